@@ -1,0 +1,78 @@
+#include "feedgate/cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <vector>
+
+#include "feedgate/settings.h"
+#include "zelvo/default_endpoint.h"
+
+namespace feedgate {
+
+std::string apiEndpointFlag;
+std::string userFlag;
+std::string userIDFlag;
+std::string roomIDFlag;
+std::string rtmpListenAddrFlag;
+bool verboseFlag = false;
+std::int32_t jitterQueueLenMSFlag = 150;
+
+namespace {
+
+class UsageFormatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App*, std::string) const override {
+    return std::string("Usage: ") + kUsageLine + "\n";
+  }
+};
+
+void resetSettings() {
+  apiEndpointFlag = zelvo::kDefaultAPIEndpoint;
+  userFlag = "rtmp-test";
+  userIDFlag.clear();
+  roomIDFlag.clear();
+  rtmpListenAddrFlag = "rtmp://0.0.0.0:1935";
+  verboseFlag = false;
+  jitterQueueLenMSFlag = 150;
+}
+
+}  // namespace
+
+int runCommandLine(int argc, const char* const* argv, const RunAction& action) {
+  resetSettings();
+  CLI::App app("feedgate", "feedgate");
+  app.formatter(std::make_shared<UsageFormatter>());
+  app.get_formatter()->column_width(30);
+
+  app.add_option("--api-endpoint", apiEndpointFlag, "Set api-endpoint")->capture_default_str();
+  app.add_option("--user", userFlag, "User name to use")->capture_default_str();
+  app.add_option("--user-id", userIDFlag, "User id to use");
+  app.add_option("--room-id", roomIDFlag,
+                 "Room ID. If left empty, a new meeting will be created on each request");
+  app.add_option("--rtmp-listen-addr", rtmpListenAddrFlag,
+                 "rtmp address this server shall listen to")
+      ->capture_default_str();
+  app.add_flag("-v,--verbose", verboseFlag, "verbose output");
+  app.add_option("--delay", jitterQueueLenMSFlag, "delay in ms")->capture_default_str();
+
+  std::vector<std::string> positionals;
+  app.add_option("argument", positionals, "$API_KEY or $GUEST_LINK; further arguments are ignored")
+      ->required()
+      ->expected(1, -1);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::string text = std::string("Error: ") + e.what() + "\n" + app.help();
+    std::fputs(text.c_str(), stderr);
+    return 2;
+  }
+  return action(positionals.front());
+}
+
+}  // namespace feedgate

@@ -1,0 +1,19 @@
+#pragma once
+// The command line: "feedgate [flags] $API_KEY|$GUEST_LINK".
+
+#include <functional>
+#include <string>
+
+namespace feedgate {
+
+inline constexpr const char* kUsageLine = "feedgate [flags] $API_KEY|$GUEST_LINK";
+
+// Receives the first positional argument; returns the process's exit status.
+using RunAction = std::function<int(const std::string& argument)>;
+
+// Parses argv into the settings and calls `action`. Returns the exit status:
+// the action's, 0 for help, 2 for a command-line problem (after printing
+// "Error: <reason>" and the usage text on standard error).
+int runCommandLine(int argc, const char* const* argv, const RunAction& action);
+
+}  // namespace feedgate

@@ -1,0 +1,18 @@
+#pragma once
+// Process-wide settings, written once by the command-line parser before the
+// run action starts and only read afterwards (no locking needed).
+
+#include <cstdint>
+#include <string>
+
+namespace feedgate {
+
+extern std::string apiEndpointFlag;
+extern std::string userFlag;
+extern std::string userIDFlag;
+extern std::string roomIDFlag;
+extern std::string rtmpListenAddrFlag;
+extern bool verboseFlag;
+extern std::int32_t jitterQueueLenMSFlag;
+
+}  // namespace feedgate

@@ -1,0 +1,27 @@
+#pragma once
+// What the RTMP ingest delivers per read.
+
+#include <cstdint>
+
+#include "base/bytes.h"
+
+namespace rtmp {
+
+enum PacketKind : int {
+  kH264AccessUnit = 1,
+  kAacFrame = 2,
+  kOpusFrame = 3,
+  kH264DecoderConfig = 4,
+  kAacDecoderConfig = 6,
+  kMetadata = 7,
+};
+
+struct MediaPacket {
+  int kind = 0;
+  bool keyFrame = false;
+  std::int64_t compositionOffsetNs = 0;  // FLV composition time x 1e6
+  std::int64_t timeNs = 0;               // RTMP message timestamp x 1e6
+  base::SharedBytes data;                // tag body after the FLV tag header
+};
+
+}  // namespace rtmp

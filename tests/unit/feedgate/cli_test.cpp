@@ -1,0 +1,116 @@
+#include "feedgate/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "feedgate/settings.h"
+
+namespace {
+
+struct Outcome {
+  int status;
+  std::optional<std::string> argument;  // set when the run action ran
+  std::string out, err;
+};
+
+Outcome run(std::vector<const char*> args) {
+  args.insert(args.begin(), "feedgate");
+  Outcome o{};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  o.status = feedgate::runCommandLine(static_cast<int>(args.size()), args.data(),
+                                      [&](const std::string& a) {
+                                        o.argument = a;
+                                        return 0;
+                                      });
+  o.out = testing::internal::GetCapturedStdout();
+  o.err = testing::internal::GetCapturedStderr();
+  return o;
+}
+
+}  // namespace
+
+TEST(Cli, DefaultsAndTheFirstArgument) {
+  auto o = run({"KEY", "ignored", "also-ignored"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.argument, "KEY");
+  using namespace feedgate;
+  EXPECT_EQ(apiEndpointFlag, "https://api.zelvo.example");
+  EXPECT_EQ(userFlag, "rtmp-test");
+  EXPECT_EQ(userIDFlag, "");
+  EXPECT_EQ(roomIDFlag, "");
+  EXPECT_EQ(rtmpListenAddrFlag, "rtmp://0.0.0.0:1935");
+  EXPECT_FALSE(verboseFlag);
+  EXPECT_EQ(jitterQueueLenMSFlag, 150);
+}
+
+TEST(Cli, EveryFlagIsRead) {
+  auto o = run({"--api-endpoint", "http://127.0.0.1:1", "--user", "u", "--user-id", "id7",
+                "--room-id", "r1", "--rtmp-listen-addr", "rtmp://127.0.0.1:1936", "--verbose",
+                "--delay", "-20", "KEY"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  using namespace feedgate;
+  EXPECT_EQ(apiEndpointFlag, "http://127.0.0.1:1");
+  EXPECT_EQ(userFlag, "u");
+  EXPECT_EQ(userIDFlag, "id7");
+  EXPECT_EQ(roomIDFlag, "r1");
+  EXPECT_EQ(rtmpListenAddrFlag, "rtmp://127.0.0.1:1936");
+  EXPECT_TRUE(verboseFlag);
+  EXPECT_EQ(jitterQueueLenMSFlag, -20);
+}
+
+TEST(Cli, ShortAndLongVerboseAreTheSame) {
+  run({"-v", "KEY"});
+  EXPECT_TRUE(feedgate::verboseFlag);
+  run({"KEY"});
+  EXPECT_FALSE(feedgate::verboseFlag);
+  run({"KEY", "--verbose"});
+  EXPECT_TRUE(feedgate::verboseFlag);
+  run({"--delay", "0", "KEY"});
+  EXPECT_EQ(feedgate::jitterQueueLenMSFlag, 0);
+}
+
+struct BadCase {
+  std::vector<const char*> args;
+};
+
+class CliProblem : public testing::TestWithParam<std::vector<const char*>> {};
+
+TEST_P(CliProblem, PrintsErrorAndUsageAndExitsTwo) {
+  auto o = run(GetParam());
+  EXPECT_EQ(o.status, 2);
+  EXPECT_FALSE(o.argument.has_value()) << "the run action must not run";
+  EXPECT_EQ(o.err.rfind("Error: ", 0), 0u) << o.err;
+  EXPECT_NE(o.err.find("feedgate [flags] $API_KEY|$GUEST_LINK"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("--rtmp-listen-addr"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliProblem,
+                         testing::Values(std::vector<const char*>{},
+                                         std::vector<const char*>{"--delay", "abc", "KEY"},
+                                         std::vector<const char*>{"--delay", "4294967296", "KEY"},
+                                         std::vector<const char*>{"--no-such-flag", "KEY"},
+                                         std::vector<const char*>{"KEY", "--user"}));
+
+TEST(Cli, HelpListsTheFlagsInOrderAndExitsZero) {
+  for (const char* h : {"-h", "--help"}) {
+    auto o = run({h});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_FALSE(o.argument.has_value());
+    const char* flags[] = {"--api-endpoint", "--user ", "--user-id", "--room-id",
+                           "--rtmp-listen-addr", "--verbose", "--delay"};
+    std::size_t at = 0;
+    for (const char* f : flags) {
+      auto pos = o.out.find(f, at);
+      ASSERT_NE(pos, std::string::npos) << f << "\n" << o.out;
+      at = pos;
+    }
+    for (const char* text : {"Set api-endpoint", "User name to use", "User id to use",
+                             "Room ID. If left empty, a new meeting will be created on each request",
+                             "rtmp address this server shall listen to", "verbose output",
+                             "delay in ms", "rtmp-test", "rtmp://0.0.0.0:1935", "150"})
+      EXPECT_NE(o.out.find(text), std::string::npos) << text;
+  }
+}
