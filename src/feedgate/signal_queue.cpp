@@ -1,0 +1,74 @@
+#include "feedgate/signal_queue.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+namespace feedgate {
+
+namespace {
+
+// Written by the signal handler; one SignalQueue exists at a time.
+std::atomic<int> gSignalPipe{-1};
+
+extern "C" void onSignal(int signo) {
+  int saved = errno;
+  int fd = gSignalPipe.load();
+  if (fd >= 0) {
+    unsigned char b = static_cast<unsigned char>(signo);
+    (void)!::write(fd, &b, 1);
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+SignalQueue::SignalQueue(std::initializer_list<int> signals) : signals_(signals) {
+  if (::pipe2(pipe_, O_CLOEXEC) != 0) std::abort();
+  gSignalPipe.store(pipe_[1]);
+  watcher_ = std::thread([this] {
+    unsigned char b;
+    for (;;) {
+      ssize_t n = ::read(pipe_[0], &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || b == 0) return;  // 0: the destructor asks us to stop
+      queue_.offer(b);               // only the first one counts
+    }
+  });
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int s : signals_) ::sigaction(s, &sa, nullptr);
+}
+
+SignalQueue::~SignalQueue() {
+  // Later signals are ignored: the shutdown is already under way.
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  for (int s : signals_) ::sigaction(s, &sa, nullptr);
+  gSignalPipe.store(-1);
+  unsigned char stop = 0;
+  (void)!::write(pipe_[1], &stop, 1);
+  watcher_.join();
+  if (forwarded_) forwarded_->close();
+  if (forwarder_.joinable()) forwarder_.join();
+  ::close(pipe_[0]);
+  ::close(pipe_[1]);
+}
+
+void SignalQueue::forward(std::shared_ptr<base::Channel<bool>> ch) {
+  forwarded_ = std::move(ch);
+  forwarder_ = std::thread([this] {
+    if (forwarded_->pop()) queue_.offer(0);
+  });
+}
+
+int SignalQueue::wait() { return queue_.pop().value_or(0); }
+
+}  // namespace feedgate

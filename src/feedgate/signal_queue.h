@@ -1,0 +1,38 @@
+#pragma once
+// Turns SIGINT/SIGTERM into a queue entry once the call is up. Before a
+// SignalQueue exists the signals keep their default effect; while it exists
+// the first signal is queued and later ones have no effect of their own.
+
+#include <initializer_list>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+
+namespace feedgate {
+
+class SignalQueue {
+ public:
+  explicit SignalQueue(std::initializer_list<int> signals);
+  ~SignalQueue();
+  SignalQueue(const SignalQueue&) = delete;
+  SignalQueue& operator=(const SignalQueue&) = delete;
+
+  // A notice on `ch` ends wait() as a signal does (the RTMP side's channel).
+  void forward(std::shared_ptr<base::Channel<bool>> ch);
+
+  // Blocks until the first signal (or forwarded notice); returns the signal
+  // number, or 0 for a forwarded notice.
+  int wait();
+
+ private:
+  std::vector<int> signals_;
+  int pipe_[2] = {-1, -1};
+  base::Channel<int> queue_{1};
+  std::thread watcher_;
+  std::shared_ptr<base::Channel<bool>> forwarded_;
+  std::thread forwarder_;
+};
+
+}  // namespace feedgate

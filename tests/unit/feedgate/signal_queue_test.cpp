@@ -1,0 +1,33 @@
+#include "feedgate/signal_queue.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+
+TEST(SignalQueue, FirstSignalIsQueuedAndLaterOnesHaveNoEffect) {
+  feedgate::SignalQueue q({SIGINT, SIGTERM});
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_EQ(q.wait(), SIGTERM);
+  // A second signal neither kills the process nor disturbs anything.
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+}
+
+TEST(SignalQueue, ForwardedNoticeEndsTheWait) {
+  feedgate::SignalQueue q({SIGINT});
+  auto ch = std::make_shared<base::Channel<bool>>(0);
+  q.forward(ch);
+  auto waiter = std::async(std::launch::async, [&] { return q.wait(); });
+  ASSERT_TRUE(ch->push(true));
+  EXPECT_EQ(waiter.get(), 0);
+}
+
+TEST(SignalQueue, SignalsAfterTheQueueIsGoneAreIgnored) {
+  EXPECT_EXIT(
+      {
+        { feedgate::SignalQueue q({SIGINT}); }
+        ::kill(::getpid(), SIGINT);  // the shutdown is under way: no effect
+        std::_Exit(3);
+      },
+      testing::ExitedWithCode(3), "");
+}
