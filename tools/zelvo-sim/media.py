@@ -1,0 +1,496 @@
+"""The platform's media server for one call: an aiortc peer that answers the
+bridge's offer, decodes its video, pings it on the data channel and keeps the
+numbers the GUI and the tests read.
+"""
+
+import asyncio
+import collections
+import io
+import ipaddress
+import json
+import logging
+import re
+import time
+from typing import Any, Callable, Deque, Dict, List, Optional, Tuple
+
+import aioice.ice
+import av
+from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription
+from aiortc import rtcpeerconnection, rtcrtpreceiver
+from aiortc.codecs import get_decoder
+from aiortc.jitterbuffer import JitterBuffer
+from aiortc.mediastreams import VIDEO_TIME_BASE, MediaStreamError
+
+log = logging.getLogger("zelvo-sim.media")
+
+# aiortc reads an H.264 rtpmap without fmtp as packetization mode 0, which it does
+# not support; the bridge announces none, so our copy of the offer gets this line.
+H264_FMTP = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"
+# aiortc's video jitter buffer holds 128 packets; a 720p key frame can be larger.
+VIDEO_JITTER_CAPACITY = 2048
+STATS_WINDOW_S = 3.0
+MAX_SEI_KEPT = 64
+
+
+def add_h264_fmtp(sdp: str) -> str:
+    """Adds the fmtp line after every H264 rtpmap whose payload type has none."""
+    lines = sdp.split("\r\n")
+    has_fmtp = {m.group(1) for m in (re.match(r"a=fmtp:(\d+) ", l) for l in lines) if m}
+    out = []
+    for line in lines:
+        out.append(line)
+        m = re.match(r"a=rtpmap:(\d+) H264/90000", line, re.IGNORECASE)
+        if m and m.group(1) not in has_fmtp:
+            out.append(f"a=fmtp:{m.group(1)} {H264_FMTP}")
+    return "\r\n".join(out)
+
+
+# ---- ICE host addresses -------------------------------------------------------
+
+def restrict_ice_addresses(subnet: Optional[str]) -> List[str]:
+    """Makes aiortc offer only host candidates inside `subnet` (None: no limit).
+
+    Returns the addresses that remain, so the caller can warn when there are none.
+    """
+    original = aioice.ice.get_host_addresses
+    if subnet is None:
+        return original(use_ipv4=True, use_ipv6=True)
+    network = ipaddress.ip_network(subnet, strict=False)
+
+    def inside(use_ipv4: bool, use_ipv6: bool) -> List[str]:
+        return [a for a in original(use_ipv4=use_ipv4, use_ipv6=use_ipv6)
+                if ipaddress.ip_address(a) in network]
+
+    aioice.ice.get_host_addresses = inside
+    return inside(True, True)
+
+
+# ---- H.264 access-unit inspection ------------------------------------------------
+
+def split_annexb(data: bytes) -> List[bytes]:
+    """NAL units of an Annex B byte stream (aiortc's depacketizer writes start codes)."""
+    nals = []
+    i, n = 0, len(data)
+    starts = []
+    while i + 3 <= n:
+        if data[i] == 0 and data[i + 1] == 0 and data[i + 2] == 1:
+            starts.append(i + 3)
+            i += 3
+        else:
+            i += 1
+    for k, s in enumerate(starts):
+        end = starts[k + 1] - 3 if k + 1 < len(starts) else n
+        # a four-byte start code leaves a zero byte at the end of the previous unit
+        while k + 1 < len(starts) and end > s and data[end - 1] == 0:
+            end -= 1
+        if end > s:
+            nals.append(data[s:end])
+    return nals
+
+
+def unescape_rbsp(nal: bytes) -> bytes:
+    return nal.replace(b"\x00\x00\x03", b"\x00\x00")
+
+
+def sei_user_data(nal: bytes) -> List[Tuple[str, bytes]]:
+    """(uuid hex, payload) of each user_data_unregistered message of a SEI unit."""
+    rbsp = unescape_rbsp(nal[1:])
+    out = []
+    i = 0
+    while i < len(rbsp) and rbsp[i] != 0x80:
+        ptype = 0
+        while i < len(rbsp) and rbsp[i] == 0xFF:
+            ptype += 255
+            i += 1
+        if i >= len(rbsp):
+            break
+        ptype += rbsp[i]
+        i += 1
+        size = 0
+        while i < len(rbsp) and rbsp[i] == 0xFF:
+            size += 255
+            i += 1
+        if i >= len(rbsp):
+            break
+        size += rbsp[i]
+        i += 1
+        body = rbsp[i:i + size]
+        i += size
+        if ptype == 5 and len(body) >= 16:
+            out.append((body[:16].hex(), body[16:]))
+    return out
+
+
+# ---- statistics -----------------------------------------------------------------
+
+class Window:
+    """Events with an amount over the last STATS_WINDOW_S seconds."""
+
+    def __init__(self):
+        self.items: Deque[Tuple[float, int]] = collections.deque()
+        self.first: Optional[float] = None
+
+    def add(self, now: float, amount: int = 1) -> None:
+        if self.first is None:
+            self.first = now
+        self.items.append((now, amount))
+        self._trim(now)
+
+    def _trim(self, now: float) -> None:
+        while self.items and self.items[0][0] < now - STATS_WINDOW_S:
+            self.items.popleft()
+
+    def rate(self, now: float) -> float:
+        self._trim(now)
+        if self.first is None:
+            return 0.0
+        span = min(STATS_WINDOW_S, now - self.first)
+        if span <= 0.05:
+            return 0.0
+        return sum(a for _, a in self.items) / span
+
+
+class VideoStats:
+    def __init__(self):
+        self.codec = ""
+        self.payload_type: Optional[int] = None
+        self.rtp_packets = 0
+        self.rtp_bytes = 0
+        self.rtp_window = Window()
+        # access units handed to the decoder (decoder thread)
+        self.access_units = 0
+        self.idr_access_units = 0
+        self.first_access_unit_idr: Optional[bool] = None
+        self.decode_errors = 0
+        self.sei_count = 0
+        self.sei: Deque[Dict[str, Any]] = collections.deque(maxlen=MAX_SEI_KEPT)
+        # decoded pictures (event loop)
+        self.frames_decoded = 0
+        self.key_frames = 0
+        self.first_frame_keyframe: Optional[bool] = None
+        self.width = 0
+        self.height = 0
+        self.frame_window = Window()
+        self.first_frame_at: Optional[float] = None
+        self.last_frame_at: Optional[float] = None
+
+    def to_dict(self) -> Dict[str, Any]:
+        now = time.monotonic()
+        return {
+            "codec": self.codec,
+            "payload_type": self.payload_type,
+            "rtp_packets": self.rtp_packets,
+            "rtp_bytes": self.rtp_bytes,
+            "bitrate_bps": round(self.rtp_window.rate(now) * 8),
+            "access_units": self.access_units,
+            "idr_access_units": self.idr_access_units,
+            "first_access_unit_idr": self.first_access_unit_idr,
+            "frames_decoded": self.frames_decoded,
+            "key_frames": self.key_frames,
+            "first_frame_keyframe": self.first_frame_keyframe,
+            "decode_errors": self.decode_errors,
+            "width": self.width,
+            "height": self.height,
+            "fps": round(self.frame_window.rate(now), 2),
+            "first_frame_at": self.first_frame_at,
+            "last_frame_at": self.last_frame_at,
+            "sei_count": self.sei_count,
+            "sei": list(self.sei),
+        }
+
+
+# ---- the decoder thread -----------------------------------------------------------
+#
+# aiortc decodes each receiver's frames on a thread running
+# aiortc.rtcrtpreceiver.decoder_worker. Ours does the same for H.264 but also
+# counts access units, key frames, decode errors and SEI user data into the
+# VideoStats registered for the track's frame queue.
+
+_stats_by_queue: Dict[int, VideoStats] = {}
+_sei_sink: Optional[Callable[[Dict[str, Any]], None]] = None
+_original_worker = rtcrtpreceiver.decoder_worker
+
+
+def set_sei_sink(sink: Optional[Callable[[Dict[str, Any]], None]]) -> None:
+    global _sei_sink
+    _sei_sink = sink
+
+
+def _decoder_worker(loop, input_q, output_q):
+    stats = None
+    h264 = None
+    other = None
+    other_name = None
+    while True:
+        task = input_q.get()
+        if task is None:
+            asyncio.run_coroutine_threadsafe(output_q.put(None), loop)
+            break
+        codec, encoded_frame = task
+        if stats is None:
+            stats = _stats_by_queue.get(id(output_q))
+        if codec.name.lower() != "h264":
+            if codec.name != other_name:
+                other, other_name = get_decoder(codec), codec.name
+            frames = other.decode(encoded_frame)
+        else:
+            if h264 is None:
+                h264 = av.CodecContext.create("h264", "r")
+            received_at = time.time()
+            if stats is not None:
+                _inspect_access_unit(stats, encoded_frame, received_at)
+            try:
+                packet = av.Packet(encoded_frame.data)
+                packet.pts = encoded_frame.timestamp
+                packet.time_base = VIDEO_TIME_BASE
+                frames = h264.decode(packet)
+            except av.AVError:
+                frames = []
+                if stats is not None:
+                    stats.decode_errors += 1
+        for frame in frames:
+            asyncio.run_coroutine_threadsafe(output_q.put(frame), loop)
+
+
+def _inspect_access_unit(stats: VideoStats, encoded_frame, received_at: float) -> None:
+    nals = split_annexb(encoded_frame.data)
+    idr = any(n[0] & 0x1F == 5 for n in nals)
+    stats.access_units += 1
+    if idr:
+        stats.idr_access_units += 1
+    if stats.first_access_unit_idr is None:
+        stats.first_access_unit_idr = idr
+    for nal in nals:
+        if nal[0] & 0x1F != 6:
+            continue
+        for uuid, payload in sei_user_data(nal):
+            stats.sei_count += 1
+            record = {"uuid": uuid, "payload_hex": payload.hex(),
+                      "received_at": received_at, "rtp_timestamp": encoded_frame.timestamp}
+            stats.sei.append(record)
+            if _sei_sink is not None:
+                _sei_sink(record)
+
+
+rtcrtpreceiver.decoder_worker = _decoder_worker
+
+
+# ---- one call's peer ----------------------------------------------------------------
+
+class MediaPeer:
+    """The platform side of one call's WebRTC connection."""
+
+    def __init__(self, ice_servers: List[RTCIceServer], ping_interval: float,
+                 on_connected: Callable[[], None]):
+        self.pc = RTCPeerConnection(RTCConfiguration(iceServers=ice_servers))
+        self.ping_interval = ping_interval
+        self.on_connected = on_connected
+        self.video = VideoStats()
+        self.audio_packets = 0
+        self.channel = None
+        self.dc_state = "new"
+        self.pings_sent = 0
+        self.pongs_received = 0
+        self.dc_messages_received = 0
+        self.dc_last_message: Optional[str] = None
+        self.ice_state = "new"
+        self.connection_state = "new"
+        self.connected_at: Optional[float] = None
+        self.last_frame = None
+        self.last_frame_serial = 0
+        self.picture_png: Optional[bytes] = None
+        self.picture_serial = 0
+        self.tasks: List[asyncio.Task] = []
+        self.closed = False
+        self.pending_reoffer = False
+        self.pc.on("iceconnectionstatechange", self._on_ice_state)
+        self.pc.on("connectionstatechange", self._on_connection_state)
+        self.pc.on("track", self._on_track)
+
+    @staticmethod
+    def ice_servers(stun: List[str], turn: List[Dict[str, Any]]) -> List[RTCIceServer]:
+        servers = []
+        if stun:
+            servers.append(RTCIceServer(urls=list(stun)))
+        for t in turn:
+            if t.get("urls"):
+                servers.append(RTCIceServer(urls=list(t["urls"]), username=t.get("username") or None,
+                                            credential=t.get("password") or None))
+        return servers
+
+    async def answer(self, offer_sdp: str) -> str:
+        """Applies the bridge's offer (our fixed-up copy) and returns the answer text."""
+        await self.pc.setRemoteDescription(RTCSessionDescription(sdp=add_h264_fmtp(offer_sdp), type="offer"))
+        for t in self.pc.getTransceivers():
+            if t.kind == "video":
+                t.receiver._RTCRtpReceiver__jitter_buffer = JitterBuffer(
+                    capacity=VIDEO_JITTER_CAPACITY, is_video=True)
+        self.channel = self.pc.createDataChannel("data", negotiated=True, id=0)
+        self.channel.on("open", self._on_dc_open)
+        self.channel.on("message", self._on_dc_message)
+        self.channel.on("close", lambda: setattr(self, "dc_state", "closed"))
+        answer = await self.pc.createAnswer()
+        await self.pc.setLocalDescription(answer)
+        self._spawn(self._ping_loop())
+        self._spawn(self._snapshot_loop())
+        return self.pc.localDescription.sdp
+
+    async def reoffer(self) -> str:
+        """A new offer on the established connection, with the negotiated codecs,
+        payload types and header extensions (aiortc would offer its defaults)."""
+        codecs = {t.kind: list(t._codecs) for t in self.pc.getTransceivers() if t._codecs}
+        extensions = {t.kind: list(t._headerExtensions) for t in self.pc.getTransceivers()}
+        saved = rtcpeerconnection.CODECS, rtcpeerconnection.HEADER_EXTENSIONS
+        # createOffer does not await, so no other call sees the swapped tables
+        rtcpeerconnection.CODECS = {**saved[0], **codecs}
+        rtcpeerconnection.HEADER_EXTENSIONS = {**saved[1], **extensions}
+        try:
+            offer = await self.pc.createOffer()
+        finally:
+            rtcpeerconnection.CODECS, rtcpeerconnection.HEADER_EXTENSIONS = saved
+        await self.pc.setLocalDescription(offer)
+        self.pending_reoffer = True
+        return self.pc.localDescription.sdp
+
+    async def apply_answer(self, sdp: str) -> None:
+        await self.pc.setRemoteDescription(RTCSessionDescription(sdp=sdp, type="answer"))
+        self.pending_reoffer = False
+
+    async def close(self) -> None:
+        if self.closed:
+            return
+        self.closed = True
+        for task in self.tasks:
+            task.cancel()
+        await self.pc.close()
+
+    # ---- events
+
+    def _spawn(self, coro) -> None:
+        self.tasks.append(asyncio.ensure_future(coro))
+
+    def _on_ice_state(self) -> None:
+        self.ice_state = self.pc.iceConnectionState
+
+    def _on_connection_state(self) -> None:
+        self.connection_state = self.pc.connectionState
+        if self.connection_state == "connected" and self.connected_at is None:
+            self.connected_at = time.time()
+            self.on_connected()
+
+    def _on_track(self, track) -> None:
+        receiver = next((t.receiver for t in self.pc.getTransceivers() if t.receiver.track is track), None)
+        if track.kind == "video":
+            if receiver is not None:
+                codecs = [t for t in self.pc.getTransceivers() if t.receiver is receiver][0]._codecs
+                if codecs:
+                    self.video.codec = codecs[0].name
+                    self.video.payload_type = codecs[0].payloadType
+                self._count_rtp(receiver, self._video_rtp)
+            _stats_by_queue[id(track._queue)] = self.video
+            self._spawn(self._read_video(track))
+        else:
+            if receiver is not None:
+                self._count_rtp(receiver, self._audio_rtp)
+            self._spawn(self._drain(track))
+
+    def _count_rtp(self, receiver, counter) -> None:
+        handle = receiver._handle_rtp_packet
+
+        async def counting(packet, arrival_time_ms):
+            counter(packet)
+            await handle(packet, arrival_time_ms=arrival_time_ms)
+
+        receiver._handle_rtp_packet = counting
+
+    def _video_rtp(self, packet) -> None:
+        self.video.rtp_packets += 1
+        self.video.rtp_bytes += len(packet.payload)
+        self.video.rtp_window.add(time.monotonic(), len(packet.payload))
+
+    def _audio_rtp(self, packet) -> None:
+        self.audio_packets += 1
+
+    async def _read_video(self, track) -> None:
+        try:
+            while True:
+                frame = await track.recv()
+                now = time.time()
+                v = self.video
+                key = bool(getattr(frame, "key_frame", False))
+                if v.first_frame_keyframe is None:
+                    v.first_frame_keyframe = key
+                    v.first_frame_at = now
+                v.frames_decoded += 1
+                v.key_frames += int(key)
+                v.width, v.height = frame.width, frame.height
+                v.last_frame_at = now
+                v.frame_window.add(time.monotonic())
+                self.last_frame = frame
+                self.last_frame_serial += 1
+        except MediaStreamError:
+            pass
+        finally:
+            _stats_by_queue.pop(id(track._queue), None)
+
+    async def _drain(self, track) -> None:
+        try:
+            while True:
+                await track.recv()
+        except MediaStreamError:
+            pass
+
+    async def _snapshot_loop(self) -> None:
+        loop = asyncio.get_running_loop()
+        while True:
+            await asyncio.sleep(1.0)
+            if self.last_frame is None or self.last_frame_serial == self.picture_serial:
+                continue
+            frame, serial = self.last_frame, self.last_frame_serial
+            self.picture_png = await loop.run_in_executor(None, _to_png, frame)
+            self.picture_serial = serial
+
+    def _on_dc_open(self) -> None:
+        self.dc_state = "open"
+
+    def _on_dc_message(self, message) -> None:
+        self.dc_messages_received += 1
+        text = message.decode("utf-8", "replace") if isinstance(message, bytes) else message
+        self.dc_last_message = text[:200]
+        try:
+            kind = json.loads(text).get("type")
+        except (ValueError, AttributeError):
+            return
+        if kind == "pong":
+            self.pongs_received += 1
+
+    async def _ping_loop(self) -> None:
+        while self.ping_interval > 0:
+            await asyncio.sleep(self.ping_interval)
+            if self.channel is not None and self.channel.readyState == "open":
+                self.dc_state = "open"
+                self.channel.send(json.dumps({"type": "ping"}))
+                self.pings_sent += 1
+
+    def stats(self) -> Dict[str, Any]:
+        return {
+            "ice_state": self.ice_state,
+            "connection_state": self.connection_state,
+            "connected_at": self.connected_at,
+            "video": self.video.to_dict(),
+            "audio": {"rtp_packets": self.audio_packets},
+            "datachannel": {
+                "state": self.channel.readyState if self.channel is not None else self.dc_state,
+                "pings_sent": self.pings_sent,
+                "pongs_received": self.pongs_received,
+                "messages_received": self.dc_messages_received,
+                "last_message": self.dc_last_message,
+            },
+            "has_picture": self.picture_png is not None,
+        }
+
+
+def _to_png(frame) -> bytes:
+    out = io.BytesIO()
+    frame.to_image().save(out, format="PNG", compress_level=1)
+    return out.getvalue()
