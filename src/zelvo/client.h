@@ -1,0 +1,65 @@
+#pragma once
+// The platform's REST client: form-encoded requests with the platform's
+// headers, status classification and JSON answers merged into records.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/result.h"
+#include "base/url.h"
+#include "zelvo/json_record.h"
+#include "zelvo/request.h"
+#include "zelvo/status.h"
+
+namespace zelvo {
+
+class HttpTransport;
+class RoomsService;
+
+class Client {
+  struct Private {};
+
+ public:
+  // Use NewClient; public only for std::make_shared.
+  Client(Private, std::string apiKey, base::Url baseURL, std::shared_ptr<HttpTransport> transport);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  // Every request path is resolved against it. May be replaced before the
+  // first request.
+  base::Url BaseURL;
+  // Bound to this client; empty in the key-less client of a UserService.
+  std::shared_ptr<RoomsService> Rooms;
+
+  // Resolves `path` against BaseURL (as written: '?' and '#' keep their URL
+  // meaning), encodes `form` as the body and sets Content-Type, Accept,
+  // Authorization (only with a key) and User-Agent.
+  base::Result<Request> NewRequest(const std::string& method, const std::string& path,
+                                   const std::map<std::string, std::vector<std::string>>& form) const;
+
+  // Sends the request, classifies the status (the body of a refused answer
+  // is not read) and merges the first JSON value of the body into `target`
+  // when one is given. `cancel` aborts the transfer; NewRequest's requests
+  // carry none of their own.
+  base::Result<Response> Do(const Request& request, JsonRecord* target) const;
+  base::Result<Response> Do(const Request& request, JsonRecord* target,
+                            const base::CancelToken& cancel) const;
+
+  // A client with the same BaseURL and HTTP client, no API key and no rooms
+  // service.
+  std::shared_ptr<Client> withoutKey() const;
+
+ private:
+  friend std::shared_ptr<Client> NewClient(const std::string& apiKey);
+  const std::string apiKey_;
+  const std::shared_ptr<HttpTransport> transport_;
+};
+
+// A client for `apiKey` (may be empty) against the platform's public API.
+std::shared_ptr<Client> NewClient(const std::string& apiKey);
+
+}  // namespace zelvo

@@ -1,0 +1,31 @@
+#pragma once
+// A request as NewRequest builds it and the answer Do hands back.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/url.h"
+
+namespace zelvo {
+
+struct Request {
+  std::string method;
+  base::Url url;
+  // Empty means no body at all.
+  std::string body;
+  // Name/value pairs in the order they were set; each name at most once.
+  std::vector<std::pair<std::string, std::string>> header;
+
+  // Sets `name` to `value`, replacing an earlier value of the same name.
+  void setHeader(const std::string& name, const std::string& value);
+  // The value of `name`, or nullptr when the request does not carry it.
+  const std::string* headerValue(const std::string& name) const;
+};
+
+// What is left of an answer once Do has consumed and closed its body.
+struct Response {
+  long statusCode = 0;
+};
+
+}  // namespace zelvo

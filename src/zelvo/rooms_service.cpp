@@ -1,0 +1,42 @@
+#include "zelvo/rooms_service.h"
+
+#include "zelvo/client.h"
+#include "zelvo/room_response.h"
+#include "zelvo/user_service.h"
+
+namespace zelvo {
+
+RoomsService::RoomsService(const std::shared_ptr<Client>& client) : client_(client) {}
+
+base::Result<std::shared_ptr<UserService>> RoomsService::Join(const std::string& roomID,
+                                                              const std::string& userName,
+                                                              const std::map<std::string, std::string>& options) {
+  Form form;
+  if (!roomID.empty()) form["id"] = {roomID};
+  form["user[name]"] = {userName};
+  for (const auto& [key, value] : options) form[key] = {value};
+  return enter("/rooms", form);
+}
+
+base::Result<std::shared_ptr<UserService>> RoomsService::GuestJoin(const std::string& guestToken,
+                                                                   const std::string& id,
+                                                                   const std::string& name,
+                                                                   const std::string& avatar) {
+  Form form;
+  form["name"] = {name};
+  if (!id.empty()) form["id"] = {id};
+  if (!avatar.empty()) form["avatar"] = {avatar};
+  return enter("/guests/" + guestToken, form);
+}
+
+base::Result<std::shared_ptr<UserService>> RoomsService::enter(const std::string& path, const Form& form) {
+  auto client = client_.lock();
+  if (!client) return base::fail("zelvo: the rooms service's client is gone");
+  auto request = client->NewRequest("POST", path, form);
+  if (!request) return tl::unexpected(request.error());
+  auto data = std::make_shared<RoomResponse>();
+  if (auto r = client->Do(*request, data.get()); !r) return tl::unexpected(r.error());
+  return std::make_shared<UserService>(client->withoutKey(), std::move(data));
+}
+
+}  // namespace zelvo

@@ -1,0 +1,37 @@
+#pragma once
+// Entering a room: with the client's API key (Join) or with a guest token
+// (GuestJoin). Both answer with a UserService holding the room record.
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "zelvo/form.h"
+
+namespace zelvo {
+
+class Client;
+class UserService;
+
+class RoomsService {
+ public:
+  // Bound to `client` without keeping it alive (the client owns this service).
+  explicit RoomsService(const std::shared_ptr<Client>& client);
+
+  // POST /rooms with "id" (only when roomID is not empty), "user[name]" and
+  // then every option, each replacing a field of the same key.
+  base::Result<std::shared_ptr<UserService>> Join(const std::string& roomID, const std::string& userName,
+                                                  const std::map<std::string, std::string>& options);
+
+  // POST /guests/<guestToken> with "name" and, when not empty, "id" and
+  // "avatar". The token is appended as written.
+  base::Result<std::shared_ptr<UserService>> GuestJoin(const std::string& guestToken, const std::string& id,
+                                                       const std::string& name, const std::string& avatar);
+
+ private:
+  base::Result<std::shared_ptr<UserService>> enter(const std::string& path, const Form& form);
+  std::weak_ptr<Client> client_;
+};
+
+}  // namespace zelvo
