@@ -1,0 +1,94 @@
+#pragma once
+// The video jitter buffer: holds a publisher's RTP packets back and writes
+// them to the video track on a 10 ms tick, releasing the oldest held packet
+// once the newest held one is at least the delay later in RTP time. Access
+// units therefore leave whole, and the newest one never leaves while it is
+// the newest.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "base/cancel.h"
+#include "base/channel.h"
+#include "rtp/rtp_packet.h"
+#include "rtp/rtp_writer.h"
+
+namespace feedgate {
+
+// Where released packets go: the conference client's video track.
+using WebrtcSender = rtp::RTPWriter;
+
+inline constexpr std::int64_t kJitterTickNs = 10'000'000;
+// Bounds on what is held, so a publisher whose timestamps stand still cannot
+// exhaust memory. The time bound grows with a delay that needs more.
+inline constexpr std::size_t kMaxHeldPackets = 20'000;
+inline constexpr std::int64_t kMaxHeldSpanNs = 10'000'000'000;
+inline constexpr std::int64_t kHeldSpanMarginNs = 1'000'000'000;
+
+// What jitterLoop waits on: the next packet from the queue or the next tick,
+// whichever comes first.
+class JitterTicker {
+ public:
+  enum class Event { Packet, Tick, Closed };
+  virtual ~JitterTicker() = default;
+  // Packet: `packet` holds it. Closed: the queue is closed and empty.
+  virtual Event wait(base::Channel<rtp::Packet>& queue, std::optional<rtp::Packet>& packet) = 0;
+  virtual void stop() {}
+};
+
+// Ticks every `periodNs` on the steady clock. A due tick is taken before a
+// waiting packet, so a publisher pushing flat out cannot starve the releases;
+// ticks missed while writing are skipped, not bunched.
+class SteadyTicker final : public JitterTicker {
+ public:
+  explicit SteadyTicker(std::int64_t periodNs = kJitterTickNs);
+  Event wait(base::Channel<rtp::Packet>& queue, std::optional<rtp::Packet>& packet) override;
+  void stop() override { stopped_ = true; }
+
+ private:
+  base::Clock::duration period_;
+  base::TimePoint next_;
+  base::CancelToken never_;
+  bool stopped_ = false;
+};
+
+// The jitter task's body: returns when the queue is closed and drained, or
+// after a write failed ("Failed to send rtp-packte:" and the error). Either
+// way the held packets are dropped and "jitterLoop done" is logged last.
+void jitterLoop(base::Channel<rtp::Packet>& queue, WebrtcSender& sender, std::int64_t delay,
+                JitterTicker& ticker);
+
+class VideoJitterBuffer {
+ public:
+  // Starts the jitter task at once on its own thread.
+  VideoJitterBuffer(std::shared_ptr<WebrtcSender> sender, std::int64_t delay,
+                    std::unique_ptr<JitterTicker> ticker);
+  // Closes the buffer if that has not happened yet.
+  ~VideoJitterBuffer();
+  VideoJitterBuffer(const VideoJitterBuffer&) = delete;
+  VideoJitterBuffer& operator=(const VideoJitterBuffer&) = delete;
+
+  // Puts the packet into packetsCh, waiting while it is full. False once the
+  // buffer takes no more packets: it was closed, or its task ended on a write
+  // error (the task closes packetsCh when it ends, which also wakes a waiting push).
+  bool Push(rtp::Packet packet);
+
+  // Closes packetsCh and waits for the jitter task to end. Idempotent.
+  void Close();
+
+ private:
+  base::Channel<rtp::Packet> packetsCh{1};
+  std::shared_ptr<WebrtcSender> sender_;
+  std::unique_ptr<JitterTicker> ticker_;
+  std::thread task_;  // joined by Close()
+};
+
+// `delay` in nanoseconds (the delay setting in ms x 1,000,000); 0 or less
+// releases all held packets but the newest on every tick. Cannot fail.
+std::unique_ptr<VideoJitterBuffer> NewVideoJitterBuffer(std::shared_ptr<WebrtcSender> sender,
+                                                        std::int64_t delay);
+
+}  // namespace feedgate
