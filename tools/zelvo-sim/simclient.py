@@ -37,98 +37,12 @@ class SimulatorError(RuntimeError):
     pass
 
 
-class Simulator:
-    def __init__(self, args: Optional[List[str]] = None, api_key: str = DEFAULT_API_KEY,
-                 log_path: Optional[str] = None, start_timeout: float = 20.0):
-        self.args = list(args or [])
+class SimApi:
+    """HTTP access to a running simulator at `url` (http://127.0.0.1:PORT)."""
+
+    def __init__(self, url: str, api_key: str = DEFAULT_API_KEY):
+        self.url = url.rstrip("/")
         self.api_key = api_key
-        self.log_path = log_path
-        self.start_timeout = start_timeout
-        self.proc: Optional[subprocess.Popen] = None
-        self.url = ""
-        self.port = 0
-        self.lines: List[str] = []  # standard output after the ready line (JSON log lines)
-        self._drain: Optional[threading.Thread] = None
-        self._log = None
-
-    # ---- life
-
-    def start(self) -> "Simulator":
-        cmd = [PYTHON, SIM, "--api-key", self.api_key] + self.args
-        self._log = open(self.log_path, "a", encoding="utf-8") if self.log_path else None
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=self._log or subprocess.DEVNULL, start_new_session=True)
-        line = self._read_ready_line()
-        self.url = line[len(READY_PREFIX):].strip()
-        self.port = int(self.url.rsplit(":", 1)[1])
-        self._drain = threading.Thread(target=self._drain_stdout, name="zelvo-sim-stdout", daemon=True)
-        self._drain.start()
-        return self
-
-    def _read_ready_line(self) -> str:
-        deadline = time.monotonic() + self.start_timeout
-        sel = selectors.DefaultSelector()
-        sel.register(self.proc.stdout, selectors.EVENT_READ)
-        buf = b""
-        try:
-            while True:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    self.stop()
-                    raise SimulatorError("zelvo-sim did not report listening in time")
-                if not sel.select(timeout=left):
-                    continue
-                chunk = os.read(self.proc.stdout.fileno(), 1)
-                if not chunk:
-                    code = self.proc.wait()
-                    raise SimulatorError(f"zelvo-sim exited with status {code} before listening")
-                buf += chunk
-                if chunk == b"\n":
-                    line = buf.decode("utf-8", "replace")
-                    buf = b""
-                    if line.startswith(READY_PREFIX):
-                        return line
-                    self.lines.append(line.rstrip("\n"))
-        finally:
-            sel.close()
-
-    def _drain_stdout(self) -> None:
-        for raw in self.proc.stdout:
-            line = raw.decode("utf-8", "replace").rstrip("\n")
-            self.lines.append(line)
-            if self._log is not None:
-                try:
-                    self._log.write(line + "\n")
-                    self._log.flush()
-                except (OSError, ValueError):
-                    pass
-
-    def stop(self, timeout: float = 10.0) -> Optional[int]:
-        """SIGTERM, then SIGKILL to the whole process group after `timeout`."""
-        if self.proc is None:
-            return None
-        if self.proc.poll() is None:
-            try:
-                os.killpg(self.proc.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            try:
-                self.proc.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
-        if self._drain is not None:
-            self._drain.join(timeout=5)
-        if self._log is not None:
-            self._log.close()
-            self._log = None
-        return self.proc.returncode
-
-    def __enter__(self) -> "Simulator":
-        return self.start()
-
-    def __exit__(self, *exc) -> None:
-        self.stop()
 
     # ---- HTTP
 
@@ -225,6 +139,100 @@ class Simulator:
     def last_call(status: Dict[str, Any]) -> Optional[Dict[str, Any]]:
         return status["calls"][-1] if status.get("calls") else None
 
+
+class Simulator(SimApi):
+    """A zelvo-sim subprocess with the API of SimApi."""
+
+    def __init__(self, args: Optional[List[str]] = None, api_key: str = DEFAULT_API_KEY,
+                 log_path: Optional[str] = None, start_timeout: float = 20.0):
+        super().__init__("", api_key)
+        self.args = list(args or [])
+        self.log_path = log_path
+        self.start_timeout = start_timeout
+        self.proc: Optional[subprocess.Popen] = None
+        self.port = 0
+        self.lines: List[str] = []  # standard output after the ready line (JSON log lines)
+        self._drain: Optional[threading.Thread] = None
+        self._log = None
+
+    # ---- life
+
+    def start(self) -> "Simulator":
+        cmd = [PYTHON, SIM, "--api-key", self.api_key] + self.args
+        self._log = open(self.log_path, "a", encoding="utf-8") if self.log_path else None
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=self._log or subprocess.DEVNULL, start_new_session=True)
+        line = self._read_ready_line()
+        self.url = line[len(READY_PREFIX):].strip()
+        self.port = int(self.url.rsplit(":", 1)[1])
+        self._drain = threading.Thread(target=self._drain_stdout, name="zelvo-sim-stdout", daemon=True)
+        self._drain.start()
+        return self
+
+    def _read_ready_line(self) -> str:
+        deadline = time.monotonic() + self.start_timeout
+        sel = selectors.DefaultSelector()
+        sel.register(self.proc.stdout, selectors.EVENT_READ)
+        buf = b""
+        try:
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    self.stop()
+                    raise SimulatorError("zelvo-sim did not report listening in time")
+                if not sel.select(timeout=left):
+                    continue
+                chunk = os.read(self.proc.stdout.fileno(), 1)
+                if not chunk:
+                    code = self.proc.wait()
+                    raise SimulatorError(f"zelvo-sim exited with status {code} before listening")
+                buf += chunk
+                if chunk == b"\n":
+                    line = buf.decode("utf-8", "replace")
+                    buf = b""
+                    if line.startswith(READY_PREFIX):
+                        return line
+                    self.lines.append(line.rstrip("\n"))
+        finally:
+            sel.close()
+
+    def _drain_stdout(self) -> None:
+        for raw in self.proc.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            self.lines.append(line)
+            if self._log is not None:
+                try:
+                    self._log.write(line + "\n")
+                    self._log.flush()
+                except (OSError, ValueError):
+                    pass
+
+    def stop(self, timeout: float = 10.0) -> Optional[int]:
+        """SIGTERM, then SIGKILL to the whole process group after `timeout`."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        if self._drain is not None:
+            self._drain.join(timeout=5)
+        if self._log is not None:
+            self._log.close()
+            self._log = None
+        return self.proc.returncode
+
+    def __enter__(self) -> "Simulator":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
 
 def summary(status: Dict[str, Any]) -> Dict[str, Any]:
     """A status without the bulky parts (SDPs, message bodies)."""
