@@ -1,0 +1,23 @@
+#pragma once
+// FLV tags (audio, video, script data, and those inside aggregate messages)
+// turned into media packets.
+
+#include <cstdint>
+#include <vector>
+
+#include "base/bytes.h"
+#include "rtmp/media_packet.h"
+#include "rtmp/message.h"
+
+namespace rtmp {
+
+// Appends the packets a message stands for to `out`: none for messages that
+// are skipped (other codecs, too short for their header, not metadata),
+// several for an aggregate. Payloads are views into the message's buffer.
+void appendMediaPackets(const Message& msg, std::vector<MediaPacket>& out);
+
+// One tag body of FLV type 8, 9, 18 or 15 at `timestampMs`.
+void appendTagPackets(std::uint8_t tagType, std::uint32_t timestampMs, const base::SharedBytes& body,
+                      std::vector<MediaPacket>& out);
+
+}  // namespace rtmp

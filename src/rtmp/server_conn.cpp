@@ -1,0 +1,55 @@
+#include "rtmp/server_conn.h"
+
+#include "rtmp/flv_tag.h"
+#include "rtmp/handshake.h"
+
+namespace rtmp {
+
+ServerConn::ServerConn(std::unique_ptr<Transport> transport)
+    : transport_(std::move(transport)), reader_(*transport_), writer_(*transport_) {}
+
+ServerConn::~ServerConn() { close(); }
+
+void ServerConn::close() { transport_->close(); }
+
+base::Status ServerConn::prepare(base::TimePoint deadline) {
+  transport_->setDeadline(deadline);
+  auto run = [&]() -> base::Status {
+    if (auto st = serverHandshake(reader_, writer_); !st) return st;
+    channel_.emplace(reader_, writer_);
+    auto info = runCommandExchange(*channel_);
+    if (!info) return tl::unexpected(info.error());
+    info_ = std::move(*info);
+    return base::ok();
+  };
+  auto st = run();
+  if (!st) {
+    close();
+    return st;
+  }
+  transport_->setDeadline(base::kNoDeadline);
+  prepared_ = true;
+  return base::ok();
+}
+
+base::Result<MediaPacket> ServerConn::readPacket() {
+  if (!prepared_) return base::fail("rtmp: connection not prepared");
+  if (!statusSent_) {
+    auto st = info_.role == StreamInfo::Role::Publisher ? sendPublishStatus(*channel_, info_)
+                                                        : sendPlayStatus(*channel_, info_);
+    if (!st) return tl::unexpected(st.error());
+    statusSent_ = true;
+  }
+  while (next_ == pending_.size()) {
+    pending_.clear();
+    next_ = 0;
+    auto msg = channel_->readMessage();
+    if (!msg) return tl::unexpected(msg.error());
+    // Commands after publish (the encoder's own teardown) and anything else
+    // that is not media are skipped.
+    appendMediaPackets(*msg, pending_);
+  }
+  return std::move(pending_[next_++]);
+}
+
+}  // namespace rtmp

@@ -1,0 +1,55 @@
+#pragma once
+// One accepted RTMP connection on the server side: handshake and command
+// exchange (prepare), then media packets (readPacket).
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/result.h"
+#include "rtmp/buffered_reader.h"
+#include "rtmp/buffered_writer.h"
+#include "rtmp/command_exchange.h"
+#include "rtmp/message_channel.h"
+#include "rtmp/packet_reader.h"
+#include "rtmp/transport.h"
+
+namespace rtmp {
+
+class ServerConn final : public PacketReader {
+ public:
+  explicit ServerConn(std::unique_ptr<Transport> transport);
+  ~ServerConn() override;
+  ServerConn(const ServerConn&) = delete;
+  ServerConn& operator=(const ServerConn&) = delete;
+
+  // Handshake and command exchange up to publish or play, with every read
+  // and write bounded by `deadline`; the deadline is cleared on success. On
+  // failure the connection is closed.
+  base::Status prepare(base::TimePoint deadline);
+
+  // The next media packet. The first call sends the publish status (or the
+  // play status to a player).
+  base::Result<MediaPacket> readPacket() override;
+
+  void close() override;
+  // From another thread: makes a blocked read or write fail.
+  void interrupt() { transport_->interrupt(); }
+
+  // What the client asked for; valid after prepare() succeeded.
+  const StreamInfo& stream() const { return info_; }
+
+ private:
+  std::unique_ptr<Transport> transport_;
+  BufferedReader reader_;
+  BufferedWriter writer_;
+  std::optional<MessageChannel> channel_;  // made after the handshake, so its byte count starts there
+  StreamInfo info_;
+  bool prepared_ = false;
+  bool statusSent_ = false;
+  std::vector<MediaPacket> pending_;  // packets of the last message not yet returned
+  std::size_t next_ = 0;
+};
+
+}  // namespace rtmp

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include "cases/bytes.h"
+#include "rtmp/amf0.h"
+#include "rtmp/flv_tag.h"
+
+namespace rtmp::testing {
+namespace {
+
+Message msg(std::uint8_t type, std::uint32_t ts, const Bytes& body) {
+  return Message{type, ts, 1, base::SharedBytes(body), 6};
+}
+
+struct TagCase {
+  std::string name;
+  std::uint8_t type;
+  Bytes body;
+  int kind;  // 0: skipped
+  bool key;
+  std::size_t headerSize;
+};
+
+class TagCaseTest : public ::testing::TestWithParam<TagCase> {};
+
+TEST_P(TagCaseTest, Converts) {
+  const auto& c = GetParam();
+  std::vector<MediaPacket> out;
+  appendMediaPackets(msg(c.type, 500, c.body), out);
+  if (c.kind == 0) {
+    EXPECT_TRUE(out.empty());
+    return;
+  }
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].kind, c.kind);
+  EXPECT_EQ(out[0].keyFrame, c.key);
+  EXPECT_EQ(out[0].timeNs, c.kind == kH264DecoderConfig ? 0 : 500'000'000);
+  EXPECT_EQ(out[0].data.size(), c.body.size() - c.headerSize);
+  // A view into the message's own buffer, not a copy.
+  EXPECT_EQ(out[0].data.data(), out[0].data.owner()->data() + c.headerSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TagCaseTest,
+    ::testing::Values(TagCase{"avc_key_frame", kVideo, hex("17 01 000000 0000000165"), kH264AccessUnit, true, 5},
+                      TagCase{"avc_inter_frame", kVideo, hex("27 01 000000 0000000141"), kH264AccessUnit, false, 5},
+                      TagCase{"avc_decoder_config", kVideo, hex("17 00 000000 0164"), kH264DecoderConfig, false, 5},
+                      TagCase{"avc_end_of_sequence", kVideo, hex("17 02 000000"), 0, false, 0},
+                      TagCase{"avc_too_short", kVideo, hex("17 01 00"), 0, false, 0},
+                      TagCase{"other_video_codec", kVideo, hex("12 00 00 00 00 00"), 0, false, 0},
+                      TagCase{"empty_video", kVideo, {}, 0, false, 0},
+                      TagCase{"aac_frame", kAudio, hex("af 01 2110"), kAacFrame, false, 2},
+                      TagCase{"aac_config", kAudio, hex("af 00 1190"), kAacDecoderConfig, false, 2},
+                      TagCase{"aac_too_short", kAudio, hex("af"), 0, false, 0},
+                      TagCase{"opus", kAudio, hex("d0 fc"), kOpusFrame, false, 1},
+                      TagCase{"mp3", kAudio, hex("2f 00"), 0, false, 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FlvTag, CompositionTimeIsSigned) {
+  std::vector<MediaPacket> out;
+  appendMediaPackets(msg(kVideo, 100, hex("27 01 ffffdf 00")), out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].compositionOffsetNs, -33'000'000);
+}
+
+TEST(FlvTag, SetDataFrameMetadataIsReencodedWithoutTheWrapper) {
+  using V = AmfValue;
+  std::vector<V> values = {V::str("@setDataFrame"), V::str("onMetaData"), V::object({{"width", V::num(640)}})};
+  std::vector<MediaPacket> out;
+  appendMediaPackets(msg(kDataAmf0, 0, encodeAmf0(values)), out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].kind, kMetadata);
+  std::vector<V> rest(values.begin() + 1, values.end());
+  EXPECT_EQ(Bytes(out[0].data.data(), out[0].data.data() + out[0].data.size()), encodeAmf0(rest));
+}
+
+TEST(FlvTag, ScriptDataThatIsNotMetadataIsSkipped) {
+  using V = AmfValue;
+  std::vector<MediaPacket> out;
+  appendMediaPackets(msg(kDataAmf0, 0, encodeAmf0(std::vector{V::str("onCuePoint"), V::null()})), out);
+  appendMediaPackets(msg(kDataAmf0, 0, hex("02 ffff")), out);  // broken AMF
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(FlvTag, Amf3MetadataWithLeadingZero) {
+  using V = AmfValue;
+  std::vector<MediaPacket> out;
+  Bytes body = cat({hex("00"), encodeAmf0(std::vector{V::str("onMetaData"), V::object({{"a", V::num(1)}})})});
+  appendMediaPackets(msg(kDataAmf3, 7, body), out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].timeNs, 7'000'000);
+}
+
+Bytes flvTag(std::uint8_t type, std::uint32_t ts, const Bytes& body) {
+  Bytes h = hex("00 000000 000000 00 000000");
+  h[0] = type;
+  h[1] = static_cast<std::uint8_t>(body.size() >> 16);
+  h[2] = static_cast<std::uint8_t>(body.size() >> 8);
+  h[3] = static_cast<std::uint8_t>(body.size());
+  h[4] = static_cast<std::uint8_t>(ts >> 16);
+  h[5] = static_cast<std::uint8_t>(ts >> 8);
+  h[6] = static_cast<std::uint8_t>(ts);
+  h[7] = static_cast<std::uint8_t>(ts >> 24);
+  return cat({h, body, hex("00000000")});
+}
+
+TEST(FlvTag, AggregateIsSplitWithTimesRelativeToItsFirstTag) {
+  Bytes body = cat({flvTag(9, 5000, hex("17 01 000000 aa")), flvTag(8, 5021, hex("af 01 bb")),
+                    flvTag(9, 5033, hex("27 01 000000 cc")), hex("0900000100")});  // trailing piece < 15 bytes
+  std::vector<MediaPacket> out;
+  appendMediaPackets(msg(kAggregate, 1000, body), out);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].kind, kH264AccessUnit);
+  EXPECT_EQ(out[0].timeNs, 1000'000'000);
+  EXPECT_EQ(out[1].kind, kAacFrame);
+  EXPECT_EQ(out[1].timeNs, 1021'000'000);
+  EXPECT_EQ(out[2].timeNs, 1033'000'000);
+  EXPECT_EQ(out[2].data[0], 0xcc);
+  EXPECT_EQ(out[2].data.owner(), out[0].data.owner());
+}
+
+TEST(FlvTag, AggregateWithATagLongerThanItStops) {
+  Bytes body = cat({flvTag(9, 0, hex("17 01 000000 aa")), hex("09 0000ff 000000 00 000000"), Bytes(10, 0)});
+  std::vector<MediaPacket> out;
+  appendMediaPackets(msg(kAggregate, 0, body), out);
+  EXPECT_EQ(out.size(), 1u);
+}
+
+}  // namespace
+}  // namespace rtmp::testing
