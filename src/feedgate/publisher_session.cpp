@@ -1,0 +1,87 @@
+#include "feedgate/publisher_session.h"
+
+#include <vector>
+
+#include "base/log.h"
+#include "feedgate/settings.h"
+#include "h264/avcc.h"
+#include "h264/decoder_config.h"
+#include "h264/param_set_cache.h"
+
+namespace feedgate {
+
+namespace {
+
+constexpr std::int64_t kNsPerMs = 1'000'000;
+
+enum class Outcome { Continue, End };
+
+class PublisherSession {
+ public:
+  PublisherSession(h264::RtpPacketizer& encoder, VideoJitterBuffer& buffer)
+      : encoder_(encoder), buffer_(buffer) {}
+
+  Outcome handle(const rtmp::MediaPacket& p) {
+    switch (p.kind) {
+      case rtmp::kH264AccessUnit:
+        return accessUnit(p);
+      case rtmp::kH264DecoderConfig:
+        if (auto st = h264::updateFromDecoderConfig(p.data.span(), cache_); !st) {
+          base::log::Println("Failed to decode decoder-config:", st.error());
+          return Outcome::End;
+        }
+        return Outcome::Continue;
+      default:
+        return Outcome::Continue;  // audio, metadata: read and dropped
+    }
+  }
+
+ private:
+  Outcome accessUnit(const rtmp::MediaPacket& p) {
+    auto units = h264::splitAvcc(p.data);
+    if (!units) {
+      base::log::Println("Failed to decode packet:", units.error());
+      return Outcome::End;
+    }
+    if (p.keyFrame) *units = h264::withParameterSets(std::move(*units), cache_);
+    // The packetizer cannot fail, so there is no "error while encoding" path.
+    packets_.clear();
+    encoder_.packetizeInto(*units, p.timeNs, packets_);
+    for (auto& packet : packets_) {
+      // A failed push means the jitter task has ended on a write error, which
+      // it has logged; the session ends instead of waiting for a reader.
+      if (!buffer_.Push(std::move(packet))) return Outcome::End;
+    }
+    return Outcome::Continue;
+  }
+
+  h264::RtpPacketizer& encoder_;
+  VideoJitterBuffer& buffer_;
+  h264::ParamSetCache cache_;          // this session's own, empty at start
+  std::vector<rtp::Packet> packets_;  // reused from one access unit to the next
+};
+
+}  // namespace
+
+void runPublisherSession(rtmp::PacketReader& conn, h264::RtpPacketizer& h264Encoder,
+                         const std::shared_ptr<rtp::RTPWriter>& videoTrack,
+                         const JitterBufferFactory& newJitterBuffer) {
+  base::log::Println("New rtmp-conn created");
+  const std::int64_t delay = std::int64_t{jitterQueueLenMSFlag} * kNsPerMs;
+  std::unique_ptr<VideoJitterBuffer> buffer = newJitterBuffer(videoTrack, delay);
+  {
+    PublisherSession session(h264Encoder, *buffer);
+    for (;;) {
+      auto packet = conn.readPacket();
+      if (!packet) {
+        base::log::Println("Failed to read packet:", packet.error());
+        break;
+      }
+      if (session.handle(*packet) == Outcome::End) break;
+    }
+  }
+  buffer->Close();
+  conn.close();
+}
+
+}  // namespace feedgate
