@@ -23,7 +23,7 @@ class JsonRecord {
 // Bounds on one answer, checked while parsing so that a hostile body cannot
 // make the decoder hold much more than the body itself.
 inline constexpr std::size_t kMaxJsonDepth = 128;
-inline constexpr std::size_t kMaxJsonValues = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxJsonValues = std::size_t{1} << 18;
 
 // Parses the first JSON value of `body` (anything after it is not looked at)
 // and merges it into `target`. Errors carry the decoder's text.

@@ -281,6 +281,18 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"BadRequest400", 400, kAnswer, true, "Unknown error! Request failed for an unknown error. (400)"}),
     [](const auto& info) { return info.param.name; });
 
+TEST(Response, RejectedJoinReturnsNoUserService) {
+  TestServer server([](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_content(testutil::kJoinAnswer, "application/json");
+  });
+  auto client = clientFor(server, kKey);
+  auto user = client->Rooms->Join("r1", "rtmp-test", {});
+  ASSERT_FALSE(user);
+  EXPECT_EQ(user.error().message(), "Authorization failed! Check the API key to be valid.");
+  EXPECT_EQ(server.requestCount(), 1u);
+}
+
 TEST(Response, NoContentWithTargetFailsWithEndOfInput) {
   TestServer server([](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   auto client = clientFor(server, kKey);

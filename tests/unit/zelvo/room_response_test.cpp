@@ -94,6 +94,12 @@ struct BadCase {
 };
 void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
+std::string arrayOfOnes(int n) {
+  std::string s = "[1";
+  for (int i = 1; i < n; ++i) s += ",1";
+  return s + "]";
+}
+
 class RoomResponseRejects : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(RoomResponseRejects, WithTheDecodersText) {
@@ -121,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "type must be string, but is number"},
         BadCase{"TurnEntryAsText", R"({"signaling": {"options": {"turn_servers": ["turn:x"]}}})",
                 "type must be object, but is string"},
+        BadCase{"TooManyValues", arrayOfOnes(300000), "more than 262144 values"},
         BadCase{"TooDeep", std::string(200, '[') + std::string(200, ']'), "nesting deeper"}),
     [](const auto& info) { return info.param.name; });
 

@@ -1,0 +1,21 @@
+// Room answers from the platform: decoded into a fresh record, then merged
+// again into the filled one, as the readiness poll does.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "zelvo/room_response.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  zelvo::RoomResponse record;
+  if (!zelvo::decodeRecord(body, record)) return 0;
+  (void)zelvo::decodeRecord(body, record);
+  const base::ClientConfigInterface& c = record;
+  size_t total = c.GetSigEndpoint().size() + c.GetAuthToken().size() + c.GetClientID().size() +
+                 c.GetConfID().size() + c.GetDisplayname().size() + c.GetStunServers().size() +
+                 c.GetTurnServerURLs().size() + c.GetTurnServerUsername().size() +
+                 c.GetTurnServerPassword().size();
+  return total == SIZE_MAX ? 1 : 0;
+}
