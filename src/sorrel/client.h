@@ -1,0 +1,116 @@
+#pragma once
+// The conference client: one WebRTC participant in a Zelvo meeting. It owns
+// the peer connection and the signaling call session and glues them
+// together; the application sees it as a ZelvoClient.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/call_info.h"
+#include "base/cancel.h"
+#include "base/logger.h"
+#include "base/result.h"
+#include "rtp/rtp_writer.h"
+#include "sorrel/webrtc/peer_connection.h"
+#include "tarnlink/call.h"
+
+namespace sorrel {
+
+class PictureLossTask;
+
+// Called on every transition of the ICE connection into "connected"; the
+// flag is always true. Runs on the peer connection's event thread.
+using ConnectedHandler =
+    std::function<void(bool connected, std::shared_ptr<rtp::RTPWriter> video, std::shared_ptr<rtp::RTPWriter> audio)>;
+// Called when the platform ends the call; runs on the call session's dispatch thread.
+using TerminatedHandler = std::function<void()>;
+// Called with the raw bytes of every message on the data channel "data".
+using DataChannelReceivedHandler = std::function<void(const std::vector<std::uint8_t>& message)>;
+
+class ZelvoClient {
+ public:
+  virtual ~ZelvoClient() = default;
+  // Offers, starts the call and applies the platform's answer.
+  virtual base::Status Call() = 0;
+  // Closes the call session, then the peer connection. Sends nothing.
+  virtual void Destroy() = 0;
+  virtual void SetConnectedHandler(ConnectedHandler handler) = 0;
+  virtual void SetDataChannelHandler(DataChannelReceivedHandler handler) = 0;
+  virtual void SetTerminatedHandler(TerminatedHandler handler) = 0;
+  // Asks the platform to end the call and waits for its confirmation,
+  // without a time limit of its own.
+  virtual base::Status TerminateCall() = 0;
+  // The same, giving up when `token` fires.
+  virtual base::Status TerminateCall(const base::CancelToken& token) = 0;
+};
+
+class Client final : public ZelvoClient {
+ public:
+  explicit Client(std::shared_ptr<const base::ClientConfigInterface> callInfo, std::shared_ptr<base::Logger> logger);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client() override;
+
+  base::Status Call() override;
+  void Destroy() override;
+  void SetConnectedHandler(ConnectedHandler handler) override { connectedHandler = std::move(handler); }
+  void SetDataChannelHandler(DataChannelReceivedHandler handler) override {
+    dataChannelReceivedHandler = std::move(handler);
+  }
+  void SetTerminatedHandler(TerminatedHandler handler) override { terminatedHandler = std::move(handler); }
+  base::Status TerminateCall() override;
+  base::Status TerminateCall(const base::CancelToken& token) override;
+
+  // Flags; options change them before the stack is built.
+  bool sfuCapable = true;           // offer carries "a=sfu-capable"
+  bool sendPong = true;             // a data-channel "ping" is answered
+  bool sendOnly = false;            // "a=sendrecv" becomes "a=sendonly" in the sent offer
+  bool useH264Codec = false;        // H.264 instead of VP8
+  bool useConfProtocol = true;      // offer carries the data-channel attributes
+  bool sendMessagesViaTARN = true;  // ... and "a=zelvo-tarn-messaging"
+
+ private:
+  friend base::Result<std::unique_ptr<Client>> newClientWith(
+      std::shared_ptr<const base::ClientConfigInterface>, std::vector<std::function<void(Client&)>>,
+      const webrtc::PeerConnectionFactory&, std::shared_ptr<base::Logger>);
+
+  base::Status initStack(bool h264, const webrtc::PeerConnectionFactory& factory);
+  base::Status initSig();
+  base::Result<std::string> createOffer();
+  void onIceConnectionState(webrtc::IceConnectionState state);
+  void onTrack(std::shared_ptr<webrtc::RemoteTrack> track);
+  void onDataChannelMessage(const std::vector<std::uint8_t>& message);
+  void stopPictureLossTasks();
+
+  std::shared_ptr<const base::ClientConfigInterface> callInfo;
+  std::shared_ptr<webrtc::PeerConnection> peerConnection;
+  std::unique_ptr<tarnlink::Call> call;
+  ConnectedHandler connectedHandler;
+  TerminatedHandler terminatedHandler;
+  DataChannelReceivedHandler dataChannelReceivedHandler;
+  std::shared_ptr<base::Logger> logger;
+
+  // Kept for the connected handler and the data-channel replies.
+  std::shared_ptr<rtp::RTPWriter> videoTrack;
+  std::shared_ptr<rtp::RTPWriter> audioTrack;
+  std::shared_ptr<webrtc::DataChannel> dataChannel;
+
+  std::mutex pictureLossMu;
+  bool destroyed = false;  // under pictureLossMu: no new picture-loss tasks
+  std::vector<std::unique_ptr<PictureLossTask>> pictureLossTasks;
+};
+
+using ClientOption = std::function<void(Client&)>;
+
+ClientOption WithH264Codec();
+ClientOption WithSendOnly();
+
+// Builds the peer connection and the call session (whose signaling link
+// starts dialling at once); starts no call.
+base::Result<std::unique_ptr<ZelvoClient>> NewClient(std::shared_ptr<const base::ClientConfigInterface> config,
+                                                     std::vector<ClientOption> options = {});
+
+}  // namespace sorrel

@@ -1,0 +1,81 @@
+// initSig, createOffer, Call and onSdpUpdate: the peer connection joined to
+// the call session.
+
+#include "sorrel/client.h"
+#include "sorrel/client_builder.h"
+#include "sorrel/offer_shaping.h"
+
+namespace sorrel {
+
+base::Status Client::initSig() {
+  auto created = tarnlink::Call::NewCall(*callInfo, logger);
+  if (!created) return tl::unexpected(created.error());
+  call = std::move(*created);
+  tarnlink::Call* session = call.get();
+  call->SetSDPUpdateHandler([this, session](const tarnlink::Sdp& sdp) {
+    onSdpUpdate(*session, *peerConnection, sdp.SdpType, sdp.Sdp, *logger);
+  });
+  call->SetTerminatedHandler([this] {
+    if (terminatedHandler) terminatedHandler();
+  });
+  return base::ok();
+}
+
+base::Result<std::string> Client::createOffer() {
+  auto offer = peerConnection->createOffer();
+  if (!offer) return tl::unexpected(offer.error());
+  // Taken before the local description starts gathering, so that a
+  // gathering that ends at once is not missed.
+  const base::CancelToken gathered = peerConnection->gatheringComplete();
+  if (auto st = peerConnection->setLocalDescription(*offer); !st) return tl::unexpected(st.error());
+  if (!gathered.waitUntil(base::Clock::now() + kGatheringLimit)) {
+    logger->Warn("ICE gathering did not complete within %d s; sending the offer with the candidates found so far",
+                 static_cast<int>(kGatheringLimit.count()));
+  }
+  auto text = peerConnection->localDescriptionText();
+  if (!text) return tl::unexpected(text.error());
+  OfferShaping shaping;
+  shaping.sfuCapable = sfuCapable;
+  shaping.useConfProtocol = useConfProtocol;
+  shaping.sendMessagesViaTARN = sendMessagesViaTARN;
+  shaping.sendOnly = sendOnly;
+  return shapeOffer(std::move(*text), shaping);
+}
+
+base::Status Client::Call() {
+  auto offer = createOffer();
+  if (!offer) return tl::unexpected(offer.error());
+  // A token that never fires: only Destroy (closing the session) ends the waits.
+  auto started = call->Start(base::CancelToken(), "offer", *offer, callInfo->GetDisplayname());
+  if (!started) return tl::unexpected(started.error());
+  // The type the platform wrote is not consulted; the call id is not kept.
+  const webrtc::SessionDescription answer{webrtc::SdpType::Answer, started->second.Sdp};
+  if (auto st = peerConnection->setRemoteDescription(answer); !st) {
+    logger->Warn("Failed to set remote description: %s.\n", st.error().message());
+  }
+  return base::ok();
+}
+
+void onSdpUpdate(tarnlink::Call& call, webrtc::PeerConnection& peerConnection, const std::string& sdpType,
+                 const std::string& sdpText, base::Logger& logger) {
+  if (sdpType != "offer") return;
+  if (auto st = peerConnection.setRemoteDescription({webrtc::SdpType::Offer, sdpText}); !st) {
+    logger.Warn("Failed to set remote description: %s", st.error().message());
+    return;
+  }
+  auto answer = peerConnection.createAnswer();
+  if (!answer) {
+    logger.Warn("Failed to create answer: %s", answer.error().message());
+    return;
+  }
+  if (auto st = peerConnection.setLocalDescription(*answer); !st) {
+    logger.Warn("Failed to set local description: %s", st.error().message());
+    return;
+  }
+  // No wait for gathering: the answer carries what was gathered so far.
+  if (auto st = call.UpdateSDP(base::CancelToken(), "answer", answer->sdp); !st) {
+    logger.Warn("failed to send message: %s", st.error().message());
+  }
+}
+
+}  // namespace sorrel

@@ -1,0 +1,511 @@
+// The peer connection on GStreamer's webrtcbin.
+//
+// One pipeline holds webrtcbin, one appsrc per local track and a fakesink per
+// remote track. webrtcbin's callbacks only record or post: every handler of
+// ours runs on an EventQueue thread, and every wait on a GstPromise happens
+// on the caller's thread (see gst_promise.h).
+
+#include <gst/app/gstappsrc.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <string_view>
+
+#include "base/random.h"
+#include "sorrel/webrtc/event_queue.h"
+#include "sorrel/webrtc/gst_data_channel.h"
+#include "sorrel/webrtc/gst_local_track.h"
+#include "sorrel/webrtc/gst_promise.h"
+#include "sorrel/webrtc/gst_ptr.h"
+#include "sorrel/webrtc/gst_remote_track.h"
+#include "sorrel/webrtc/gst_sdp_edits.h"
+#include "sorrel/webrtc/ice_server_urls.h"
+#include "sorrel/webrtc/peer_connection.h"
+
+namespace sorrel::webrtc {
+
+namespace {
+
+// ICE states, tracks and negotiation events; a handful per call.
+constexpr std::size_t kEventCapacity = 64;
+
+IceConnectionState fromGst(GstWebRTCICEConnectionState state) {
+  switch (state) {
+    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW: return IceConnectionState::New;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING: return IceConnectionState::Checking;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED: return IceConnectionState::Connected;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED: return IceConnectionState::Completed;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED: return IceConnectionState::Failed;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED: return IceConnectionState::Disconnected;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED: return IceConnectionState::Closed;
+  }
+  return IceConnectionState::New;
+}
+
+// Feedback that webrtcbin writes from caps fields; anything else is added to
+// the SDP by hand.
+const char* capsFieldFor(const RtcpFeedback& fb) {
+  if (fb.type == "nack" && fb.parameter.empty()) return "rtcp-fb-nack";
+  if (fb.type == "nack" && fb.parameter == "pli") return "rtcp-fb-nack-pli";
+  if (fb.type == "ccm" && fb.parameter == "fir") return "rtcp-fb-ccm-fir";
+  if (fb.type == "transport-cc" && fb.parameter.empty()) return "rtcp-fb-transport-cc";
+  return nullptr;
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+  return out;
+}
+
+std::string encodingName(const Codec& codec) {
+  const auto slash = codec.mimeType.find('/');
+  return slash == std::string::npos ? std::string() : codec.mimeType.substr(slash + 1);
+}
+
+std::vector<std::string> sdpOnlyFeedback(const Codec& codec) {
+  std::vector<std::string> out;
+  for (const auto& fb : codec.feedback) {
+    if (capsFieldFor(fb) == nullptr) out.push_back(fb.parameter.empty() ? fb.type : fb.type + " " + fb.parameter);
+  }
+  return out;
+}
+
+// The RTP caps of a local track: its one codec (the encoding name in upper
+// case, as GStreamer compares it with caps made from a remote SDP), its SSRC, and the feedback
+// webrtcbin would otherwise add on its own ("ccm fir", "transport-cc")
+// switched off unless asked for.
+base::Result<CapsPtr> rtpCaps(const Codec& codec, std::uint32_t ssrc) {
+  const auto slash = codec.mimeType.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == codec.mimeType.size()) {
+    return base::failf("invalid codec MIME type: %s", codec.mimeType);
+  }
+  const std::string media = codec.mimeType.substr(0, slash);
+  const std::string encoding = codec.mimeType.substr(slash + 1);
+  StructurePtr s(gst_structure_new("application/x-rtp", "media", G_TYPE_STRING, media.c_str(), "encoding-name",
+                                   G_TYPE_STRING, upper(encoding).c_str(), "payload", G_TYPE_INT,
+                                   static_cast<int>(codec.payloadType), "clock-rate", G_TYPE_INT,
+                                   static_cast<int>(codec.clockRate), "ssrc", G_TYPE_UINT, ssrc, "rtcp-fb-ccm-fir",
+                                   G_TYPE_BOOLEAN, FALSE, "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, FALSE, nullptr));
+  if (codec.channels != 0) {
+    const std::string channels = std::to_string(codec.channels);
+    gst_structure_set(s.get(), "encoding-params", G_TYPE_STRING, channels.c_str(), nullptr);
+  }
+  for (const auto& fb : codec.feedback) {
+    if (const char* field = capsFieldFor(fb)) gst_structure_set(s.get(), field, G_TYPE_BOOLEAN, TRUE, nullptr);
+  }
+  CapsPtr caps(gst_caps_new_empty());
+  gst_caps_append_structure(caps.get(), s.release());
+  return caps;
+}
+
+GstBusSyncReply dropBusMessage(GstBus*, GstMessage*, gpointer) {
+  // Nobody reads this bus; dropping keeps it from growing.
+  return GST_BUS_DROP;
+}
+
+class WebrtcbinPeerConnection final : public PeerConnection {
+ public:
+  WebrtcbinPeerConnection() = default;
+  WebrtcbinPeerConnection(const WebrtcbinPeerConnection&) = delete;
+  WebrtcbinPeerConnection& operator=(const WebrtcbinPeerConnection&) = delete;
+  ~WebrtcbinPeerConnection() override { close(); }
+
+  base::Status build(const PeerConnectionConfig& config);
+
+  base::Result<SessionDescription> createOffer() override { return create(SdpType::Offer); }
+  base::Result<SessionDescription> createAnswer() override { return create(SdpType::Answer); }
+  base::Status setLocalDescription(const SessionDescription& description) override {
+    return setDescription("set-local-description", description, false);
+  }
+  base::Status setRemoteDescription(const SessionDescription& description) override {
+    return setDescription("set-remote-description", description, true);
+  }
+  base::Result<std::string> localDescriptionText() override;
+  base::CancelToken gatheringComplete() override;
+
+  void setIceConnectionStateHandler(IceStateHandler handler) override {
+    std::lock_guard lk(mu_);
+    iceStateHandler_ = std::move(handler);
+  }
+  void setTrackHandler(TrackHandler handler) override {
+    std::lock_guard lk(mu_);
+    trackHandler_ = std::move(handler);
+  }
+  void setNegotiationNeededHandler(std::function<void()> handler) override {
+    std::lock_guard lk(mu_);
+    negotiationNeededHandler_ = std::move(handler);
+  }
+
+  std::vector<std::shared_ptr<LocalTrack>> localTracks() const override {
+    return {tracks_.begin(), tracks_.end()};
+  }
+  std::shared_ptr<DataChannel> dataChannel() const override { return dataChannel_; }
+
+  void close() override;
+
+ private:
+  base::Status addTrack(const TrackInit& init);
+  base::Result<SessionDescription> create(SdpType type);
+  base::Status setDescription(const char* action, const SessionDescription& description, bool remote);
+  void afterDescription();
+  void watchTransports();
+  void updateTrackGates();
+
+  static void onIceConnectionState(GstElement*, GParamSpec*, gpointer self);
+  static void onIceGatheringState(GstElement*, GParamSpec*, gpointer self);
+  static void onNegotiationNeeded(GstElement*, gpointer self);
+  static void onPadAdded(GstElement*, GstPad* pad, gpointer self);
+  static void onTransportState(GstWebRTCDTLSTransport*, GParamSpec*, gpointer self);
+
+  base::CancelToken closed_;  // fires once on close()
+  GstPtr<GstElement> pipeline_;
+  GstElement* webrtcbin_ = nullptr;  // owned by the pipeline
+  std::vector<std::shared_ptr<WebrtcbinLocalTrack>> tracks_;
+  std::vector<std::vector<std::string>> trackSdpFeedback_;  // per track: rtcp-fb written by hand
+  std::vector<std::uint8_t> trackPayloadTypes_;
+  std::vector<std::string> trackEncodingNames_;  // spelled as configured ("opus")
+  std::shared_ptr<WebrtcbinDataChannel> dataChannel_;
+  std::chrono::milliseconds rtcpInterval_{1000};
+
+  mutable std::mutex mu_;
+  bool closing_ = false;
+  IceStateHandler iceStateHandler_;
+  TrackHandler trackHandler_;
+  std::function<void()> negotiationNeededHandler_;
+  base::CancelToken gathered_;  // replaced when a new gathering starts
+  std::optional<std::string> dtlsRole_;  // ours, once the first answer is applied
+  std::vector<GObjectPtr<GstWebRTCDTLSTransport>> watchedTransports_;
+  std::vector<std::shared_ptr<WebrtcbinRemoteTrack>> remoteTracks_;
+
+  EventQueue events_{kEventCapacity};
+};
+
+base::Status WebrtcbinPeerConnection::build(const PeerConnectionConfig& config) {
+  gathered_ = closed_.withCancel();
+  rtcpInterval_ = config.rtcpReportInterval;
+
+  auto ice = toWebrtcbinIceSettings(config.iceServers);
+  if (!ice) return tl::unexpected(ice.error());
+
+  pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+  {
+    GstPtr<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline_.get())));
+    gst_bus_set_sync_handler(bus.get(), dropBusMessage, nullptr, nullptr);
+  }
+  webrtcbin_ = gst_element_factory_make("webrtcbin", nullptr);
+  if (webrtcbin_ == nullptr) return base::fail("GStreamer element webrtcbin is not available");
+  gst_bin_add(GST_BIN(pipeline_.get()), webrtcbin_);
+  // One transport for everything; no renegotiation is ever started by us.
+  g_object_set(webrtcbin_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  if (!ice->stunServer.empty()) g_object_set(webrtcbin_, "stun-server", ice->stunServer.c_str(), nullptr);
+  for (std::size_t i = 0; i < ice->turnServers.size(); ++i) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(webrtcbin_, "add-turn-server", ice->turnServers[i].c_str(), &added);
+    // The error names the server's position, never the URL with credentials.
+    if (!added) return base::failf("invalid TURN server (entry %d)", static_cast<int>(i + 1));
+  }
+
+  for (const auto& track : config.tracks) {
+    if (auto st = addTrack(track); !st) return st;
+  }
+
+  g_signal_connect(webrtcbin_, "notify::ice-connection-state", G_CALLBACK(onIceConnectionState), this);
+  g_signal_connect(webrtcbin_, "notify::ice-gathering-state", G_CALLBACK(onIceGatheringState), this);
+  g_signal_connect(webrtcbin_, "on-negotiation-needed", G_CALLBACK(onNegotiationNeeded), this);
+  g_signal_connect(webrtcbin_, "pad-added", G_CALLBACK(onPadAdded), this);
+
+  if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    return base::fail("failed to start the WebRTC pipeline");
+  }
+
+  // Created after PLAYING and before the first offer, so the offer carries
+  // the application section.
+  if (config.dataChannel) {
+    const auto& dc = *config.dataChannel;
+    StructurePtr options(gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, dc.ordered, "negotiated",
+                                           G_TYPE_BOOLEAN, dc.negotiated, "id", G_TYPE_INT,
+                                           static_cast<int>(dc.id), "protocol", G_TYPE_STRING, "", nullptr));
+    GstWebRTCDataChannel* channel = nullptr;
+    g_signal_emit_by_name(webrtcbin_, "create-data-channel", dc.label.c_str(), options.get(), &channel);
+    if (channel == nullptr) return base::failf("failed to create data channel %s", dc.label);
+    dataChannel_ = std::make_shared<WebrtcbinDataChannel>(dc.label, channel);
+  }
+  return base::ok();
+}
+
+base::Status WebrtcbinPeerConnection::addTrack(const TrackInit& init) {
+  const std::uint32_t ssrc = base::cryptoRandomU32();
+  auto caps = rtpCaps(init.codec, ssrc);
+  if (!caps) return tl::unexpected(caps.error());
+
+  GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+  if (appsrc == nullptr) return base::fail("GStreamer element appsrc is not available");
+  g_object_set(appsrc, "caps", caps->get(), "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE,
+               "max-bytes", static_cast<guint64>(kAppsrcMaxBytes), "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM,
+               "block", FALSE, nullptr);
+  gst_bin_add(GST_BIN(pipeline_.get()), appsrc);
+
+  // Requesting the sink pad creates the transceiver; configuring that one
+  // (rather than add-transceiver) keeps one media section per track.
+  GstPtr<GstPad> sink(gst_element_request_pad_simple(webrtcbin_, "sink_%u"));
+  if (!sink) return base::failf("failed to add track %s", init.id);
+  GstWebRTCRTPTransceiver* raw = nullptr;
+  g_object_get(sink.get(), "transceiver", &raw, nullptr);
+  GstPtr<GstWebRTCRTPTransceiver> transceiver(raw);
+  if (!transceiver) return base::failf("failed to add track %s", init.id);
+  g_object_set(transceiver.get(), "codec-preferences", caps->get(), "direction",
+               GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
+  // webrtcbin announces "msid:<stream> <transceiver name>".
+  g_object_set(sink.get(), "msid", init.streamId.c_str(), nullptr);
+  gst_object_set_name(GST_OBJECT(transceiver.get()), init.id.c_str());
+
+  GstPtr<GstPad> src(gst_element_get_static_pad(appsrc, "src"));
+  if (gst_pad_link(src.get(), sink.get()) != GST_PAD_LINK_OK) return base::failf("failed to add track %s", init.id);
+
+  tracks_.push_back(
+      std::make_shared<WebrtcbinLocalTrack>(init.id, ssrc, init.codec.payloadType, appsrc, transceiver.get()));
+  trackSdpFeedback_.push_back(sdpOnlyFeedback(init.codec));
+  trackPayloadTypes_.push_back(init.codec.payloadType);
+  trackEncodingNames_.push_back(encodingName(init.codec));
+  return base::ok();
+}
+
+base::Result<SessionDescription> WebrtcbinPeerConnection::create(SdpType type) {
+  const bool offer = type == SdpType::Offer;
+  const char* what = offer ? "create-offer" : "create-answer";
+  PromiseWait wait(closed_);
+  g_signal_emit_by_name(webrtcbin_, what, nullptr, wait.promise());
+  auto reply = wait.wait(kPromiseLimit, what);
+  if (!reply) return tl::unexpected(reply.error());
+  GstWebRTCSessionDescription* raw = nullptr;
+  if (*reply != nullptr) {
+    gst_structure_get(*reply, offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
+  }
+  SessionDescriptionPtr desc(raw);
+  if (!desc) return base::failf("%s gave no description", what);
+
+  for (std::size_t i = 0; i < tracks_.size(); ++i) {
+    addRtcpFeedback(desc->sdp, trackPayloadTypes_[i], trackSdpFeedback_[i]);
+    setRtpmapEncodingName(desc->sdp, trackPayloadTypes_[i], trackEncodingNames_[i]);
+  }
+  if (!offer) {
+    // Keep the DTLS role of the running association: webrtcbin would answer
+    // a re-offer with "active" even where we have been the server.
+    std::lock_guard lk(mu_);
+    if (dtlsRole_) setDtlsSetup(desc->sdp, *dtlsRole_);
+  }
+  GCharPtr text(gst_sdp_message_as_text(desc->sdp));
+  return SessionDescription{type, text.get()};
+}
+
+base::Status WebrtcbinPeerConnection::setDescription(const char* action, const SessionDescription& description,
+                                                     bool remote) {
+  GstSDPMessage* raw = nullptr;
+  if (gst_sdp_message_new_from_text(description.sdp.c_str(), &raw) != GST_SDP_OK || raw == nullptr) {
+    return base::fail("invalid SDP");
+  }
+  SdpMessagePtr sdp(raw);
+  std::optional<std::string> remoteSetup;
+  if (remote && description.type == SdpType::Answer) remoteSetup = dtlsSetup(sdp.get());
+  const auto gstType = description.type == SdpType::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER;
+  SessionDescriptionPtr desc(gst_webrtc_session_description_new(gstType, sdp.release()));
+
+  PromiseWait wait(closed_);
+  g_signal_emit_by_name(webrtcbin_, action, desc.get(), wait.promise());
+  auto reply = wait.wait(kPromiseLimit, action);
+  if (!reply) return tl::unexpected(reply.error());
+
+  if (remoteSetup) {
+    std::lock_guard lk(mu_);
+    if (!dtlsRole_) {
+      if (*remoteSetup == "active") dtlsRole_ = "passive";
+      else if (*remoteSetup == "passive") dtlsRole_ = "active";
+    }
+  }
+  afterDescription();
+  return base::ok();
+}
+
+void WebrtcbinPeerConnection::afterDescription() {
+  // rtpbin makes its sessions while descriptions are applied; each gets the
+  // report interval (RTPSession's default minimum is 5 s).
+  GstPtr<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(webrtcbin_), "rtpbin"));
+  if (rtpbin) {
+    const guint64 interval = static_cast<guint64>(rtcpInterval_.count()) * GST_MSECOND;
+    for (guint id = 0; id <= tracks_.size() + 1; ++id) {
+      GObject* session = nullptr;
+      g_signal_emit_by_name(rtpbin.get(), "get-internal-session", id, &session);
+      if (session == nullptr) continue;
+      g_object_set(session, "rtcp-min-interval", interval, nullptr);
+      g_object_unref(session);
+    }
+  }
+  watchTransports();
+  updateTrackGates();
+}
+
+void WebrtcbinPeerConnection::watchTransports() {
+  for (const auto& track : tracks_) {
+    auto transport = track->senderTransport();
+    if (!transport) continue;
+    std::lock_guard lk(mu_);
+    if (closing_) return;
+    const bool known = std::any_of(watchedTransports_.begin(), watchedTransports_.end(),
+                                   [&](const auto& t) { return t.get() == transport.get(); });
+    if (known) continue;
+    g_signal_connect(transport.get(), "notify::state", G_CALLBACK(onTransportState), this);
+    watchedTransports_.push_back(std::move(transport));
+  }
+}
+
+void WebrtcbinPeerConnection::updateTrackGates() {
+  for (const auto& track : tracks_) {
+    auto transport = track->senderTransport();
+    GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+    if (transport) g_object_get(transport.get(), "state", &state, nullptr);
+    track->setTransportReady(state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED);
+  }
+}
+
+base::Result<std::string> WebrtcbinPeerConnection::localDescriptionText() {
+  if (closed_.fired()) return base::fail("peer connection closed");
+  GstWebRTCSessionDescription* raw = nullptr;
+  g_object_get(webrtcbin_, "local-description", &raw, nullptr);
+  SessionDescriptionPtr desc(raw);
+  if (!desc) return base::fail("no local description");
+  GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+  g_object_get(webrtcbin_, "ice-gathering-state", &state, nullptr);
+  // webrtcbin does not write the marker itself.
+  if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) addEndOfCandidates(desc->sdp);
+  GCharPtr text(gst_sdp_message_as_text(desc->sdp));
+  return std::string(text.get());
+}
+
+base::CancelToken WebrtcbinPeerConnection::gatheringComplete() {
+  std::lock_guard lk(mu_);
+  return gathered_;
+}
+
+void WebrtcbinPeerConnection::close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closing_) return;
+    closing_ = true;
+  }
+  closed_.cancel();  // ends promise waits and gathering waits
+  for (const auto& track : tracks_) track->close();
+  if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+  if (webrtcbin_ != nullptr) g_signal_handlers_disconnect_by_data(webrtcbin_, this);
+  std::vector<std::shared_ptr<WebrtcbinRemoteTrack>> remotes;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& t : watchedTransports_) g_signal_handlers_disconnect_by_data(t.get(), this);
+    remotes = remoteTracks_;
+  }
+  for (const auto& remote : remotes) remote->close();
+  if (dataChannel_) dataChannel_->close();
+  events_.stop();
+}
+
+void WebrtcbinPeerConnection::onIceConnectionState(GstElement* element, GParamSpec*, gpointer data) {
+  auto* self = static_cast<WebrtcbinPeerConnection*>(data);
+  GstWebRTCICEConnectionState gstState = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+  g_object_get(element, "ice-connection-state", &gstState, nullptr);
+  const IceConnectionState state = fromGst(gstState);
+  self->events_.post([self, state] {
+    IceStateHandler handler;
+    {
+      std::lock_guard lk(self->mu_);
+      handler = self->iceStateHandler_;
+    }
+    if (handler) handler(state);
+  });
+}
+
+void WebrtcbinPeerConnection::onIceGatheringState(GstElement* element, GParamSpec*, gpointer data) {
+  auto* self = static_cast<WebrtcbinPeerConnection*>(data);
+  GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+  g_object_get(element, "ice-gathering-state", &state, nullptr);
+  std::lock_guard lk(self->mu_);
+  if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) {
+    self->gathered_.cancel();
+  } else if (state == GST_WEBRTC_ICE_GATHERING_STATE_GATHERING && self->gathered_.fired() && !self->closing_) {
+    self->gathered_ = self->closed_.withCancel();  // an ICE restart gathers anew
+  }
+}
+
+void WebrtcbinPeerConnection::onNegotiationNeeded(GstElement*, gpointer data) {
+  auto* self = static_cast<WebrtcbinPeerConnection*>(data);
+  self->events_.post([self] {
+    std::function<void()> handler;
+    {
+      std::lock_guard lk(self->mu_);
+      handler = self->negotiationNeededHandler_;
+    }
+    if (handler) handler();
+  });
+}
+
+void WebrtcbinPeerConnection::onPadAdded(GstElement*, GstPad* pad, gpointer data) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  auto* self = static_cast<WebrtcbinPeerConnection*>(data);
+
+  std::string mime = "application/x-rtp";
+  guint ssrc = 0;
+  if (CapsPtr caps{gst_pad_get_current_caps(pad)}; caps && gst_caps_get_size(caps.get()) > 0) {
+    const GstStructure* s = gst_caps_get_structure(caps.get(), 0);
+    const char* media = gst_structure_get_string(s, "media");
+    const char* encoding = gst_structure_get_string(s, "encoding-name");
+    if (media != nullptr && encoding != nullptr) mime = std::string(media) + "/" + encoding;
+    gst_structure_get_uint(s, "ssrc", &ssrc);
+  }
+
+  std::shared_ptr<WebrtcbinRemoteTrack> track;
+  {
+    // Held while the pipeline is changed, so close() sees either no sink or
+    // a complete one; close() sets the pipeline to NULL without this lock.
+    std::lock_guard lk(self->mu_);
+    if (self->closing_) return;
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    if (sink == nullptr) return;
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add(GST_BIN(self->pipeline_.get()), sink);
+    gst_element_sync_state_with_parent(sink);
+    GstPtr<GstPad> sinkPad(gst_element_get_static_pad(sink, "sink"));
+    if (gst_pad_link(pad, sinkPad.get()) != GST_PAD_LINK_OK) return;
+    track = std::make_shared<WebrtcbinRemoteTrack>(mime, ssrc, sinkPad.get());
+    self->remoteTracks_.push_back(track);
+  }
+  self->events_.post([self, track] {
+    TrackHandler handler;
+    {
+      std::lock_guard lk(self->mu_);
+      handler = self->trackHandler_;
+    }
+    if (handler) handler(track);
+  });
+}
+
+void WebrtcbinPeerConnection::onTransportState(GstWebRTCDTLSTransport*, GParamSpec*, gpointer data) {
+  static_cast<WebrtcbinPeerConnection*>(data)->updateTrackGates();
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<PeerConnection>> newPeerConnection(const PeerConnectionConfig& config) {
+  GError* raw = nullptr;
+  if (!gst_init_check(nullptr, nullptr, &raw)) {
+    GErrorPtr error(raw);
+    return base::failf("failed to initialise GStreamer: %s", error ? error->message : "unknown error");
+  }
+  auto pc = std::make_shared<WebrtcbinPeerConnection>();
+  if (auto st = pc->build(config); !st) {
+    pc->close();
+    return tl::unexpected(st.error());
+  }
+  return std::shared_ptr<PeerConnection>(std::move(pc));
+}
+
+}  // namespace sorrel::webrtc

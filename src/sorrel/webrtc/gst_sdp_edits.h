@@ -1,0 +1,32 @@
+#pragma once
+// Edits webrtcbin cannot be asked for, made on the SDP message itself.
+// Internal to the webrtc folder.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sorrel/webrtc/gst_ptr.h"
+
+namespace sorrel::webrtc {
+
+// Adds "a=rtcp-fb:<pt> <value>" for every value missing from a media section
+// that carries `payloadType`, after its last rtcp-fb line for that type
+// (or after its rtpmap line).
+void addRtcpFeedback(GstSDPMessage* sdp, std::uint8_t payloadType, const std::vector<std::string>& values);
+
+// Spells the encoding name of `payloadType`'s rtpmap lines as `name`
+// (webrtcbin writes the caps' upper-case form).
+void setRtpmapEncodingName(GstSDPMessage* sdp, std::uint8_t payloadType, const std::string& name);
+
+// Adds "a=end-of-candidates" to the first media section if it has none.
+void addEndOfCandidates(GstSDPMessage* sdp);
+
+// The "a=setup" value of the first media section that has one.
+std::optional<std::string> dtlsSetup(const GstSDPMessage* sdp);
+
+// Sets "a=setup" to `role` in every media section that has the attribute.
+void setDtlsSetup(GstSDPMessage* sdp, const std::string& role);
+
+}  // namespace sorrel::webrtc

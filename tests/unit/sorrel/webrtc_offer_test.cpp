@@ -1,0 +1,127 @@
+// The webrtcbin stack without a network: what its offers say and how it
+// behaves before and after close. (Gathering and connecting run in the
+// integration tests, inside a network namespace.)
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sorrel/webrtc/peer_connection.h"
+
+namespace sorrel::webrtc {
+namespace {
+
+PeerConnectionConfig config(const std::string& videoMime) {
+  PeerConnectionConfig c;
+  c.iceServers = {{{"stun:10.77.0.2:3478"}, "", ""}, {{"turn:10.77.0.2:3478"}, "u:ser", "p@ss"}};
+  c.tracks = {{"video", "stream", {videoMime, 90000, 0, {{"nack", ""}, {"nack", "pli"}, {"goog-remb", ""}}, 96}},
+              {"audio", "stream", {"audio/opus", 48000, 0, {}, 111}}};
+  c.dataChannel = DataChannelInit{"data", 0, true, true};
+  return c;
+}
+
+std::vector<std::string> lines(const std::string& sdp) {
+  std::vector<std::string> out;
+  std::istringstream in(sdp);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> linesStartingWith(const std::string& sdp, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (auto& l : lines(sdp)) {
+    if (l.rfind(prefix, 0) == 0) out.push_back(l);
+  }
+  return out;
+}
+
+class WebrtcOfferTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(WebrtcOfferTest, OfferCarriesExactlyTheConfiguredCodecs) {
+  const std::string mime = GetParam();
+  const std::string name = mime.substr(mime.find('/') + 1);
+  auto pc = newPeerConnection(config(mime));
+  ASSERT_TRUE(pc) << pc.error().message();
+  auto offer = (*pc)->createOffer();
+  ASSERT_TRUE(offer) << offer.error().message();
+  const std::string& sdp = offer->sdp;
+  EXPECT_EQ(offer->type, SdpType::Offer);
+  EXPECT_NE(sdp.find("\r\n"), std::string::npos);
+
+  EXPECT_EQ(linesStartingWith(sdp, "m="),
+            (std::vector<std::string>{"m=video 9 UDP/TLS/RTP/SAVPF 96", "m=audio 0 UDP/TLS/RTP/SAVPF 111",
+                                      "m=application 0 UDP/DTLS/SCTP webrtc-datachannel"}));
+  EXPECT_EQ(linesStartingWith(sdp, "a=rtpmap:"),
+            (std::vector<std::string>{"a=rtpmap:96 " + name + "/90000", "a=rtpmap:111 opus/48000"}));
+  EXPECT_EQ(linesStartingWith(sdp, "a=rtcp-fb:"),
+            (std::vector<std::string>{"a=rtcp-fb:96 nack", "a=rtcp-fb:96 nack pli", "a=rtcp-fb:96 goog-remb"}));
+  EXPECT_TRUE(linesStartingWith(sdp, "a=fmtp:").empty());
+  EXPECT_EQ(linesStartingWith(sdp, "a=sendrecv").size(), 2u);  // webrtcbin writes none for data
+
+  // Every packet leaves with the SSRC the offer announces for its track.
+  auto tracks = (*pc)->localTracks();
+  ASSERT_EQ(tracks.size(), 2u);
+  EXPECT_EQ(tracks[0]->id(), "video");
+  EXPECT_EQ(tracks[1]->id(), "audio");
+  for (const auto& track : tracks) {
+    const std::string prefix = "a=ssrc:" + std::to_string(track->ssrc()) + " msid:stream ";
+    EXPECT_EQ(linesStartingWith(sdp, prefix).size(), 1u) << track->id();
+  }
+  EXPECT_NE(tracks[0]->ssrc(), tracks[1]->ssrc());
+  ASSERT_TRUE((*pc)->dataChannel());
+  EXPECT_EQ((*pc)->dataChannel()->label(), "data");
+  (*pc)->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(VideoCodecs, WebrtcOfferTest, ::testing::Values("video/H264", "video/VP8"),
+                         [](const auto& info) { return info.param.substr(6); });
+
+TEST(WebrtcPeerConnection, WritesBeforeTheTransportIsUpAreDroppedAndSucceed) {
+  auto pc = newPeerConnection(config("video/H264"));
+  ASSERT_TRUE(pc);
+  rtp::Packet packet;
+  packet.payloadType = 100;
+  packet.payload = base::SharedBytes(base::Buffer(1000, 0x41));
+  for (int i = 0; i < 100; ++i) {
+    packet.sequenceNumber = static_cast<std::uint16_t>(i);
+    EXPECT_TRUE((*pc)->localTracks()[0]->WriteRTP(packet));
+  }
+}
+
+TEST(WebrtcPeerConnection, CloseEndsWaitsAndOperations) {
+  auto pc = newPeerConnection(config("video/VP8"));
+  ASSERT_TRUE(pc);
+  auto gathered = (*pc)->gatheringComplete();
+  EXPECT_FALSE(gathered.fired());
+  (*pc)->close();
+  (*pc)->close();  // idempotent
+  EXPECT_TRUE(gathered.fired());
+  EXPECT_TRUE((*pc)->gatheringComplete().fired());
+  EXPECT_FALSE((*pc)->createOffer());
+  EXPECT_FALSE((*pc)->localDescriptionText());
+  EXPECT_FALSE((*pc)->dataChannel()->sendBinary(std::vector<std::uint8_t>{1}));
+  rtp::Packet packet;
+  EXPECT_TRUE((*pc)->localTracks()[0]->WriteRTP(packet));  // like a track without binding
+}
+
+TEST(WebrtcPeerConnection, RejectsBadIceServerUrls) {
+  auto c = config("video/H264");
+  c.iceServers[1].urls = {"turn:"};
+  auto pc = newPeerConnection(c);
+  ASSERT_FALSE(pc);
+  EXPECT_EQ(pc.error().message(), "invalid ICE server URL: turn:");
+}
+
+TEST(WebrtcPeerConnection, InvalidRemoteDescriptionIsAnError) {
+  auto pc = newPeerConnection(config("video/H264"));
+  ASSERT_TRUE(pc);
+  EXPECT_FALSE((*pc)->setRemoteDescription({SdpType::Answer, "garbage"}));
+}
+
+}  // namespace
+}  // namespace sorrel::webrtc
