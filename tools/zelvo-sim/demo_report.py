@@ -3,6 +3,7 @@
 
     demo_report.py --url http://127.0.0.1:PORT --snapshot PATH      final report
     demo_report.py --url http://127.0.0.1:PORT --progress           one short line
+    demo_report.py --url http://127.0.0.1:PORT --seen               requests and messages seen
 
 Exit status 0 when video frames were decoded, 1 otherwise, 2 when the simulator
 cannot be read.
@@ -26,6 +27,7 @@ def main() -> int:
     ap.add_argument("--url", required=True)
     ap.add_argument("--snapshot", help="save the last decoded picture (PNG) here")
     ap.add_argument("--progress", action="store_true", help="print one progress line")
+    ap.add_argument("--seen", action="store_true", help="print the requests and Tarn messages seen")
     args = ap.parse_args()
     sim = SimApi(args.url)
     try:
@@ -33,6 +35,11 @@ def main() -> int:
     except (OSError, SimulatorError) as exc:
         print(f"demo: cannot read the simulator's status: {exc}", file=sys.stderr)
         return 2
+    if args.seen:
+        requests = ", ".join(f"{r['method']} {r['path'].split('?')[0]} {r['status']}" for r in status["requests"])
+        messages = ", ".join(f"{m['dir']} {m['msg'].get('type')}" for m in status["messages"])
+        print(f"  the simulator saw: REST [{requests or 'nothing'}]; Tarn [{messages or 'nothing'}]")
+        return 0
     call = SimApi.last_call(status)
     if call is None:
         print("  the meeting has no call" if not args.progress else "  (no call yet)")
