@@ -1,0 +1,39 @@
+#pragma once
+// The RTMP listener: one TCP listening socket and the accept loop on its own
+// thread, serving one publisher at a time.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "rtmp/packet_reader.h"
+
+namespace feedgate {
+
+struct ListenerHooks {
+  // After the socket listens, before the first accept (per-listener state is created here).
+  std::function<void()> onListening;
+  // Called on the listener thread for each prepared publisher; returns when the session ended.
+  std::function<void(rtmp::PacketReader&)> session;
+  // Bound on handshake plus command exchange; injectable for tests.
+  std::chrono::steady_clock::duration prepareDeadline = std::chrono::seconds(15);
+};
+
+class RtmpListener {
+ public:
+  virtual ~RtmpListener() = default;
+  // False when the address did not parse or listening failed.
+  virtual bool listening() const = 0;
+  // The bound TCP port, 0 when not listening.
+  virtual int port() const = 0;
+  // Closes the socket, wakes a blocked accept or connection, joins the thread.
+  // Idempotent; the destructor calls it.
+  virtual void stop() = 0;
+};
+
+// Parses listenAddr, listens, logs "RTMP server listening: " and listenAddr,
+// then runs the accept loop on its own thread.
+std::unique_ptr<RtmpListener> startRtmpListener(const std::string& listenAddr, ListenerHooks hooks);
+
+}  // namespace feedgate
