@@ -384,3 +384,107 @@ def test_media_call_decodes_video_and_gets_pongs(fresh, h264_file):
     kinds = [(m["dir"], m["msg"].get("type")) for m in status["messages"]]
     assert kinds == [("in", "call_start"), ("out", "call_accepted"), ("out", "sdp_update"),
                      ("in", "sdp_update"), ("in", "call_terminate"), ("out", "call_terminated")]
+
+
+async def _start_call(t, peer):
+    await t.send("call_start", {"sdp": {"type": "offer", "sdp": await peer.offer()}, "display_name": "rtmp-test"})
+    accepted = await t.receive()
+    assert accepted["type"] == "call_accepted", accepted
+    return accepted["data"]["call_id"]
+
+
+def _in_thread(fn, *args):
+    return asyncio.get_running_loop().run_in_executor(None, fn, *args)
+
+
+def test_scenario_switches_are_checked(fresh):
+    status, body = fresh.request("POST", "/control/scenario", b'{"no_such_switch": 1}',
+                                 {"Content-Type": "application/json"})
+    assert status == 400 and "no_such_switch" in body["error"]
+    status, body = fresh.request("POST", "/control/scenario", b'{"ready_after": "many"}',
+                                 {"Content-Type": "application/json"})
+    assert status == 400
+    assert fresh.set_scenario(ready_after="2")["ready_after"] == 2
+    assert fresh.reset()["scenario"]["ready_after"] == 0
+    # nothing to act on without a call
+    assert fresh.reoffer()["sent"] is False and fresh.terminate()["sent"] is False
+
+
+@needs_netns
+def test_never_confirm_terminate(fresh, h264_file):
+    fresh.set_scenario(never_confirm_terminate=True)
+    _, rec = fresh.join()
+
+    async def go():
+        peer = BridgeLikePeer(h264_file)
+        try:
+            async with TarnClient(rec) as t:
+                call_id = await _start_call(t, peer)
+                await t.send("call_terminate", {"call_id": call_id, "term_code": 0})
+                with pytest.raises(asyncio.TimeoutError):
+                    await t.receive(timeout=1.5)
+                return call_id
+        finally:
+            await peer.close()
+
+    call_id = run(go())
+    call = fresh.status()["calls"][-1]
+    assert call["call_id"] == call_id and call["terminate_received"] == 1 and call["state"] == "active"
+    assert [m["type"] for m in fresh.messages(fresh.status(), direction="out")] == ["call_accepted"]
+
+
+@needs_netns
+def test_dropped_socket_and_platform_termination(fresh, h264_file):
+    """After a drop the bridge dials again; the call's later messages go to the new socket."""
+    _, rec = fresh.join()
+
+    async def go():
+        peer = BridgeLikePeer(h264_file)
+        try:
+            async with TarnClient(rec) as first:
+                call_id = await _start_call(first, peer)
+                dropped = await _in_thread(fresh.drop_websocket)
+                assert len(dropped["dropped"]) == 1
+                msg = await asyncio.wait_for(first.ws.receive(), 5)
+                assert msg.type in (aiohttp.WSMsgType.CLOSED, aiohttp.WSMsgType.ERROR, aiohttp.WSMsgType.CLOSE)
+            async with TarnClient(rec) as second:
+                result = await _in_thread(fresh.terminate)
+                assert result == {"sent": True, "call_id": call_id}
+                terminated = await second.receive()
+                assert terminated["type"] == "call_terminated" and terminated["data"]["call_id"] == call_id
+            return call_id
+        finally:
+            await peer.close()
+
+    call_id = run(go())
+    status = fresh.status()
+    call = status["calls"][-1]
+    assert call["call_id"] == call_id and call["ended_by"] == "platform" and call["state"] == "terminated"
+    conns = status["connections"]
+    assert [c["dropped"] for c in conns] == [True, False]
+
+
+@needs_netns
+def test_timed_reoffer_and_termination(fresh, h264_file):
+    fresh.set_scenario(reoffer_after=0.5, terminate_after=2.5)
+    _, rec = fresh.join()
+
+    async def go():
+        peer = BridgeLikePeer(h264_file)
+        try:
+            async with TarnClient(rec) as t:
+                call_id = await _start_call(t, peer)
+                accepted_sdp = fresh.status()["calls"][-1]["answer"]
+                await peer.answer(accepted_sdp)
+                update = await t.receive(timeout=10)
+                assert update["type"] == "sdp_update" and update["data"]["sdp"]["type"] == "offer"
+                assert update["data"]["call_id"] == call_id
+                terminated = await t.receive(timeout=10)
+                assert terminated["type"] == "call_terminated" and terminated["data"]["call_id"] == call_id
+        finally:
+            await peer.close()
+
+    run(go())
+    call = fresh.status()["calls"][-1]
+    assert call["reoffers_sent"] == 1 and call["ended_by"] == "platform"
+    assert call["connected_at"] is not None
