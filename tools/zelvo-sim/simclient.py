@@ -8,9 +8,12 @@
         sim.set_scenario(reject_code=403)
         sim.wait_for(lambda s: s["calls"] and s["calls"][-1]["video"]["frames_decoded"] > 0)
 
-Only the standard library is used, so any python3 can import it.
+Only the standard library is used, so any python3 can import it. The simulator
+gets SIGTERM when the thread that started it ends, so start it from the test's
+main thread (or one that outlives it).
 """
 
+import ctypes
 import json
 import os
 import selectors
@@ -35,6 +38,15 @@ _opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 class SimulatorError(RuntimeError):
     pass
+
+
+def _die_with_parent() -> None:
+    """In the child before exec: SIGTERM when the process that started it ends,
+    so a crashed test run leaves no simulator behind."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
 
 
 class SimApi:
@@ -161,7 +173,8 @@ class Simulator(SimApi):
         cmd = [PYTHON, SIM, "--api-key", self.api_key] + self.args
         self._log = open(self.log_path, "a", encoding="utf-8") if self.log_path else None
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=self._log or subprocess.DEVNULL, start_new_session=True)
+                                     stderr=self._log or subprocess.DEVNULL, start_new_session=True,
+                                     preexec_fn=_die_with_parent)
         line = self._read_ready_line()
         self.url = line[len(READY_PREFIX):].strip()
         self.port = int(self.url.rsplit(":", 1)[1])
