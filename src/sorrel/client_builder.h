@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sorrel/client.h"
+#include "sorrel/offer_shaping.h"
 
 namespace sorrel {
 
@@ -23,5 +24,11 @@ void onSdpUpdate(tarnlink::Call& call, webrtc::PeerConnection& peerConnection, c
 
 // Bound of the wait for ICE gathering in createOffer.
 inline constexpr std::chrono::seconds kGatheringLimit{10};
+
+// Creates the offer, sets it as the local description, waits for gathering
+// (at most `gatheringLimit`, then warns and goes on) and returns the shaped
+// text of the local description.
+base::Result<std::string> createOffer(webrtc::PeerConnection& peerConnection, const OfferShaping& shaping,
+                                      base::Logger& logger, std::chrono::milliseconds gatheringLimit);
 
 }  // namespace sorrel

@@ -22,23 +22,29 @@ base::Status Client::initSig() {
 }
 
 base::Result<std::string> Client::createOffer() {
-  auto offer = peerConnection->createOffer();
-  if (!offer) return tl::unexpected(offer.error());
-  // Taken before the local description starts gathering, so that a
-  // gathering that ends at once is not missed.
-  const base::CancelToken gathered = peerConnection->gatheringComplete();
-  if (auto st = peerConnection->setLocalDescription(*offer); !st) return tl::unexpected(st.error());
-  if (!gathered.waitUntil(base::Clock::now() + kGatheringLimit)) {
-    logger->Warn("ICE gathering did not complete within %d s; sending the offer with the candidates found so far",
-                 static_cast<int>(kGatheringLimit.count()));
-  }
-  auto text = peerConnection->localDescriptionText();
-  if (!text) return tl::unexpected(text.error());
   OfferShaping shaping;
   shaping.sfuCapable = sfuCapable;
   shaping.useConfProtocol = useConfProtocol;
   shaping.sendMessagesViaTARN = sendMessagesViaTARN;
   shaping.sendOnly = sendOnly;
+  return sorrel::createOffer(*peerConnection, shaping, *logger, kGatheringLimit);
+}
+
+base::Result<std::string> createOffer(webrtc::PeerConnection& peerConnection, const OfferShaping& shaping,
+                                      base::Logger& logger, std::chrono::milliseconds gatheringLimit) {
+  auto offer = peerConnection.createOffer();
+  if (!offer) return tl::unexpected(offer.error());
+  // Taken before the local description starts gathering, so that a
+  // gathering that ends at once is not missed.
+  const base::CancelToken gathered = peerConnection.gatheringComplete();
+  if (auto st = peerConnection.setLocalDescription(*offer); !st) return tl::unexpected(st.error());
+  if (!gathered.waitUntil(base::Clock::now() + gatheringLimit)) {
+    logger.Warn("ICE gathering not complete after %d ms; sending the offer with the candidates found so far",
+                static_cast<int>(gatheringLimit.count()));
+  }
+  auto text = peerConnection.localDescriptionText();
+  if (!text) return tl::unexpected(text.error());
+  // Only the sent text is shaped; the local description stays as it is.
   return shapeOffer(std::move(*text), shaping);
 }
 
