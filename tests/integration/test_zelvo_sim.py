@@ -48,6 +48,40 @@ def room_of(record):
     return record["links"]["gui"].rsplit("/", 1)[1]
 
 
+# ---- the simulator's own SDP and H.264 helpers ----------------------------------------
+
+def test_fmtp_is_added_only_where_missing():
+    from zelvosim import media
+    offer = ("v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 98\r\na=rtpmap:96 H264/90000\r\na=rtcp-fb:96 nack\r\n"
+             "a=rtpmap:98 H264/90000\r\na=fmtp:98 packetization-mode=1\r\n")
+    fixed = media.add_h264_fmtp(offer)
+    assert fixed.count("a=fmtp:96 ") == 1 and fixed.count("a=fmtp:98 ") == 1
+    assert "a=rtpmap:96 H264/90000\r\na=fmtp:96 " + media.H264_FMTP + "\r\na=rtcp-fb:96 nack" in fixed
+    assert media.add_h264_fmtp(fixed) == fixed
+
+
+@pytest.mark.parametrize("stream, nal_types", [
+    (b"\x00\x00\x00\x01\x67\x42\x00\x00\x00\x01\x68\xce\x00\x00\x01\x65\x88", [7, 8, 5]),
+    (b"\x00\x00\x01\x41\x9a", [1]),
+    (b"\x41\x9a", []),
+])
+def test_annexb_split(stream, nal_types):
+    from zelvosim import media
+    assert [n[0] & 0x1F for n in media.split_annexb(stream)] == nal_types
+
+
+def test_sei_user_data_with_emulation_prevention():
+    from zelvosim import media
+    uuid = bytes(range(16))
+    payload = b"\x00\x00\x01stamp"  # escaped on the wire as 00 00 03 01
+    body = uuid + payload
+    escaped = body.replace(b"\x00\x00\x01", b"\x00\x00\x03\x01")
+    nal = b"\x06\x05" + bytes([len(body)]) + escaped + b"\x80"
+    assert media.sei_user_data(nal) == [(uuid.hex(), payload)]
+    # other SEI messages (here a recovery point, type 6) are skipped
+    assert media.sei_user_data(b"\x06\x06\x01\x84" + nal[1:]) == [(uuid.hex(), payload)]
+
+
 # ---- REST ----------------------------------------------------------------------------
 
 def test_room_record_has_every_field_and_points_at_the_simulator(fresh):

@@ -5,8 +5,8 @@ from typing import Any, Dict
 
 from aiohttp import web
 
-from state import SimState
-from tarn import TarnServer
+from .state import SimState
+from .tarn import TarnServer
 
 
 async def _body(request: web.Request) -> Dict[str, Any]:

@@ -11,8 +11,8 @@ from typing import Any, Dict, List, Optional
 
 from aiohttp import WSMsgType, web
 
-from media import MediaPeer
-from state import Participant, SimState, new_id
+from .media import MediaPeer
+from .state import Participant, SimState, new_id
 
 
 class Connection:

@@ -11,7 +11,7 @@ import time
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, TextIO
 
-from scenario import Scenario
+from .scenario import Scenario
 
 # Bounds on what is kept for the status endpoint; the log file has everything.
 MAX_MESSAGES = 2000

@@ -15,13 +15,13 @@ from typing import List, Optional
 
 from aiohttp import web
 
-import media
-from control import ControlApi
-from gui import StatusApi
-from rest import RestApi
-from scenario import Scenario
-from state import SimState, open_log
-from tarn import TarnServer
+from . import media
+from .control import ControlApi
+from .gui import StatusApi
+from .rest import RestApi
+from .scenario import Scenario
+from .state import SimState, open_log
+from .tarn import TarnServer
 
 READY_PREFIX = "zelvo-sim listening "
 DEFAULT_API_KEY = "sim-api-key"

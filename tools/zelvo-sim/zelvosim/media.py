@@ -69,20 +69,16 @@ def restrict_ice_addresses(subnet: Optional[str]) -> List[str]:
 
 def split_annexb(data: bytes) -> List[bytes]:
     """NAL units of an Annex B byte stream (aiortc's depacketizer writes start codes)."""
-    nals = []
-    i, n = 0, len(data)
     starts = []
-    while i + 3 <= n:
-        if data[i] == 0 and data[i + 1] == 0 and data[i + 2] == 1:
-            starts.append(i + 3)
-            i += 3
-        else:
-            i += 1
+    i = data.find(b"\x00\x00\x01")
+    while i >= 0:
+        starts.append(i + 3)
+        i = data.find(b"\x00\x00\x01", i + 3)
+    nals = []
     for k, s in enumerate(starts):
-        end = starts[k + 1] - 3 if k + 1 < len(starts) else n
-        # a four-byte start code leaves a zero byte at the end of the previous unit
-        while k + 1 < len(starts) and end > s and data[end - 1] == 0:
-            end -= 1
+        end = starts[k + 1] - 3 if k + 1 < len(starts) else len(data)
+        if k + 1 < len(starts) and end > s and data[end - 1] == 0:
+            end -= 1  # the leading zero of a four-byte start code
         if end > s:
             nals.append(data[s:end])
     return nals
@@ -322,7 +318,7 @@ class MediaPeer:
         """Applies the bridge's offer (our fixed-up copy) and returns the answer text."""
         await self.pc.setRemoteDescription(RTCSessionDescription(sdp=add_h264_fmtp(offer_sdp), type="offer"))
         for t in self.pc.getTransceivers():
-            if t.kind == "video":
+            if t.kind == "video" and hasattr(t.receiver, "_RTCRtpReceiver__jitter_buffer"):
                 t.receiver._RTCRtpReceiver__jitter_buffer = JitterBuffer(
                     capacity=VIDEO_JITTER_CAPACITY, is_video=True)
         self.channel = self.pc.createDataChannel("data", negotiated=True, id=0)

@@ -5,8 +5,8 @@ from typing import Any, Dict, List, Optional
 
 from aiohttp import web
 
-from state import Room, SimState
-from tarn import CallRecord, TarnServer
+from .state import Room, SimState
+from .tarn import CallRecord, TarnServer
 
 
 class StatusApi:

@@ -5,7 +5,7 @@ from typing import Any, Dict
 
 from aiohttp import web
 
-from state import SimState
+from .state import SimState
 
 # Headers the status endpoint reports for each request (the bridge sets them all).
 REPORTED_HEADERS = ("Content-Type", "Accept", "User-Agent")
