@@ -1,0 +1,197 @@
+#include "tarnlink/call.h"
+
+#include "tarnlink/termination_signal.h"
+
+namespace tarnlink {
+
+base::Result<std::unique_ptr<Call>> Call::NewCall(const base::CallInfoInterface& info,
+                                                  std::shared_ptr<base::Logger> logger) {
+  return NewCall(info, std::move(logger), CallOptions{});
+}
+
+base::Result<std::unique_ptr<Call>> Call::NewCall(const base::CallInfoInterface& info,
+                                                  std::shared_ptr<base::Logger> logger, CallOptions options) {
+  std::string endpoint = info.GetSigEndpoint();
+  std::string token = info.GetAuthToken();
+  if (!logger) logger = base::silentLogger();
+  auto link = NewTarnLink(endpoint, std::move(token), std::move(options.tls), logger, options.timings);
+  if (!link) return tl::unexpected(link.error());
+  return std::make_unique<Call>(Key(), std::shared_ptr<TarnLink>(std::move(*link)), info.GetConfID(),
+                                info.GetClientID(), std::move(logger));
+}
+
+Call::Call(Key, std::shared_ptr<TarnLink> tarn, std::string confID, std::string clientID,
+           std::shared_ptr<base::Logger> logger)
+    : tarn_(std::move(tarn)),
+      confID_(std::move(confID)),
+      clientID_(std::move(clientID)),
+      termCh_(std::make_shared<TerminationSignal>()),
+      logger_(std::move(logger)) {}
+
+Call::~Call() { Close(); }
+
+void Call::SetTerminatedHandler(std::function<void()> h) {
+  std::lock_guard lk(mu_);
+  handlers_.termination = std::move(h);
+}
+
+void Call::SetSDPUpdateHandler(std::function<void(const Sdp&)> h) {
+  std::lock_guard lk(mu_);
+  handlers_.sdpUpdate = std::move(h);
+}
+
+void Call::SetMemberlistHandler(std::function<void(const MsgMemberlistData&)> h) {
+  std::lock_guard lk(mu_);
+  handlers_.memberlist = std::move(h);
+}
+
+void Call::SetSourceUpdateHandler(std::function<void(const MsgSourceUpdateData&)> h) {
+  std::lock_guard lk(mu_);
+  handlers_.sourceUpdate = std::move(h);
+}
+
+std::optional<CallID> Call::activeCallID() const {
+  std::lock_guard lk(mu_);
+  if (callID_.empty()) return std::nullopt;
+  return callID_;
+}
+
+base::Status Call::send(const MsgInterface& msg) {
+  if (auto st = tarn_->SendMsg(msg); !st) return base::failf("failed to send message: %s", st.error().message());
+  return base::ok();
+}
+
+base::Result<std::pair<CallID, Sdp>> Call::Start(const base::CancelToken& token, const std::string& sdpType,
+                                                 const std::string& sdpText, const std::string& displayName) {
+  base::CancelToken ctx = token.withCancel();
+  {
+    std::lock_guard lk(mu_);
+    if (!callID_.empty()) return base::fail("call already in progress");
+    cancel_ = ctx;  // an earlier one is replaced, not cancelled
+  }
+
+  // Nothing else reads the status queue, so this is the first dial
+  // attempt's result even when a later attempt has succeeded since.
+  auto status = tarn_->ConnectStatusCh().pop(ctx);
+  if (status.status == base::WaitResult::Cancelled || status.status == base::WaitResult::Timeout)
+    return base::fail("Timeout. Failed to connect");
+  if (status.status == base::WaitResult::Closed || !*status.value) return base::fail("Failed to connect");
+
+  MsgCallStart start;
+  start.From = clientID_;
+  start.To = confID_;
+  start.Data.Sdp = Sdp{sdpType, sdpText};
+  start.Data.DisplayName = displayName;
+  if (auto st = send(start); !st) return tl::unexpected(st.error());
+
+  // Whatever arrives next is the answer, whatever its kind.
+  auto answer = tarn_->RcvCh().pop(ctx);
+  if (answer.status == base::WaitResult::Cancelled || answer.status == base::WaitResult::Timeout)
+    return base::fail("Timeout");
+  if (answer.status == base::WaitResult::Closed) return base::fail("Failed to receive");
+  const MsgInterface& msg = **answer.value;
+
+  if (const auto* accepted = dynamic_cast<const MsgCallAccepted*>(&msg)) {
+    std::lock_guard lk(mu_);
+    callID_ = accepted->Data.CallID;
+    // After Close nobody would join the task; the link is stopped anyway.
+    if (!closed_)
+      dispatchers_.emplace_back([ctx, logger = logger_, link = tarn_, handlers = handlers_, termCh = termCh_] {
+        startDispatch(ctx, logger, link, handlers, termCh);
+      });
+    return std::pair{accepted->Data.CallID, accepted->Data.Sdp};
+  }
+  if (const auto* rejected = dynamic_cast<const MsgCallRejected*>(&msg))
+    return base::failf("Call rejected: %d", rejected->Data.RejectCode);
+  return base::failf("Protocol error. Msg-type: %s", msg.GetType());
+}
+
+void Call::startDispatch(const base::CancelToken& token, const std::shared_ptr<base::Logger>& logger,
+                         const std::shared_ptr<TarnLink>& link, const Handlers& handlers,
+                         const std::shared_ptr<TerminationSignal>& termCh) {
+  for (;;) {
+    auto next = link->RcvCh().pop(token);
+    if (next.status == base::WaitResult::Closed) {
+      logger->Info("Channel closed. Stopping dispatch");
+      return;
+    }
+    // With a message and the cancellation both ready, the cancellation is
+    // taken: no handler runs once Close has begun.
+    if (next.status != base::WaitResult::Ok || token.fired()) return;
+    const MsgInterface* msg = next.value->get();
+    if (dynamic_cast<const MsgCallTerminated*>(msg) != nullptr) {
+      termCh->offer();
+      if (handlers.termination) handlers.termination();
+    } else if (const auto* update = dynamic_cast<const MsgSdpUpdate*>(msg)) {
+      if (handlers.sdpUpdate) handlers.sdpUpdate(update->Data.Sdp);
+    } else if (const auto* members = dynamic_cast<const MsgMemberlist*>(msg)) {
+      if (handlers.memberlist) handlers.memberlist(members->Data);
+    } else if (const auto* sources = dynamic_cast<const MsgSourceUpdate*>(msg)) {
+      if (handlers.sourceUpdate) handlers.sourceUpdate(sources->Data);
+    }
+  }
+}
+
+base::Status Call::UpdateSDP(const base::CancelToken&, const std::string& sdpType, const std::string& sdpText) {
+  auto id = activeCallID();
+  if (!id) return base::fail("no active call");
+  MsgSdpUpdate msg;
+  msg.From = clientID_;
+  msg.To = confID_;
+  msg.Data.CallID = *id;
+  msg.Data.Sdp = Sdp{sdpType, sdpText};
+  return send(msg);
+}
+
+base::Status Call::TurnOffVideo(const base::CancelToken&, bool on) {
+  auto id = activeCallID();
+  if (!id) return base::fail("no active call");
+  MsgMuteVideo msg;
+  msg.From = clientID_;
+  msg.To = confID_;
+  msg.Data.CallID = *id;
+  msg.Data.On = on;
+  return send(msg);
+}
+
+base::Status Call::Terminate(const base::CancelToken& token) {
+  auto id = activeCallID();
+  if (!id) return base::fail("no active call");
+  // Listening starts before the send, so a "call_terminated" dispatched
+  // while SendMsg is still returning is not missed.
+  auto listener = termCh_->listen();
+  MsgCallTerminate msg;
+  msg.From = clientID_;
+  msg.To = confID_;
+  msg.Data.CallID = *id;
+  msg.Data.TermCode = 0;
+  if (auto st = send(msg); !st) return st;
+  if (listener.wait(token)) return base::ok();
+  return base::fail("timeout");
+}
+
+void Call::Close() {
+  std::optional<base::CancelToken> cancel;
+  std::vector<std::thread> dispatchers;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    cancel = cancel_;
+    dispatchers.swap(dispatchers_);
+  }
+  if (cancel) cancel->cancel();
+  tarn_->Stop();
+  for (auto& t : dispatchers) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      // A handler closed its own Call. Its task ends as soon as the handler
+      // returns (the token has fired) and holds shared references to all it
+      // still touches, so it may outlive the Call.
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+}  // namespace tarnlink
