@@ -1,0 +1,299 @@
+"""The conference client (sorrel) against a real WebRTC peer.
+
+The test plays the platform: a Tarn server and aiortc as the media server.
+The client is the C++ probe program (sorrel::NewClient). Run inside
+scripts/netns-run, with FEEDGATE_BUILD_DIR pointing at a build that has the
+target sorrel_call_probe.
+"""
+
+import asyncio
+import json
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from sorrel_peer import (MediaPeer, Observer, Probe, SilentStun, TarnServer, offer_ssrc, probe_path, sdp_lines,
+                         sections)
+
+pytestmark = pytest.mark.skipif(not probe_path().exists(), reason="sorrel_call_probe not built")
+
+SESSION_ATTRIBUTES = ["a=sfu-capable", "a=zelvo-datachan-capable", "a=zelvo-datachan-keepalive",
+                      "a=zelvo-tarn-messaging"]
+PREWRITE_MARKER = b"\xee\xee\xee\xee"
+
+
+@pytest.fixture(scope="module")
+def h264_file(tmp_path_factory):
+    """Two seconds of 320x240 test pattern, Annex-B with access unit
+    delimiters, a key frame every second (with its SPS and PPS)."""
+    if shutil.which("ffmpeg") is None:
+        pytest.skip("ffmpeg not installed")
+    path = tmp_path_factory.mktemp("video") / "testsrc.h264"
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
+                    "-frames:v", "60", "-c:v", "libx264", "-profile:v", "baseline", "-pix_fmt", "yuv420p",
+                    "-g", "30", "-bf", "0", "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", str(path)],
+                   check=True)
+    return path
+
+
+def run(coro):
+    asyncio.run(asyncio.wait_for(coro, 120))
+
+
+async def start_call(server, peer, probe, answer_gate=None):
+    """Takes "call_start", answers it with aiortc; returns the shaped offer."""
+    msg = await server.recv()
+    assert msg["type"] == "call_start", msg
+    offer = msg["data"]["sdp"]["sdp"]
+    answer = await peer.answer(offer)
+    await server.send("call_accepted", {"call_id": "call-1", "sdp": {"type": "answer", "sdp": answer}})
+    return msg, offer
+
+
+def check_offer_shape(offer, video_codec, send_only):
+    parts = sections(offer)
+    session, media = parts[0], parts[1:]
+    # The platform's attributes close the session part, right before "m=".
+    assert session[-4:] == SESSION_ATTRIBUTES
+    assert offer.count("a=sfu-capable") == 1
+    assert [m[0] for m in media] == ["m=video 9 UDP/TLS/RTP/SAVPF 96", "m=audio 0 UDP/TLS/RTP/SAVPF 111",
+                                     "m=application 0 UDP/DTLS/SCTP webrtc-datachannel"]
+    video, audio, data = media
+    assert [l for l in video if l.startswith("a=rtpmap:")] == [f"a=rtpmap:96 {video_codec}/90000"]
+    assert [l for l in video if l.startswith("a=rtcp-fb:")] == ["a=rtcp-fb:96 nack", "a=rtcp-fb:96 nack pli",
+                                                                 "a=rtcp-fb:96 goog-remb"]
+    assert [l for l in audio if l.startswith("a=rtpmap:")] == ["a=rtpmap:111 opus/48000"]
+    assert [l for l in audio if l.startswith("a=rtcp-fb:")] == []
+    assert not any(l.startswith("a=fmtp:") for l in sdp_lines(offer))
+    direction = "a=sendonly" if send_only else "a=sendrecv"
+    other = "a=sendrecv" if send_only else "a=sendonly"
+    assert direction in video and direction in audio
+    assert other not in offer
+    assert not any(l in ("a=sendrecv", "a=sendonly") for l in data)  # webrtcbin writes none here
+    # Every candidate, then the marker, in the first media section.
+    candidates = [l for l in video if l.startswith("a=candidate:")]
+    assert any(" 10.77.0." in c for c in candidates), candidates
+    assert video[-1] == "a=end-of-candidates"
+    assert offer.count("a=end-of-candidates") == 1
+    assert "a=sctp-port:5000" in data
+
+
+def test_h264_send_only_call(h264_file, monkeypatch):
+    observer = Observer(monkeypatch)
+
+    async def scenario():
+        server = await TarnServer().start()
+        peer = MediaPeer()
+        probe = await Probe("--sig", server.url, "--token", "secret-token", "--h264", "--send-only",
+                            "--video", h264_file, "--prewrite", "300").start()
+        try:
+            # aiortc holds its DTLS back until the probe has written to the
+            # track after "connected": those packets must be dropped, not
+            # queued and sent later.
+            observer.dtls_gate.clear()
+            msg, offer = await start_call(server, peer, probe)
+            assert server.authorization == "Bearer secret-token"
+            assert msg["msg_id"] == "" and msg["from"] == "probe-client" and msg["to"] == "probe-conf"
+            assert msg["data"]["sdp"]["type"] == "offer"
+            assert msg["data"]["display_name"] == "Probe Feed"
+            check_offer_shape(offer, "H264", send_only=True)
+            video_ssrc = offer_ssrc(offer, "video")
+
+            await probe.expect("call ok")
+            assert (await probe.expect("connected")) == "connected 1 true"
+            await probe.expect("prewritten 300")
+            observer.dtls_gate.set()
+
+            # H.264 written to the track is decoded by aiortc.
+            await peer.wait_for(lambda: len(peer.frames) >= 45, "45 decoded frames")
+            assert set(peer.frames) == {(320, 240)}
+            video_packets = [p for p in observer.rtp if p[1] == 96]
+            assert video_packets and {p[0] for p in video_packets} == {video_ssrc}  # the offer's SSRC, PT 96
+            assert not any(p[2] == PREWRITE_MARKER for p in observer.rtp)
+            assert observer.sender_reports >= 1
+
+            # Data channel: ping -> binary pong; every message reaches the handler.
+            await peer.wait_for(lambda: peer.channel.readyState == "open", "data channel open")
+            for text in ['{"type":"ping"}', '{"type":"PING"}', "not json", '{"type":"ping"}']:
+                peer.channel.send(text)
+                assert (await probe.expect("data ")) == "data " + text.encode().hex()
+            await peer.wait_for(lambda: len(peer.channel_messages) >= 2, "two pongs")
+            assert peer.channel_messages == [b'{"type":"pong"}', b'{"type":"pong"}']
+            assert re.search(r"SORREL \[WARN\] Failed to unmarshal: .+\n\n", probe.stdout)
+
+            # A platform re-offer (same payload types, same transport) is
+            # answered with the stack's unshaped answer; an "answer" is ignored.
+            answer_sdp = peer.pc.localDescription.sdp
+            await server.send("sdp_update", {"call_id": "call-1", "sdp": {"type": "answer", "sdp": answer_sdp}})
+            reoffer = answer_sdp.replace("a=setup:active", "a=setup:actpass")
+            await server.send("sdp_update", {"call_id": "call-1", "sdp": {"type": "offer", "sdp": reoffer}})
+            update = await server.recv()
+            assert update["type"] == "sdp_update", update
+            assert update["data"]["call_id"] == "call-1"
+            assert update["data"]["sdp"]["type"] == "answer"
+            reanswer = update["data"]["sdp"]["sdp"]
+            assert not any(a in reanswer for a in SESSION_ATTRIBUTES)
+            assert [l.split()[1] != "0" for l in sdp_lines(reanswer) if l.startswith("m=")] == [True] * 3
+            # We stay the DTLS server of the running association.
+            assert {l for l in sdp_lines(reanswer) if l.startswith("a=setup:")} == {"a=setup:passive"}
+            frames = len(peer.frames)
+            await peer.wait_for(lambda: len(peer.frames) >= frames + 15, "frames after the re-offer")
+
+            # TerminateCall: "call_terminate", then the platform confirms.
+            await probe.command("terminate")
+            term = await server.recv()
+            assert term["type"] == "call_terminate" and term["data"] == {"call_id": "call-1", "term_code": 0}
+            await server.send("call_terminated", {"call_id": "call-1", "term_code": 0})
+            await probe.expect("terminate ok")
+            assert await probe.finish() == 0
+            assert probe.seen[-2:] == ["destroyed", "exit"]
+            assert "terminated" in probe.seen  # the terminated handler ran too
+
+            for state in ("checking", "connected"):
+                assert f"SORREL [INFO] ICE Connection State has changed: {state}\n\n" in probe.stdout
+        finally:
+            await probe.kill()
+            await peer.close()
+            await server.stop()
+
+    run(scenario())
+
+
+def test_vp8_sendrecv_call_with_remote_tracks(monkeypatch):
+    observer = Observer(monkeypatch)
+
+    async def scenario():
+        server = await TarnServer().start()
+        peer = MediaPeer(send_video=True, send_audio=True)
+        probe = await Probe("--sig", server.url).start()
+        try:
+            _, offer = await start_call(server, peer, probe)
+            check_offer_shape(offer, "VP8", send_only=False)
+            await probe.expect("call ok")
+            await probe.expect("connected")
+            # A picture loss indication for the remote video track after
+            # 10 s; none for the audio track.
+            video_ssrc = peer.sender_ssrc("video")
+            await peer.wait_for(lambda: observer.plis, "a PLI", timeout=25)
+            assert observer.plis[0] == ("video", video_ssrc)
+            assert all(kind == "video" for kind, _ in observer.plis)
+
+            # "call_terminated" from the platform reaches the terminated handler.
+            await server.send("call_terminated", {"call_id": "call-1", "term_code": 0})
+            await probe.expect("terminated")
+            assert await probe.finish() == 0
+        finally:
+            await probe.kill()
+            await peer.close()
+            await server.stop()
+
+    run(scenario())
+
+
+@pytest.mark.parametrize("reply,expected", [
+    ({"type": "call_rejected", "data": {"reject_code": 403}}, "call error Call rejected: 403"),
+    ({"type": "memberlist", "data": {}}, "call error Protocol error. Msg-type: memberlist"),
+])
+def test_call_refused(reply, expected):
+    async def scenario():
+        server = await TarnServer().start()
+        probe = await Probe("--sig", server.url).start()
+        try:
+            msg = await server.recv()
+            assert msg["type"] == "call_start"
+            await server.send(reply["type"], reply["data"])
+            assert (await probe.expect("call ")) == expected
+            assert await probe.finish() == 0
+        finally:
+            await probe.kill()
+            await server.stop()
+
+    run(scenario())
+
+
+def test_answer_the_stack_rejects():
+    async def scenario():
+        server = await TarnServer().start()
+        probe = await Probe("--sig", server.url).start()
+        try:
+            msg = await server.recv()
+            assert msg["type"] == "call_start"
+            await server.send("call_accepted", {"call_id": "call-1", "sdp": {"type": "answer", "sdp": "garbage"}})
+            await probe.expect("call ok")
+            assert await probe.finish() == 0
+            warnings = re.findall(r"SORREL \[WARN\] Failed to set remote description: .*\.\n\n", probe.stdout)
+            assert len(warnings) == 1, probe.stdout
+            assert not any(e.startswith("connected") for e in probe.seen)
+        finally:
+            await probe.kill()
+            await server.stop()
+
+    run(scenario())
+
+
+class SilentTcp:
+    """Accepts TCP connections on 127.0.0.1 and never answers: a signaling
+    endpoint whose WebSocket upgrade hangs."""
+
+    async def start(self):
+        self.server = await asyncio.start_server(self._hold, "127.0.0.1", 0)
+        self.port = self.server.sockets[0].getsockname()[1]
+        self.held = []
+        self.accepted = asyncio.Event()
+        return self
+
+    async def _hold(self, reader, writer):
+        self.held.append(writer)
+        self.accepted.set()
+        await reader.read()
+
+    def close(self):
+        for w in self.held:
+            w.close()
+        self.server.close()
+
+
+@pytest.mark.parametrize("state", ["built", "connecting", "gathering", "starting", "in_call"])
+def test_destroy_returns_in_every_state(state, monkeypatch):
+    Observer(monkeypatch)
+
+    async def scenario():
+        server = await TarnServer().start()
+        silent_tcp = await SilentTcp().start()
+        stun = SilentStun()
+        peer = MediaPeer()
+        args = ["--sig", server.url]
+        if state == "built":
+            args.append("--no-call")
+        if state == "connecting":
+            args = ["--sig", f"ws://127.0.0.1:{silent_tcp.port}/tarn"]
+        if state == "gathering":
+            args += ["--stun", f"stun:10.77.0.2:{stun.port}"]
+        probe = await Probe(*args).start()
+        try:
+            await probe.expect("ready")
+            if state == "gathering":
+                await asyncio.wait_for(stun.first_request.wait(), 20)
+            elif state == "starting":
+                assert (await server.recv())["type"] == "call_start"  # and never answered
+            elif state == "in_call":
+                await start_call(server, peer, probe)
+                await probe.expect("connected")
+            elif state == "connecting":
+                await asyncio.wait_for(silent_tcp.accepted.wait(), 20)  # the dial hangs in the upgrade
+            await probe.command("destroy")
+            await probe.expect("destroyed", timeout=10)
+            if state in ("gathering", "connecting", "starting"):
+                # The pending Call returns as well.
+                assert (await probe.expect("call ", timeout=10)).startswith("call error")
+            assert await probe.finish(timeout=10) == 0
+        finally:
+            await probe.kill()
+            stun.close()
+            silent_tcp.close()
+            await peer.close()
+            await server.stop()
+
+    run(scenario())

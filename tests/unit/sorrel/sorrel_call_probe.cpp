@@ -1,0 +1,255 @@
+// sorrel_call_probe: drives sorrel::NewClient for the integration tests
+// (tests/integration/test_sorrel_client.py), which play the platform: a Tarn
+// server and an aiortc media peer.
+//
+// Events go to stderr, one line each, "PROBE <event>"; the client's own log
+// lines go to stdout. Commands come on stdin, one per line:
+//   destroy     Destroy() (also while Call() is still running)
+//   terminate   TerminateCall() with a 5 s bound
+//   quit / EOF  Destroy and exit
+//
+// Usage: sorrel_call_probe --sig URL [--token T] [--stun URL]... [--turn URL]...
+//          [--turn-user U] [--turn-pass P] [--h264] [--send-only] [--no-call]
+//          [--video ANNEXB_FILE] [--fps N] [--prewrite N]
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/cancel.h"
+#include "h264/rtp_packetizer.h"
+#include "sorrel/client.h"
+
+namespace {
+
+std::mutex eventMu;
+
+template <typename... Args>
+void event(const char* format, const Args&... args) {
+  std::lock_guard lk(eventMu);
+  std::fprintf(stderr, "PROBE ");
+  if constexpr (sizeof...(Args) == 0) {
+    std::fputs(format, stderr);
+  } else {
+    std::fprintf(stderr, format, args...);
+  }
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0F]);
+  }
+  return out;
+}
+
+struct Args {
+  std::string sig, token = "token", turnUser, turnPass, video;
+  std::vector<std::string> stun, turn;
+  bool h264 = false, sendOnly = false, noCall = false;
+  int fps = 30, prewrite = 0;
+};
+
+class ProbeConfig final : public base::ClientConfigInterface {
+ public:
+  explicit ProbeConfig(const Args& a) : a_(a) {}
+  std::string GetAuthToken() const override { return a_.token; }
+  std::string GetClientID() const override { return "probe-client"; }
+  std::string GetConfID() const override { return "probe-conf"; }
+  std::string GetSigEndpoint() const override { return a_.sig; }
+  std::string GetDisplayname() const override { return "Probe Feed"; }
+  std::vector<std::string> GetStunServers() const override { return a_.stun; }
+  std::string GetTurnServerPassword() const override { return a_.turnPass; }
+  std::vector<std::string> GetTurnServerURLs() const override { return a_.turn; }
+  std::string GetTurnServerUsername() const override { return a_.turnUser; }
+
+ private:
+  Args a_;
+};
+
+// Access units of an Annex-B stream with access unit delimiters; the
+// delimiters themselves are left out.
+std::vector<std::vector<base::SharedBytes>> readAccessUnits(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  auto data = std::make_shared<const base::Buffer>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const base::Buffer& b = *data;
+  std::vector<std::pair<std::size_t, std::size_t>> nals;  // begin, end
+  std::size_t start = std::string::npos;
+  for (std::size_t i = 0; i + 3 <= b.size(); ++i) {
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+      if (start != std::string::npos) {
+        std::size_t end = i;
+        while (end > start && b[end - 1] == 0) --end;  // zero_byte of a 4-byte start code
+        nals.emplace_back(start, end);
+      }
+      start = i + 3;
+      i += 2;
+    }
+  }
+  if (start != std::string::npos && start < b.size()) nals.emplace_back(start, b.size());
+
+  std::vector<std::vector<base::SharedBytes>> units;
+  for (auto [begin, end] : nals) {
+    if (end <= begin) continue;
+    if ((b[begin] & 0x1F) == 9) {  // access unit delimiter
+      units.emplace_back();
+      continue;
+    }
+    if (units.empty()) units.emplace_back();
+    units.back().emplace_back(data, begin, end - begin);
+  }
+  std::erase_if(units, [](const auto& u) { return u.empty(); });
+  return units;
+}
+
+// Writes the file's access units to the video track, looping, paced at fps.
+class VideoWriter {
+ public:
+  VideoWriter(std::vector<std::vector<base::SharedBytes>> units, int fps) : units_(std::move(units)), fps_(fps) {}
+  ~VideoWriter() { stop(); }
+
+  void start(std::shared_ptr<rtp::RTPWriter> track) {
+    if (units_.empty() || thread_.joinable()) return;
+    thread_ = std::thread([this, track] { run(*track); });
+  }
+  void stop() {
+    stop_.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run(rtp::RTPWriter& track) {
+    // Another payload type than the negotiated one: the track must rewrite it.
+    h264::RtpPacketizer packetizer(100);
+    packetizer.initialize();
+    event("video ssrc %u pt 100", packetizer.ssrc());
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / fps_);
+    auto next = base::Clock::now();
+    for (std::int64_t frame = 0; !stop_.waitUntil(next); ++frame, next += period) {
+      const auto& unit = units_[static_cast<std::size_t>(frame) % units_.size()];
+      for (const auto& packet : packetizer.packetize(unit, frame * period.count())) {
+        if (auto st = track.WriteRTP(packet); !st) {
+          event("video write error %s", st.error().message().c_str());
+          return;
+        }
+      }
+    }
+  }
+
+  std::vector<std::vector<base::SharedBytes>> units_;
+  int fps_;
+  base::CancelToken stop_;
+  std::thread thread_;
+};
+
+bool parse(int argc, char** argv, Args& a) {
+  for (int i = 1; i < argc; ++i) {
+    std::string k = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (k == "--sig") a.sig = value();
+    else if (k == "--token") a.token = value();
+    else if (k == "--stun") a.stun.push_back(value());
+    else if (k == "--turn") a.turn.push_back(value());
+    else if (k == "--turn-user") a.turnUser = value();
+    else if (k == "--turn-pass") a.turnPass = value();
+    else if (k == "--video") a.video = value();
+    else if (k == "--fps") a.fps = std::stoi(value());
+    else if (k == "--prewrite") a.prewrite = std::stoi(value());
+    else if (k == "--h264") a.h264 = true;
+    else if (k == "--send-only") a.sendOnly = true;
+    else if (k == "--no-call") a.noCall = true;
+    else return false;
+  }
+  return !a.sig.empty() && a.fps > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  if (!parse(argc, argv, args)) {
+    std::fprintf(stderr, "usage: see the comment at the top of sorrel_call_probe.cpp\n");
+    return 2;
+  }
+  std::vector<sorrel::ClientOption> options;
+  if (args.h264) options.push_back(sorrel::WithH264Codec());
+  if (args.sendOnly) options.push_back(sorrel::WithSendOnly());
+  auto made = sorrel::NewClient(std::make_shared<ProbeConfig>(args), options);
+  if (!made) {
+    event("new-client error %s", made.error().message().c_str());
+    return 1;
+  }
+  std::unique_ptr<sorrel::ZelvoClient> client = std::move(*made);
+
+  VideoWriter video(args.video.empty() ? std::vector<std::vector<base::SharedBytes>>{} : readAccessUnits(args.video),
+                    args.fps);
+  std::atomic<int> connections{0};
+  client->SetConnectedHandler([&](bool connected, std::shared_ptr<rtp::RTPWriter> videoTrack,
+                                  std::shared_ptr<rtp::RTPWriter> audioTrack) {
+    const int n = ++connections;
+    event("connected %d %s", n, connected ? "true" : "false");
+    if (!videoTrack || !audioTrack) event("connected without tracks");
+    if (n == 1 && args.prewrite > 0 && videoTrack) {
+      // Written before the secure transport can be up (the test peer holds
+      // its DTLS back until it sees this): none of these may ever arrive.
+      rtp::Packet junk;
+      junk.payloadType = 96;
+      junk.payload = base::SharedBytes(base::Buffer(1000, 0xEE));
+      for (int i = 0; i < args.prewrite; ++i) {
+        junk.sequenceNumber = static_cast<std::uint16_t>(i);
+        if (auto st = videoTrack->WriteRTP(junk); !st) event("prewrite error %s", st.error().message().c_str());
+      }
+      event("prewritten %d", args.prewrite);
+    }
+    if (n == 1) video.start(videoTrack);
+  });
+  client->SetDataChannelHandler([](const std::vector<std::uint8_t>& message) { event("data %s", hex(message).c_str()); });
+  client->SetTerminatedHandler([] { event("terminated"); });
+  event("ready");
+
+  std::atomic<bool> destroyed{false};
+  std::thread commands([&] {
+    for (std::string line; std::getline(std::cin, line);) {
+      if (line == "destroy") {
+        client->Destroy();
+        destroyed = true;
+        event("destroyed");
+      } else if (line == "terminate") {
+        auto st = client->TerminateCall(base::CancelToken().withTimeout(std::chrono::seconds(5)));
+        if (st) event("terminate ok");
+        else event("terminate error %s", st.error().message().c_str());
+      } else if (line == "quit") {
+        break;
+      }
+    }
+  });
+
+  if (!args.noCall) {
+    auto st = client->Call();
+    if (st) event("call ok");
+    else event("call error %s", st.error().message().c_str());
+  }
+  commands.join();
+  video.stop();
+  if (!destroyed) {
+    client->Destroy();
+    event("destroyed");
+  }
+  client.reset();
+  event("exit");
+  return 0;
+}
