@@ -108,8 +108,7 @@ base::Result<ChunkReader::StreamState*> ChunkReader::readChunk(bool& done) {
 
   std::size_t n = std::min<std::size_t>(s.body.left(), chunkSize_);
   if (n > 0) {
-    if (auto st = in_.readFull(s.body.tail(n)); !st) return tl::unexpected(st.error());
-    s.body.commit(n);
+    if (auto st = in_.readFull(s.body.extend(n)); !st) return tl::unexpected(st.error());
   }
   done = s.body.complete();
   if (hook_) {

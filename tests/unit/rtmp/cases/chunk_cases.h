@@ -2,6 +2,7 @@
 // Named chunk-stream byte cases: decode tests, encode tests (canonical ones,
 // which ChunkWriter must reproduce) and the chunk reader's fuzz seeds.
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -81,6 +82,16 @@ inline std::vector<ChunkCase> chunkCases() {
       {"truncated_header", hex("04 0000"), 128, {}, "unexpected EOF", false},
       {"truncated_payload", hex("04 000000 000004 09 01000000 0102"), 128, {}, "unexpected EOF", false},
   };
+  // Larger than the assembler's first growth step, in 4096-byte chunks.
+  {
+    const Bytes big = seq(200000, 3);
+    ChunkCase c{"message_of_200000_bytes", hex("06 000010 030d40 09 01000000"), 4096, {{6, 9, 16, 1, big}}, "EOF", true};
+    for (std::size_t at = 0; at < big.size(); at += 4096) {
+      if (at > 0) c.bytes.push_back(0xC6);
+      c.bytes.insert(c.bytes.end(), big.begin() + at, big.begin() + std::min(big.size(), at + 4096));
+    }
+    cases.push_back(c);
+  }
   // 16 chunk streams are fine, the 17th is refused.
   ChunkCase many{"seventeen_chunk_streams", {}, 128, {}, "TooManyCsid", false};
   for (std::uint8_t csid = 3; csid < 3 + 16; ++csid) {
