@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "pipeline_fakes.h"
@@ -200,13 +201,17 @@ TEST(VideoJitterBuffer, APushAfterTheTaskFailedDoesNotWaitForEver) {
     std::uint32_t ts = 0;
     int pushes = 0;
     while (buffer.Push(packetAt(ts, 0))) {
-      ts += 3000;
+      ts += 1;
       ++pushes;
     }
     buffer.Close();
     const auto log = logTexts(testing::internal::GetCapturedStderr());
     EXPECT_GE(pushes, 2);
-    EXPECT_EQ(log, (std::vector<std::string>{"Failed to send rtp-packte: track closed", "jitterLoop done"}));
+    // The cause once, then the end. (Pushing flat out may also hit the held
+    // list's bound before the first tick, which is logged on its own line.)
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Failed to send rtp-packte: track closed"), 1);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "jitterLoop done");
     EXPECT_EQ(sender->attempts(), 1);
   }
 }
