@@ -3,6 +3,7 @@
 #include "sorrel/client_builder.h"
 #include "sorrel/picture_loss_task.h"
 #include "sorrel/stdout_logger.h"
+#include "tarnlink/call.h"
 
 namespace sorrel {
 

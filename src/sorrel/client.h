@@ -15,7 +15,10 @@
 #include "base/result.h"
 #include "rtp/rtp_writer.h"
 #include "sorrel/webrtc/peer_connection.h"
-#include "tarnlink/call.h"
+
+namespace tarnlink {
+class Call;
+}
 
 namespace sorrel {
 

@@ -7,6 +7,7 @@
 
 #include "sorrel/client.h"
 #include "sorrel/offer_shaping.h"
+#include "tarnlink/call.h"
 
 namespace sorrel {
 

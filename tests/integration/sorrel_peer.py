@@ -7,10 +7,13 @@ Everything WebRTC runs inside scripts/netns-run (veth 10.77.0.1/10.77.0.2).
 """
 
 import asyncio
+import hashlib
+import hmac
 import json
 import os
 import re
 import socket
+import struct
 from pathlib import Path
 
 from aiohttp import WSMsgType, web
@@ -306,3 +309,62 @@ def offer_ssrc(sdp: str, mid_prefix: str) -> int:
                 if m:
                     return int(m.group(1))
     raise AssertionError(f"no ssrc for {mid_prefix}")
+
+
+class FakeTurn:
+    """Just enough of a TURN server (RFC 5766 over UDP on the veth address)
+    to see the credentials a client uses: the first Allocate is refused with
+    401 and a realm and nonce; the next one carries USERNAME and a
+    MESSAGE-INTEGRITY, which is checked against the expected password."""
+
+    REALM = b"feedgate.test"
+    NONCE = b"0123456789abcdef"
+
+    def __init__(self, password):
+        self.password = password
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("10.77.0.2", 0))
+        self.sock.setblocking(False)
+        self.port = self.sock.getsockname()[1]
+        self.usernames = []       # USERNAME of every authenticated Allocate
+        self.integrity_ok = []    # whether its MESSAGE-INTEGRITY matched the password
+        self.authenticated = asyncio.Event()
+        asyncio.get_running_loop().add_reader(self.sock.fileno(), self._read)
+
+    @staticmethod
+    def _attributes(msg):
+        at = 20
+        while at + 4 <= len(msg):
+            kind, length = struct.unpack("!HH", msg[at:at + 4])
+            yield kind, at, msg[at + 4:at + 4 + length]
+            at += 4 + (length + 3) // 4 * 4
+
+    def _read(self):
+        try:
+            msg, addr = self.sock.recvfrom(4096)
+        except BlockingIOError:
+            return
+        if len(msg) < 20 or struct.unpack("!H", msg[:2])[0] != 0x0003:  # Allocate request
+            return
+        attrs = {kind: (at, value) for kind, at, value in self._attributes(msg)}
+        if 0x0006 in attrs and 0x0008 in attrs:  # USERNAME, MESSAGE-INTEGRITY
+            username = attrs[0x0006][1].decode()
+            mi_at = attrs[0x0008][0]
+            # HMAC over the message up to the attribute, its length field
+            # counting up to the end of MESSAGE-INTEGRITY (RFC 5389 15.4).
+            covered = msg[:2] + struct.pack("!H", mi_at + 24 - 20) + msg[4:mi_at]
+            key = hashlib.md5(f"{username}:{self.REALM.decode()}:{self.password}".encode()).digest()
+            self.usernames.append(username)
+            self.integrity_ok.append(hmac.new(key, covered, hashlib.sha1).digest() == attrs[0x0008][1])
+            self.authenticated.set()
+            return  # no answer: the allocation never completes
+        # 401 with REALM and NONCE.
+        def attr(kind, value):
+            return struct.pack("!HH", kind, len(value)) + value + b"\0" * ((4 - len(value) % 4) % 4)
+        body = attr(0x0009, b"\0\0\x04\x01" + b"Unauthorized") + attr(0x0014, self.REALM) + attr(0x0015, self.NONCE)
+        header = struct.pack("!HH", 0x0113, len(body)) + msg[4:20]
+        self.sock.sendto(header + body, addr)
+
+    def close(self):
+        asyncio.get_running_loop().remove_reader(self.sock.fileno())
+        self.sock.close()

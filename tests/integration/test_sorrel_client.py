@@ -14,7 +14,7 @@ import subprocess
 
 import pytest
 
-from sorrel_peer import (MediaPeer, Observer, Probe, SilentStun, TarnServer, offer_ssrc, probe_path, sdp_lines,
+from sorrel_peer import (FakeTurn, MediaPeer, Observer, Probe, SilentStun, TarnServer, offer_ssrc, probe_path, sdp_lines,
                          sections)
 
 pytestmark = pytest.mark.skipif(not probe_path().exists(), reason="sorrel_call_probe not built")
@@ -294,6 +294,30 @@ def test_destroy_returns_in_every_state(state, monkeypatch):
             stun.close()
             silent_tcp.close()
             await peer.close()
+            await server.stop()
+
+    run(scenario())
+
+
+def test_turn_credentials_reach_the_turn_server_unchanged():
+    # Characters that must be escaped in webrtcbin's turn:// URL form.
+    user, password = "17000:feed er@x", "p:a/s%s?#@"
+
+    async def scenario():
+        server = await TarnServer().start()
+        turn = FakeTurn(password)
+        probe = await Probe("--sig", server.url, "--turn", f"turn:10.77.0.2:{turn.port}?transport=udp",
+                            "--turn-user", user, "--turn-pass", password).start()
+        try:
+            await asyncio.wait_for(turn.authenticated.wait(), 20)
+            assert turn.usernames[0] == user
+            assert turn.integrity_ok[0], "MESSAGE-INTEGRITY does not match the password"
+            assert await probe.finish() == 0
+            # Credentials are never logged.
+            assert password not in probe.stdout and "feed er" not in probe.stdout
+        finally:
+            await probe.kill()
+            turn.close()
             await server.stop()
 
     run(scenario())

@@ -175,6 +175,7 @@ class WebrtcbinPeerConnection final : public PeerConnection {
   TrackHandler trackHandler_;
   std::function<void()> negotiationNeededHandler_;
   base::CancelToken gathered_;  // replaced when a new gathering starts
+  IceConnectionState lastIceState_ = IceConnectionState::New;
   std::optional<std::string> dtlsRole_;  // ours, once the first answer is applied
   std::vector<GObjectPtr<GstWebRTCDTLSTransport>> watchedTransports_;
   std::vector<std::shared_ptr<WebrtcbinRemoteTrack>> remoteTracks_;
@@ -414,14 +415,27 @@ void WebrtcbinPeerConnection::onIceConnectionState(GstElement* element, GParamSp
   GstWebRTCICEConnectionState gstState = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
   g_object_get(element, "ice-connection-state", &gstState, nullptr);
   const IceConnectionState state = fromGst(gstState);
-  self->events_.post([self, state] {
-    IceStateHandler handler;
-    {
-      std::lock_guard lk(self->mu_);
-      handler = self->iceStateHandler_;
+  std::vector<IceConnectionState> report{state};
+  {
+    std::lock_guard lk(self->mu_);
+    // webrtcbin recomputes the state in a task of its own, so a quick
+    // connected -> completed can reach us as completed alone. Media flows
+    // in both; report the connected that came first.
+    if (state == IceConnectionState::Completed && self->lastIceState_ != IceConnectionState::Connected) {
+      report.insert(report.begin(), IceConnectionState::Connected);
     }
-    if (handler) handler(state);
-  });
+    self->lastIceState_ = state;
+  }
+  for (IceConnectionState s : report) {
+    self->events_.post([self, s] {
+      IceStateHandler handler;
+      {
+        std::lock_guard lk(self->mu_);
+        handler = self->iceStateHandler_;
+      }
+      if (handler) handler(s);
+    });
+  }
 }
 
 void WebrtcbinPeerConnection::onIceGatheringState(GstElement* element, GParamSpec*, gpointer data) {

@@ -221,8 +221,10 @@ int main(int argc, char** argv) {
   client->SetTerminatedHandler([] { event("terminated"); });
   event("ready");
 
-  std::atomic<bool> destroyed{false};
+  // Commands run on their own thread, so Destroy can end a Call that is
+  // still waiting on the main thread. Quitting destroys the client too.
   std::thread commands([&] {
+    bool destroyed = false;
     for (std::string line; std::getline(std::cin, line);) {
       if (line == "destroy") {
         client->Destroy();
@@ -236,6 +238,11 @@ int main(int argc, char** argv) {
         break;
       }
     }
+    video.stop();
+    if (!destroyed) {
+      client->Destroy();
+      event("destroyed");
+    }
   });
 
   if (!args.noCall) {
@@ -244,11 +251,6 @@ int main(int argc, char** argv) {
     else event("call error %s", st.error().message().c_str());
   }
   commands.join();
-  video.stop();
-  if (!destroyed) {
-    client->Destroy();
-    event("destroyed");
-  }
   client.reset();
   event("exit");
   return 0;
