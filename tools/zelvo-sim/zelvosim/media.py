@@ -30,6 +30,7 @@ H264_FMTP = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e
 VIDEO_JITTER_CAPACITY = 2048
 STATS_WINDOW_S = 3.0
 MAX_SEI_KEPT = 64
+MAX_AU_ARRIVALS_KEPT = 512
 
 
 def add_h264_fmtp(sdp: str) -> str:
@@ -153,6 +154,11 @@ class VideoStats:
         self.rtp_packets = 0
         self.rtp_bytes = 0
         self.rtp_window = Window()
+        # wall-clock arrival of each access unit's last (marker) packet, by RTP
+        # timestamp, so SEI records can say when their unit was complete; the
+        # decoder sees a unit only once the next unit's first packet is in
+        self.au_arrivals: Dict[int, float] = {}
+        self.timestamp_mapper = None  # aiortc's, to undo its mapping of frame timestamps
         # access units handed to the decoder (decoder thread)
         self.access_units = 0
         self.idr_access_units = 0
@@ -262,10 +268,18 @@ def _inspect_access_unit(stats: VideoStats, encoded_frame, received_at: float) -
         for uuid, payload in sei_user_data(nal):
             stats.sei_count += 1
             record = {"uuid": uuid, "payload_hex": payload.hex(),
-                      "received_at": received_at, "rtp_timestamp": encoded_frame.timestamp}
+                      "received_at": received_at, "rtp_timestamp": encoded_frame.timestamp,
+                      "au_received_at": _au_arrival(stats, encoded_frame.timestamp)}
             stats.sei.append(record)
             if _sei_sink is not None:
                 _sei_sink(record)
+
+
+def _au_arrival(stats: VideoStats, mapped_timestamp: int) -> Optional[float]:
+    origin = getattr(stats.timestamp_mapper, "_origin", None)
+    if origin is None:
+        return None
+    return stats.au_arrivals.get((mapped_timestamp + origin) & 0xFFFFFFFF)
 
 
 rtcrtpreceiver.decoder_worker = _decoder_worker
@@ -382,6 +396,7 @@ class MediaPeer:
                 if codecs:
                     self.video.codec = codecs[0].name
                     self.video.payload_type = codecs[0].payloadType
+                self.video.timestamp_mapper = getattr(receiver, "_RTCRtpReceiver__timestamp_mapper", None)
                 self._count_rtp(receiver, self._video_rtp)
             _stats_by_queue[id(track._queue)] = self.video
             self._spawn(self._read_video(track))
@@ -403,6 +418,11 @@ class MediaPeer:
         self.video.rtp_packets += 1
         self.video.rtp_bytes += len(packet.payload)
         self.video.rtp_window.add(time.monotonic(), len(packet.payload))
+        if packet.marker:
+            arrivals = self.video.au_arrivals
+            arrivals[packet.timestamp] = time.time()
+            while len(arrivals) > MAX_AU_ARRIVALS_KEPT:
+                del arrivals[next(iter(arrivals))]
 
     def _audio_rtp(self, packet) -> None:
         self.audio_packets += 1
