@@ -1,13 +1,121 @@
 #include "feedgate/run.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "base/channel.h"
 #include "base/log.h"
+#include "base/url.h"
+#include "feedgate/rtmp_server.h"
+#include "feedgate/settings.h"
+#include "feedgate/signal_queue.h"
+#include "sorrel/client.h"
+#include "zelvo/client.h"
+#include "zelvo/endpoint_safety.h"
+#include "zelvo/rooms_service.h"
+#include "zelvo/user_service.h"
 
 namespace feedgate {
 
-int rtmpServerExample(const std::string&, const std::string&, const std::string&,
-                      const std::string&, const std::string&, const std::string&) {
-  base::log::Println("feedgate: the run sequence is not implemented yet");
-  return 1;
+namespace {
+
+// How long a signal-driven shutdown waits for the platform's "call_terminated".
+constexpr auto kTerminateWait = std::chrono::seconds(5);
+
+bool isGuestLink(const std::string& argument) {
+  return argument.size() >= 4 && argument.compare(0, 4, "http") == 0;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<zelvo::UserService>> getRoom(const std::string& argument,
+                                                          const std::string& apiEndpoint,
+                                                          const std::string& userName,
+                                                          const std::string& roomID,
+                                                          const std::string& userID) {
+  if (isGuestLink(argument)) {
+    auto at = argument.rfind("guest=");
+    if (at == std::string::npos) return base::fail("Invalid guest-link");
+    std::string token = argument.substr(at + 6);
+    auto endpoint = base::Url::parse(apiEndpoint);
+    if (!endpoint) return tl::unexpected(endpoint.error());
+    auto client = zelvo::NewClient("");
+    client->BaseURL = *endpoint;
+    return client->Rooms->GuestJoin(token, userID, userName, "");
+  }
+  auto endpoint = base::Url::parse(apiEndpoint);
+  if (!endpoint) return tl::unexpected(endpoint.error());
+  if (zelvo::sendsKeyInClear(*endpoint))
+    base::log::Println("Warning: the API key is sent unencrypted to", endpoint->text(),
+                       "(use https)");
+  auto client = zelvo::NewClient(argument);
+  client->BaseURL = *endpoint;
+  std::map<std::string, std::string> options;
+  if (!userID.empty()) options["user[id]"] = userID;
+  return client->Rooms->Join(roomID, userName, options);
+}
+
+int rtmpServerExample(const std::string& argument, const std::string& apiEndpoint,
+                      const std::string& userName, const std::string& roomID,
+                      const std::string& rtmpListenAddr, const std::string& userID) {
+  auto room = getRoom(argument, apiEndpoint, userName, roomID, userID);
+  if (!room) {
+    base::log::Println("Failed to get room");
+    return 1;
+  }
+  auto user = *room;
+
+  base::log::Println("Waiting for room to become ready");
+  if (auto ready = user->WaitReady(); !ready) base::log::Fatalf("Failed: %s", ready.error().message());
+
+  base::log::Println("Guest-link:", user->Data->Links.GuestJoin);
+  base::log::Println("GUI-link:", user->Data->Links.Gui);
+
+  auto made = sorrel::NewClient(user->Data, {sorrel::WithH264Codec(), sorrel::WithSendOnly()});
+  if (!made) base::log::Fatalf("Failed to create zelvo-client %s", made.error().message());
+  std::unique_ptr<sorrel::ZelvoClient> client = std::move(*made);
+
+  client->SetTerminatedHandler([] {
+    base::log::Println("Call terminated");
+    // Ends the process from the dispatch thread without waiting for the others.
+    std::_Exit(0);
+  });
+  if (verboseFlag)
+    client->SetDataChannelHandler([](const std::vector<std::uint8_t>& message) {
+      base::log::Printf("DC message: %s", std::string(message.begin(), message.end()));
+    });
+
+  // Nothing posts to it yet; a notice would end the call like a signal does.
+  auto rtmpTerminatedCh = std::make_shared<base::Channel<bool>>(0);
+  client->SetConnectedHandler([rtmpListenAddr, rtmpTerminatedCh](
+                                  bool, std::shared_ptr<rtp::RTPWriter> video,
+                                  std::shared_ptr<rtp::RTPWriter>) {
+    base::log::Println("Webrtc connected. Starting feedgate");
+    setupRtmpServer(std::move(video), rtmpListenAddr);
+  });
+
+  if (auto called = client->Call(); !called) {
+    base::log::Println("Failed to call:", called.error());
+    client->Destroy();
+    return 1;
+  }
+
+  SignalQueue signals({SIGINT, SIGTERM});
+  signals.forward(rtmpTerminatedCh);
+  signals.wait();
+
+  base::log::Println("RTMP connection is done. So terminating this call");
+  (void)client->TerminateCall(base::CancelToken().withTimeout(kTerminateWait));
+  client->Destroy();
+  return 0;
 }
 
 }  // namespace feedgate
