@@ -1,0 +1,26 @@
+#pragma once
+// RTMP ingest into the video track: the listener with the publisher session
+// and the packetizer (h264Encoder) its sessions share.
+
+#include <memory>
+#include <string>
+
+#include "feedgate/publisher_session.h"
+#include "feedgate/rtmp_listener.h"
+#include "rtp/rtp_writer.h"
+
+namespace feedgate {
+
+// Starts the listener on its own thread and returns at once. The listener
+// lives for the rest of the process; when listening fails, nothing happens
+// and nothing is logged.
+void setupRtmpServer(std::shared_ptr<rtp::RTPWriter> videoTrack, const std::string& listenAddr);
+
+// The same wiring, handing back the listener (tests stop it; port() tells
+// where it listens). The packetizer is made and initialized once the socket
+// listens, and each publisher's session uses it in turn.
+std::unique_ptr<RtmpListener> startVideoIngest(std::shared_ptr<rtp::RTPWriter> videoTrack,
+                                               const std::string& listenAddr,
+                                               JitterBufferFactory newJitterBuffer = NewVideoJitterBuffer);
+
+}  // namespace feedgate
