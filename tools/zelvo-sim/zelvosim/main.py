@@ -21,6 +21,7 @@ from .gui import StatusApi
 from .rest import RestApi
 from .scenario import Scenario
 from .state import SimState, open_log
+from .peers import PEER_KINDS, peer_factory
 from .tarn import TarnServer
 
 READY_PREFIX = "zelvo-sim listening "
@@ -31,7 +32,8 @@ DESCRIPTION = """\
 A local stand-in for the Zelvo platform, serving on 127.0.0.1:
   REST    POST /rooms (Authorization: the API key), POST /guests/TOKEN, GET /rooms/ACCESS_KEY
   Tarn    WebSocket GET /tarn (Authorization: Bearer TOKEN), JSON text messages
-  media   an aiortc peer per call that answers the bridge's offer and decodes its video
+  media   a peer per call that answers the bridge's offer and decodes its video: aiortc,
+          or with --peer a headless Chromium or GStreamer's webrtcbin
   GUI     /gui/ROOM (the room's "gui" link): the latest picture and the call's numbers
   status  GET /status, GET /status/ROOM_OR_ACCESS_KEY (JSON), /calls/CALL/picture.png
   control POST /control/scenario (JSON switches), /control/reoffer, /control/terminate,
@@ -63,6 +65,12 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                    help="append one JSON line per received H.264 SEI user-data message")
     g.add_argument("--ice-subnet", default=DEFAULT_ICE_SUBNET,
                    help=f"offer only host candidates inside this network, 'any' for all (default {DEFAULT_ICE_SUBNET})")
+    g.add_argument("--peer", choices=PEER_KINDS, default="aiortc",
+                   help="the WebRTC stack that answers calls: aiortc (in process, default), chromium "
+                        "(headless /usr/bin/chromium per call, driven over DevTools) or webrtcbin "
+                        "(GStreamer, in process)")
+    g.add_argument("--peer-log", metavar="PATH",
+                   help="append the chromium peer's browser output to PATH (default: discarded)")
     g.add_argument("-v", "--verbose", action="store_true", help="log aiortc/aiohttp details to standard error")
 
     s = ap.add_argument_group("scenario (all can be changed later with POST /control/scenario)")
@@ -119,9 +127,15 @@ def scenario_from(args: argparse.Namespace) -> Scenario:
     )
 
 
-def build_app(state: SimState) -> (web.Application, TarnServer):
+def build_app(state: SimState, peer: str = "aiortc", ice_subnet: Optional[str] = None,
+              peer_log: Optional[str] = None) -> (web.Application, TarnServer):
     app = web.Application(client_max_size=4 * 1024 * 1024)
-    tarn = TarnServer(state)
+    pages = None
+    if peer == "chromium":
+        from .chromium_peer import ChromiumPages
+        pages = ChromiumPages()
+        app.add_routes(pages.routes())
+    tarn = TarnServer(state, peer_factory(peer, state, ice_subnet, pages, peer_log))
     app.add_routes(RestApi(state).routes())
     app.add_routes(tarn.routes())
     app.add_routes(StatusApi(state, tarn).routes())
@@ -143,12 +157,13 @@ async def serve(args: argparse.Namespace) -> int:
     if args.sei_log:
         sei_file = open(args.sei_log, "a", buffering=1, encoding="utf-8")
         media.set_sei_sink(lambda rec: sei_file.write(json.dumps(rec) + "\n"))
-    addresses = media.restrict_ice_addresses(None if args.ice_subnet == "any" else args.ice_subnet)
+    subnet = None if args.ice_subnet == "any" else args.ice_subnet
+    addresses = media.restrict_ice_addresses(subnet)
     if not addresses:
         print(f"zelvo-sim: warning: no local address in {args.ice_subnet}; calls will not connect "
               "(run inside scripts/netns-run)", file=sys.stderr, flush=True)
 
-    app, tarn = build_app(state)
+    app, tarn = build_app(state, args.peer, subnet, args.peer_log)
     runner = web.AppRunner(app, handle_signals=False, access_log=None)
     await runner.setup()
     sock = socket.socket(socket.AF_INET6 if ":" in args.host else socket.AF_INET, socket.SOCK_STREAM)

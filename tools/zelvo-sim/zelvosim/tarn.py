@@ -7,7 +7,7 @@ again after a drop, later platform messages of its call go to the new socket.
 import asyncio
 import json
 import time
-from typing import Any, Dict, List, Optional
+from typing import Any, Callable, Dict, List, Optional
 
 from aiohttp import WSMsgType, web
 
@@ -83,13 +83,15 @@ class CallRecord:
             out["offer"] = self.offer
             out["answer"] = self.answer
         if self.peer is not None:
+            out["peer"] = getattr(self.peer, "name", "aiortc")
             out.update(self.peer.stats())
         return out
 
 
 class TarnServer:
-    def __init__(self, state: SimState):
+    def __init__(self, state: SimState, make_peer: Optional[Callable[..., Any]] = None):
         self.state = state
+        self.make_peer = make_peer or MediaPeer  # (ice_servers, ping_interval, on_connected)
         self.timers: List[asyncio.Task] = []
         self.dropped_once = False
 
@@ -184,8 +186,8 @@ class TarnServer:
             return
         call = CallRecord(new_id("call-", 8), p, offer, display_name)
         st.calls[call.id] = call
-        call.peer = MediaPeer(MediaPeer.ice_servers(sc.stun_servers, sc.turn_servers),
-                              sc.ping_interval, lambda: self._on_media_connected(call))
+        call.peer = self.make_peer(MediaPeer.ice_servers(sc.stun_servers, sc.turn_servers),
+                                   sc.ping_interval, lambda: self._on_media_connected(call))
         try:
             call.answer = await call.peer.answer(offer)
         except Exception as exc:  # aiortc raises many kinds on a bad offer

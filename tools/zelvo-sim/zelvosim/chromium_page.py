@@ -1,0 +1,174 @@
+"""The page that a headless Chromium runs as the platform's media peer.
+
+The simulator serves it at /peer-page/TOKEN; the Python side calls answerOffer,
+makeOffer and applyAnswer through DevTools, and the page posts its numbers to
+/peer-page/TOKEN/stats every STATS_MS.
+"""
+
+PAGE = r"""<!doctype html>
+<html><head><meta charset="utf-8"><title>zelvo-sim chromium peer</title>
+<style>
+html, body { margin: 0; background: #000; }
+#v { position: absolute; left: 0; top: 0; width: @W@px; height: @H@px; object-fit: fill; background: #000; }
+</style></head>
+<body>
+<video id="v" autoplay muted playsinline></video>
+<script>
+"use strict";
+const TOKEN = "@TOKEN@";
+const STATS_MS = 500;
+const video = document.getElementById("v");
+const state = {
+  pc: null, dc: null, camera: null, pingsSent: 0, pongsReceived: 0, dcMessages: 0, dcLast: null,
+  firstFrame: null, firstFrameAt: null, lastFrameAt: null, presented: 0, errors: [],
+  keyRequestsAtFirstFrame: null, pingTimer: null,
+};
+
+function note(text) { state.errors.push(String(text)); if (state.errors.length > 20) state.errors.shift(); }
+
+async function post(path, body) {
+  try {
+    await fetch("/peer-page/" + TOKEN + "/" + path, {method: "POST", body: JSON.stringify(body),
+      headers: {"Content-Type": "application/json"}});
+  } catch (e) { /* the simulator is going away */ }
+}
+
+function gatheringComplete(pc) {
+  if (pc.iceGatheringState === "complete") return Promise.resolve();
+  return new Promise(resolve => {
+    pc.addEventListener("icegatheringstatechange", () => {
+      if (pc.iceGatheringState === "complete") resolve();
+    });
+  });
+}
+
+function onFrame(now, meta) {
+  state.presented = meta.presentedFrames;
+  video.requestVideoFrameCallback(onFrame);
+}
+
+async function readStats() {
+  const pc = state.pc;
+  const out = {ice_state: pc.iceConnectionState, connection_state: pc.connectionState,
+               video: null, audio: null, codec: null};
+  const report = await pc.getStats();
+  report.forEach(s => {
+    if (s.type === "inbound-rtp" && s.kind === "video") out.video = s;
+    if (s.type === "inbound-rtp" && s.kind === "audio") out.audio = s;
+  });
+  if (out.video && out.video.codecId) out.codec = report.get(out.video.codecId) || null;
+  return out;
+}
+
+function keyRequests(v) { return (v.pliCount || 0) + (v.firCount || 0); }
+
+async function pollFirstFrame() {
+  // Fast sampling until the first picture is decoded, so that the first sample
+  // shows what the first decoded frame was.
+  while (state.firstFrame === null) {
+    const s = await readStats();
+    if (s.video && s.video.framesDecoded > 0) {
+      state.firstFrame = {framesDecoded: s.video.framesDecoded, keyFramesDecoded: s.video.keyFramesDecoded || 0};
+      state.firstFrameAt = Date.now() / 1000;
+      state.keyRequestsAtFirstFrame = keyRequests(s.video);
+      break;
+    }
+    await new Promise(r => setTimeout(r, 10));
+  }
+}
+
+let lastDecoded = 0;
+async function statsLoop() {
+  for (;;) {
+    try {
+      const s = await readStats();
+      const v = s.video || {};
+      if ((v.framesDecoded || 0) > lastDecoded) { lastDecoded = v.framesDecoded; state.lastFrameAt = Date.now() / 1000; }
+      await post("stats", {
+        ice_state: s.ice_state, connection_state: s.connection_state,
+        video: {
+          frames_received: v.framesReceived || 0, frames_decoded: v.framesDecoded || 0,
+          key_frames: v.keyFramesDecoded || 0, frames_dropped: v.framesDropped || 0,
+          width: v.frameWidth || 0, height: v.frameHeight || 0, fps: v.framesPerSecond || 0,
+          rtp_packets: v.packetsReceived || 0, rtp_bytes: v.bytesReceived || 0,
+          packets_lost: v.packetsLost || 0, pli_count: v.pliCount || 0, fir_count: v.firCount || 0,
+          nack_count: v.nackCount || 0, decoder: v.decoderImplementation || "",
+          presented_frames: state.presented,
+          first_frame: state.firstFrame, first_frame_at: state.firstFrameAt, last_frame_at: state.lastFrameAt,
+          key_requests_after_first_frame: state.keyRequestsAtFirstFrame === null ? 0 :
+            keyRequests(v) - state.keyRequestsAtFirstFrame,
+          codec: s.codec ? s.codec.mimeType : "", payload_type: s.codec ? s.codec.payloadType : null,
+          fmtp: s.codec ? (s.codec.sdpFmtpLine || "") : "",
+        },
+        audio: {rtp_packets: s.audio ? s.audio.packetsReceived : 0},
+        datachannel: {state: state.dc ? state.dc.readyState : "new", pings_sent: state.pingsSent,
+                      pongs_received: state.pongsReceived, messages_received: state.dcMessages,
+                      last_message: state.dcLast},
+        errors: state.errors,
+      });
+    } catch (e) { note("stats: " + e); }
+    await new Promise(r => setTimeout(r, STATS_MS));
+  }
+}
+
+function onMessage(ev) {
+  state.dcMessages++;
+  const text = typeof ev.data === "string" ? ev.data : new TextDecoder().decode(ev.data);
+  state.dcLast = text.slice(0, 200);
+  try { if (JSON.parse(text).type === "pong") state.pongsReceived++; } catch (e) { /* not JSON */ }
+}
+
+window.answerOffer = async function (cfg) {
+  // A live camera track: without one (or a granted permission) Chromium hides
+  // its host candidates behind mDNS names that the bridge cannot resolve.
+  try {
+    state.camera = await navigator.mediaDevices.getUserMedia({video: true});
+  } catch (e) { note("getUserMedia: " + e); }
+  const pc = new RTCPeerConnection({iceServers: cfg.ice_servers});
+  state.pc = pc;
+  pc.addEventListener("track", ev => {
+    if (ev.track.kind !== "video") return;
+    video.srcObject = new MediaStream([ev.track]);
+    video.play().catch(e => note("play: " + e));
+  });
+  pc.addEventListener("connectionstatechange", () => {
+    if (pc.connectionState === "connected") post("connected", {});
+  });
+  state.dc = pc.createDataChannel("data", {negotiated: true, id: 0});
+  state.dc.binaryType = "arraybuffer";
+  state.dc.addEventListener("message", onMessage);
+  if (cfg.ping_interval > 0) {
+    state.pingTimer = setInterval(() => {
+      if (state.dc.readyState === "open") { state.dc.send(JSON.stringify({type: "ping"})); state.pingsSent++; }
+    }, cfg.ping_interval * 1000);
+  }
+  await pc.setRemoteDescription({type: "offer", sdp: cfg.offer});
+  await pc.setLocalDescription(await pc.createAnswer());
+  await gatheringComplete(pc);
+  video.requestVideoFrameCallback(onFrame);
+  pollFirstFrame().catch(e => note("first frame: " + e));
+  statsLoop();
+  return pc.localDescription.sdp;
+};
+
+window.makeOffer = async function () {
+  await state.pc.setLocalDescription(await state.pc.createOffer());
+  await gatheringComplete(state.pc);
+  return state.pc.localDescription.sdp;
+};
+
+window.applyAnswer = async function (sdp) {
+  await state.pc.setRemoteDescription({type: "answer", sdp: sdp});
+};
+
+window.videoBox = function () {
+  const r = video.getBoundingClientRect();
+  return {x: r.left, y: r.top, width: r.width, height: r.height};
+};
+</script>
+</body></html>
+"""
+
+
+def page_html(token: str, width: int, height: int) -> str:
+    return PAGE.replace("@TOKEN@", token).replace("@W@", str(width)).replace("@H@", str(height))

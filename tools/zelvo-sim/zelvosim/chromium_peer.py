@@ -1,0 +1,218 @@
+"""The platform's media peer as a headless Chromium: one browser with a fresh
+profile per call, running the page of chromium_page.py. The page answers the
+bridge's offer, plays the video, pings on the data channel and posts its
+numbers here; the picture is a screenshot of the playing video element.
+"""
+
+import asyncio
+import json
+import logging
+import secrets
+import time
+from typing import Any, Callable, Dict, List, Optional
+
+from aiohttp import web
+
+from .cdp import Browser
+from .chromium_page import page_html
+from .sdp_filter import keep_candidates_in
+
+log = logging.getLogger("zelvo-sim.chromium")
+
+VIDEO_BOX = (640, 360)  # CSS pixels of the <video> element, and of the screenshots
+SCREENSHOT_EVERY_S = 1.0
+ANSWER_TIMEOUT_S = 30.0
+
+
+class ChromiumPages:
+    """The routes the pages use, and the peers they belong to (by token)."""
+
+    def __init__(self):
+        self.peers: Dict[str, "ChromiumPeer"] = {}
+
+    def routes(self):
+        return [
+            web.get("/peer-page/{token}", self.page),
+            web.post("/peer-page/{token}/stats", self.stats),
+            web.post("/peer-page/{token}/connected", self.connected),
+        ]
+
+    def _peer(self, request: web.Request) -> "ChromiumPeer":
+        peer = self.peers.get(request.match_info["token"])
+        if peer is None:
+            raise web.HTTPNotFound(text="unknown peer page")
+        return peer
+
+    async def page(self, request: web.Request) -> web.Response:
+        peer = self._peer(request)
+        return web.Response(text=page_html(peer.token, *VIDEO_BOX), content_type="text/html",
+                            headers={"Cache-Control": "no-store"})
+
+    async def stats(self, request: web.Request) -> web.Response:
+        peer = self._peer(request)
+        peer.page_stats = await request.json()
+        return web.json_response({})
+
+    async def connected(self, request: web.Request) -> web.Response:
+        self._peer(request).mark_connected()
+        return web.json_response({})
+
+
+def _ice_server_dicts(ice_servers: List[Any]) -> List[Dict[str, Any]]:
+    out = []
+    for s in ice_servers:
+        entry: Dict[str, Any] = {"urls": list(s.urls) if isinstance(s.urls, list) else [s.urls]}
+        if s.username:
+            entry["username"] = s.username
+        if s.credential:
+            entry["credential"] = s.credential
+        out.append(entry)
+    return out
+
+
+class ChromiumPeer:
+    """Same surface as media.MediaPeer: answer, reoffer, apply_answer, close, stats."""
+
+    name = "chromium"
+
+    def __init__(self, pages: ChromiumPages, http_base: str, ice_subnet: Optional[str],
+                 ice_servers: List[Any], ping_interval: float, on_connected: Callable[[], None],
+                 stderr_path: Optional[str] = None):
+        self.pages = pages
+        self.http_base = http_base
+        self.ice_subnet = ice_subnet
+        self.ice_servers = _ice_server_dicts(ice_servers)
+        self.ping_interval = ping_interval
+        self.on_connected = on_connected
+        self.stderr_path = stderr_path
+        self.token = secrets.token_hex(8)
+        self.browser: Optional[Browser] = None
+        self.page = None
+        self.page_stats: Dict[str, Any] = {}
+        self.connected_at: Optional[float] = None
+        self.picture_png: Optional[bytes] = None
+        self.picture_frames = 0  # frames decoded when the picture was taken
+        self.pending_reoffer = False
+        self.closed = False
+        self.tasks: List[asyncio.Task] = []
+        pages.peers[self.token] = self
+
+    async def answer(self, offer_sdp: str) -> str:
+        self.browser = await Browser(self.stderr_path).start()
+        self.page = await self.browser.open_page(f"{self.http_base}/peer-page/{self.token}")
+        await self._wait_loaded()
+        cfg = {"offer": offer_sdp, "ice_servers": self.ice_servers, "ping_interval": self.ping_interval}
+        sdp = await self.page.evaluate(f"answerOffer({json.dumps(cfg)})", timeout=ANSWER_TIMEOUT_S)
+        self.tasks.append(asyncio.ensure_future(self._screenshot_loop()))
+        return keep_candidates_in(sdp, self.ice_subnet)
+
+    async def _wait_loaded(self) -> None:
+        deadline = time.monotonic() + ANSWER_TIMEOUT_S
+        while time.monotonic() < deadline:
+            if await self.page.evaluate("typeof window.answerOffer === 'function'"):
+                return
+            await asyncio.sleep(0.05)
+        raise RuntimeError("the peer page did not load")
+
+    async def reoffer(self) -> str:
+        sdp = await self.page.evaluate("makeOffer()", timeout=ANSWER_TIMEOUT_S)
+        self.pending_reoffer = True
+        return keep_candidates_in(sdp, self.ice_subnet)
+
+    async def apply_answer(self, sdp: str) -> None:
+        await self.page.evaluate(f"applyAnswer({json.dumps(sdp)})")
+        self.pending_reoffer = False
+
+    def mark_connected(self) -> None:
+        if self.connected_at is None:
+            self.connected_at = time.time()
+            self.on_connected()
+
+    async def take_picture(self) -> Optional[bytes]:
+        """A screenshot of the video element as it is shown now."""
+        if self.page is None:
+            return None
+        box = await self.page.evaluate("videoBox()")
+        png = await self.page.screenshot(box)
+        self.picture_png = png
+        self.picture_frames = self._video().get("frames_decoded", 0)
+        return png
+
+    async def _screenshot_loop(self) -> None:
+        while True:
+            await asyncio.sleep(SCREENSHOT_EVERY_S)
+            frames = self._video().get("frames_decoded", 0)
+            if frames == 0 or frames == self.picture_frames:
+                continue
+            try:
+                await self.take_picture()
+            except Exception as exc:  # the browser may be closing
+                log.debug("screenshot failed: %r", exc)
+
+    async def close(self) -> None:
+        if self.closed:
+            return
+        self.closed = True
+        for task in self.tasks:
+            task.cancel()
+        if self.browser is not None:
+            # one last picture of what the call showed, for the tests' pixel check
+            try:
+                if self._video().get("frames_decoded", 0) > self.picture_frames:
+                    await asyncio.wait_for(self.take_picture(), 5)
+            except Exception as exc:
+                log.debug("last screenshot failed: %r", exc)
+            await self.browser.close()
+        self.pages.peers.pop(self.token, None)
+
+    def _video(self) -> Dict[str, Any]:
+        return self.page_stats.get("video") or {}
+
+    def stats(self) -> Dict[str, Any]:
+        v = self._video()
+        first = v.get("first_frame")
+        return {
+            "peer": self.name,
+            "ice_state": self.page_stats.get("ice_state", "new"),
+            "connection_state": self.page_stats.get("connection_state", "new"),
+            "connected_at": self.connected_at,
+            "video": {
+                "codec": (v.get("codec") or "").split("/")[-1],
+                "payload_type": v.get("payload_type"),
+                "fmtp": v.get("fmtp", ""),
+                "rtp_packets": v.get("rtp_packets", 0),
+                "rtp_bytes": v.get("rtp_bytes", 0),
+                "bitrate_bps": None,
+                "access_units": v.get("frames_received", 0),
+                "idr_access_units": None,
+                "first_access_unit_idr": None,
+                "frames_decoded": v.get("frames_decoded", 0),
+                "key_frames": v.get("key_frames", 0),
+                # the first stats sample that saw a decoded frame: was a key frame among them?
+                "first_frame_keyframe": None if first is None else
+                first.get("keyFramesDecoded", 0) >= 1 and first.get("framesDecoded", 0) >= 1,
+                # Chromium has no decode-error counter; it asks for a key frame
+                # (PLI/FIR) when a frame cannot be decoded.
+                "decode_errors": v.get("key_requests_after_first_frame", 0),
+                "width": v.get("width", 0),
+                "height": v.get("height", 0),
+                "fps": v.get("fps", 0),
+                "first_frame_at": v.get("first_frame_at"),
+                "last_frame_at": v.get("last_frame_at"),
+                "frames_dropped": v.get("frames_dropped", 0),
+                "frames_presented": v.get("presented_frames", 0),
+                "packets_lost": v.get("packets_lost", 0),
+                "pli_count": v.get("pli_count", 0),
+                "nack_count": v.get("nack_count", 0),
+                "decoder": v.get("decoder", ""),
+                "sei_count": 0,
+                "sei": [],
+            },
+            "audio": {"rtp_packets": (self.page_stats.get("audio") or {}).get("rtp_packets", 0)},
+            "datachannel": self.page_stats.get("datachannel") or {
+                "state": "new", "pings_sent": 0, "pongs_received": 0, "messages_received": 0,
+                "last_message": None},
+            "page_errors": self.page_stats.get("errors", []),
+            "has_picture": self.picture_png is not None,
+        }
+

@@ -1,0 +1,378 @@
+"""The platform's media peer as GStreamer's webrtcbin: answers the bridge's
+offer, decodes the video with decodebin, counts access units, decoded frames
+and key frames, pings on the data channel and keeps the latest picture.
+
+GStreamer calls back from its own streaming threads; counters are plain fields
+bumped there (as media.py's decoder thread does), and everything that touches
+the asyncio side goes through loop.call_soon_threadsafe.
+"""
+
+import asyncio
+import collections
+import json
+import logging
+import time
+from typing import Any, Callable, Deque, Dict, List, Optional
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstSdp", "1.0")
+gi.require_version("GstVideo", "1.0")
+gi.require_version("GstWebRTC", "1.0")
+from gi.repository import Gst, GstSdp, GstVideo, GstWebRTC  # noqa: E402
+
+from .sdp_filter import keep_candidates_in  # noqa: E402
+
+log = logging.getLogger("zelvo-sim.webrtcbin")
+
+STEP_TIMEOUT_S = 20.0
+PICTURE_EVERY_S = 1.0
+DECODER_KLASS = "Decoder"
+
+
+def _ice_urls(ice_servers: List[Any]):
+    """webrtcbin's stun-server value and turn-server values (stun://, turn://user:pass@)."""
+    stun, turn = None, []
+    for s in ice_servers:
+        urls = s.urls if isinstance(s.urls, list) else [s.urls]
+        for url in urls:
+            scheme, _, rest = url.partition(":")
+            if scheme == "stun" and stun is None:
+                stun = "stun://" + rest.lstrip("/")
+            elif scheme in ("turn", "turns"):
+                cred = f"{s.username or ''}:{s.credential or ''}@"
+                turn.append(f"{scheme}://{cred}{rest.lstrip('/')}")
+    return stun, turn
+
+
+class WebrtcbinPeer:
+    """Same surface as media.MediaPeer: answer, reoffer, apply_answer, close, stats."""
+
+    name = "webrtcbin"
+
+    def __init__(self, ice_subnet: Optional[str], ice_servers: List[Any], ping_interval: float,
+                 on_connected: Callable[[], None]):
+        Gst.init(None)
+        self.loop = asyncio.get_running_loop()
+        self.ice_subnet = ice_subnet
+        self.ping_interval = ping_interval
+        self.on_connected = on_connected
+        self.closed = False
+        self.pending_reoffer = False
+        self.tasks: List[asyncio.Task] = []
+        self.errors: List[str] = []
+        self.gathered = asyncio.Event()
+        self.ice_state = "new"
+        self.connection_state = "new"
+        self.connected_at: Optional[float] = None
+        self.picture_png: Optional[bytes] = None
+        self.picture_frames = 0
+        self.video_sink = None
+        # video numbers (streaming threads)
+        self.codec = ""
+        self.payload_type: Optional[int] = None
+        self.rtp_packets = 0
+        self.rtp_bytes = 0
+        self.access_units = 0
+        self.idr_access_units = 0
+        self.first_access_unit_idr: Optional[bool] = None
+        # decoded buffers carry no key-frame flag: a frame is a key frame when
+        # the parser saw its timestamp on an IDR access unit
+        self.idr_timestamps: Deque[int] = collections.deque(maxlen=64)
+        self.frames_decoded = 0
+        self.key_frames = 0
+        self.first_frame_keyframe: Optional[bool] = None
+        self.decode_errors = 0
+        self.width = 0
+        self.height = 0
+        self.first_frame_at: Optional[float] = None
+        self.last_frame_at: Optional[float] = None
+        self.audio_packets = 0
+        # data channel
+        self.channel = None
+        self.pings_sent = 0
+        self.pongs_received = 0
+        self.dc_messages = 0
+        self.dc_last: Optional[str] = None
+
+        self.pipe = Gst.Pipeline.new(None)
+        self.webrtc = Gst.ElementFactory.make("webrtcbin", None)
+        self.webrtc.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
+        stun, turn = _ice_urls(ice_servers)
+        if stun:
+            self.webrtc.set_property("stun-server", stun)
+        for url in turn:
+            self.webrtc.emit("add-turn-server", url)
+        self.pipe.add(self.webrtc)
+        self.webrtc.connect("pad-added", self._on_pad)
+        self.webrtc.connect("notify::ice-gathering-state", self._on_gathering)
+        self.webrtc.connect("notify::ice-connection-state", self._on_ice_state)
+        self.webrtc.connect("notify::connection-state", self._on_connection_state)
+        self.pipe.get_bus().set_sync_handler(self._on_bus)
+        self.pipe.set_state(Gst.State.PLAYING)
+
+    # ---- negotiation
+
+    async def _promise(self, signal: str, *args) -> Optional[Gst.Structure]:
+        promise = Gst.Promise.new()
+        self.webrtc.emit(signal, *args, promise)
+        result = await asyncio.wait_for(self.loop.run_in_executor(None, promise.wait), STEP_TIMEOUT_S)
+        if result != Gst.PromiseResult.REPLIED:
+            raise RuntimeError(f"webrtcbin {signal}: promise {result.value_nick}")
+        reply = promise.get_reply()
+        if reply is not None and reply.has_field("error"):
+            raise RuntimeError(f"webrtcbin {signal}: {reply.get_value('error').message}")
+        return reply
+
+    async def _set_description(self, which: str, kind: GstWebRTC.WebRTCSDPType, text: str) -> None:
+        res, msg = GstSdp.SDPMessage.new_from_text(text)
+        if res != GstSdp.SDPResult.OK:
+            raise RuntimeError(f"unreadable SDP ({res.value_nick})")
+        await self._promise(f"set-{which}-description", GstWebRTC.WebRTCSessionDescription.new(kind, msg))
+
+    async def _local_text(self) -> str:
+        await asyncio.wait_for(self.gathered.wait(), STEP_TIMEOUT_S)
+        return keep_candidates_in(self.webrtc.get_property("local-description").sdp.as_text(), self.ice_subnet)
+
+    async def answer(self, offer_sdp: str) -> str:
+        await self._set_description("remote", GstWebRTC.WebRTCSDPType.OFFER, offer_sdp)
+        self.channel = self.webrtc.emit("create-data-channel", "data", Gst.Structure.new_from_string(
+            "application/data-channel, negotiated=(boolean)true, id=(int)0"))
+        if self.channel is None:
+            raise RuntimeError("webrtcbin refused the data channel")
+        self.channel.connect("on-message-string", lambda _ch, text: self._on_dc_message(text))
+        self.channel.connect("on-message-data", lambda _ch, data: self._on_dc_message(
+            bytes(data.get_data()).decode("utf-8", "replace")))
+        reply = await self._promise("create-answer", None)
+        await self._promise("set-local-description", reply.get_value("answer"))
+        text = await self._local_text()
+        self.tasks.append(asyncio.ensure_future(self._ping_loop()))
+        self.tasks.append(asyncio.ensure_future(self._picture_loop()))
+        return text
+
+    async def reoffer(self) -> str:
+        reply = await self._promise("create-offer", None)
+        await self._promise("set-local-description", reply.get_value("offer"))
+        self.pending_reoffer = True
+        return await self._local_text()
+
+    async def apply_answer(self, sdp: str) -> None:
+        await self._set_description("remote", GstWebRTC.WebRTCSDPType.ANSWER, sdp)
+        self.pending_reoffer = False
+
+    async def close(self) -> None:
+        if self.closed:
+            return
+        self.closed = True
+        for task in self.tasks:
+            task.cancel()
+        self.pipe.get_bus().set_sync_handler(None)
+        await self.loop.run_in_executor(None, self.pipe.set_state, Gst.State.NULL)
+
+    # ---- webrtcbin callbacks (its threads)
+
+    def _on_gathering(self, element, _pspec) -> None:
+        if element.get_property("ice-gathering-state") == GstWebRTC.WebRTCICEGatheringState.COMPLETE:
+            self.loop.call_soon_threadsafe(self.gathered.set)
+
+    def _on_ice_state(self, element, _pspec) -> None:
+        self.ice_state = element.get_property("ice-connection-state").value_nick
+
+    def _on_connection_state(self, element, _pspec) -> None:
+        state = element.get_property("connection-state")
+        self.connection_state = state.value_nick
+        if state == GstWebRTC.WebRTCPeerConnectionState.CONNECTED:
+            self.loop.call_soon_threadsafe(self._mark_connected)
+
+    def _mark_connected(self) -> None:
+        if self.connected_at is None:
+            self.connected_at = time.time()
+            self.on_connected()
+
+    def _on_pad(self, _element, pad) -> None:
+        if pad.get_direction() != Gst.PadDirection.SRC:
+            return
+        caps = pad.get_current_caps() or pad.query_caps(None)
+        s = caps.get_structure(0)
+        media = s.get_string("media")
+        if media == "video":
+            self.codec = s.get_string("encoding-name") or ""
+            ok, pt = s.get_int("payload")
+            self.payload_type = pt if ok else None
+            pad.add_probe(Gst.PadProbeType.BUFFER, self._count_video_rtp)
+            decode = Gst.ElementFactory.make("decodebin", None)
+            decode.connect("pad-added", self._on_decoded_pad)
+            decode.connect("deep-element-added", self._on_deep_element)
+            self.pipe.add(decode)
+            decode.sync_state_with_parent()
+            pad.link(decode.get_static_pad("sink"))
+        else:
+            pad.add_probe(Gst.PadProbeType.BUFFER, self._count_audio_rtp)
+            sink = Gst.ElementFactory.make("fakesink", None)
+            sink.set_property("sync", False)
+            sink.set_property("enable-last-sample", False)
+            self.pipe.add(sink)
+            sink.sync_state_with_parent()
+            pad.link(sink.get_static_pad("sink"))
+
+    def _on_decoded_pad(self, _decode, pad) -> None:
+        caps = pad.get_current_caps() or pad.query_caps(None)
+        if not caps.get_structure(0).get_name().startswith("video/"):
+            return
+        sink = Gst.ElementFactory.make("fakesink", None)
+        sink.set_property("sync", False)
+        sink.set_property("enable-last-sample", True)
+        self.pipe.add(sink)
+        sink.sync_state_with_parent()
+        sink_pad = sink.get_static_pad("sink")
+        sink_pad.add_probe(Gst.PadProbeType.BUFFER, self._count_frame)
+        sink_pad.add_probe(Gst.PadProbeType.EVENT_DOWNSTREAM, self._on_video_event)
+        self.video_sink = sink
+        pad.link(sink_pad)
+
+    def _on_deep_element(self, _bin, _sub, element) -> None:
+        factory = element.get_factory()
+        if factory is not None and factory.get_name().startswith("h264parse"):
+            element.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, self._count_access_unit)
+
+    def _count_video_rtp(self, _pad, info):
+        buf = info.get_buffer()
+        self.rtp_packets += 1
+        self.rtp_bytes += buf.get_size()
+        return Gst.PadProbeReturn.OK
+
+    def _count_audio_rtp(self, _pad, _info):
+        self.audio_packets += 1
+        return Gst.PadProbeReturn.OK
+
+    def _count_access_unit(self, _pad, info):
+        buf = info.get_buffer()
+        idr = not buf.has_flags(Gst.BufferFlags.DELTA_UNIT)
+        if idr:
+            self.idr_timestamps.append(buf.pts)
+        self.access_units += 1
+        self.idr_access_units += int(idr)
+        if self.first_access_unit_idr is None:
+            self.first_access_unit_idr = idr
+        return Gst.PadProbeReturn.OK
+
+    def _count_frame(self, _pad, info):
+        key = info.get_buffer().pts in self.idr_timestamps
+        now = time.time()
+        if self.first_frame_keyframe is None:
+            self.first_frame_keyframe = key
+            self.first_frame_at = now
+        self.frames_decoded += 1
+        self.key_frames += int(key)
+        self.last_frame_at = now
+        return Gst.PadProbeReturn.OK
+
+    def _on_video_event(self, _pad, info):
+        event = info.get_event()
+        if event.type == Gst.EventType.CAPS:
+            s = event.parse_caps().get_structure(0)
+            self.width = s.get_int("width")[1]
+            self.height = s.get_int("height")[1]
+        return Gst.PadProbeReturn.OK
+
+    def _on_bus(self, _bus, msg):
+        if msg.type in (Gst.MessageType.WARNING, Gst.MessageType.ERROR):
+            err, _debug = msg.parse_warning() if msg.type == Gst.MessageType.WARNING else msg.parse_error()
+            src = msg.src
+            factory = src.get_factory() if isinstance(src, Gst.Element) else None
+            if factory is not None and DECODER_KLASS in (factory.get_klass() or ""):
+                self.decode_errors += 1
+            if len(self.errors) < 20:
+                self.errors.append(f"{src.get_name() if src else '?'}: {err.message}")
+        return Gst.BusSyncReply.DROP
+
+    def _on_dc_message(self, text: str) -> None:
+        self.dc_messages += 1
+        self.dc_last = text[:200]
+        try:
+            if json.loads(text).get("type") == "pong":
+                self.pongs_received += 1
+        except (ValueError, AttributeError):
+            pass
+
+    # ---- tasks on the event loop
+
+    def _dc_state(self) -> str:
+        if self.channel is None:
+            return "new"
+        return self.channel.get_property("ready-state").value_nick
+
+    async def _ping_loop(self) -> None:
+        while self.ping_interval > 0:
+            await asyncio.sleep(self.ping_interval)
+            if self._dc_state() == "open":
+                self.channel.emit("send-string", json.dumps({"type": "ping"}))
+                self.pings_sent += 1
+
+    def _png_of_last_sample(self) -> Optional[bytes]:
+        sample = self.video_sink.get_property("last-sample") if self.video_sink is not None else None
+        if sample is None:
+            return None
+        png = GstVideo.video_convert_sample(sample, Gst.Caps.from_string("image/png"), 5 * Gst.SECOND)
+        buf = png.get_buffer()
+        ok, info = buf.map(Gst.MapFlags.READ)
+        if not ok:
+            return None
+        try:
+            return bytes(info.data)
+        finally:
+            buf.unmap(info)
+
+    async def _picture_loop(self) -> None:
+        while True:
+            await asyncio.sleep(PICTURE_EVERY_S)
+            frames = self.frames_decoded
+            if frames == 0 or frames == self.picture_frames:
+                continue
+            try:
+                png = await self.loop.run_in_executor(None, self._png_of_last_sample)
+            except gi.repository.GLib.Error as exc:
+                log.debug("picture failed: %s", exc)
+                continue
+            if png is not None:
+                self.picture_png, self.picture_frames = png, frames
+
+    def stats(self) -> Dict[str, Any]:
+        return {
+            "peer": self.name,
+            "ice_state": self.ice_state,
+            "connection_state": self.connection_state,
+            "connected_at": self.connected_at,
+            "video": {
+                "codec": self.codec,
+                "payload_type": self.payload_type,
+                "rtp_packets": self.rtp_packets,
+                "rtp_bytes": self.rtp_bytes,
+                "bitrate_bps": None,
+                "access_units": self.access_units,
+                "idr_access_units": self.idr_access_units,
+                "first_access_unit_idr": self.first_access_unit_idr,
+                "frames_decoded": self.frames_decoded,
+                "key_frames": self.key_frames,
+                "first_frame_keyframe": self.first_frame_keyframe,
+                "decode_errors": self.decode_errors,
+                "width": self.width,
+                "height": self.height,
+                "fps": None,
+                "first_frame_at": self.first_frame_at,
+                "last_frame_at": self.last_frame_at,
+                "sei_count": 0,
+                "sei": [],
+            },
+            "audio": {"rtp_packets": self.audio_packets},
+            "datachannel": {
+                "state": self._dc_state(),
+                "pings_sent": self.pings_sent,
+                "pongs_received": self.pongs_received,
+                "messages_received": self.dc_messages,
+                "last_message": self.dc_last,
+            },
+            "peer_errors": list(self.errors),
+            "has_picture": self.picture_png is not None,
+        }
