@@ -19,11 +19,18 @@ void expectCase(const AmfCase& c, const base::Result<std::vector<AmfValue>>& got
 
 class Amf0CaseTest : public ::testing::TestWithParam<AmfCase> {};
 TEST_P(Amf0CaseTest, Decodes) { expectCase(GetParam(), decodeAmf0(GetParam().bytes)); }
-TEST_P(Amf0CaseTest, CanonicalCasesEncodeToTheSameBytes) {
-  if (!GetParam().canonical) GTEST_SKIP();
-  EXPECT_EQ(encodeAmf0(GetParam().values), GetParam().bytes);
-}
 INSTANTIATE_TEST_SUITE_P(Table, Amf0CaseTest, ::testing::ValuesIn(amf0Cases()),
+                         [](const auto& info) { return info.param.name; });
+
+class CanonicalAmf0CaseTest : public ::testing::TestWithParam<AmfCase> {};
+TEST_P(CanonicalAmf0CaseTest, EncodesToTheSameBytes) { EXPECT_EQ(encodeAmf0(GetParam().values), GetParam().bytes); }
+std::vector<AmfCase> canonicalAmf0Cases() {
+  std::vector<AmfCase> out;
+  for (auto& c : amf0Cases())
+    if (c.canonical) out.push_back(c);
+  return out;
+}
+INSTANTIATE_TEST_SUITE_P(Table, CanonicalAmf0CaseTest, ::testing::ValuesIn(canonicalAmf0Cases()),
                          [](const auto& info) { return info.param.name; });
 
 class Amf3CaseTest : public ::testing::TestWithParam<AmfCase> {};

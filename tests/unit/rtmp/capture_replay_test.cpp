@@ -16,6 +16,8 @@ struct Capture {
   std::size_t maxRead;  // bytes per read from the "socket"
 };
 
+void PrintTo(const Capture& c, std::ostream* os) { *os << c.name; }
+
 class CaptureReplay : public ::testing::TestWithParam<Capture> {};
 
 TEST_P(CaptureReplay, EveryMediaMessageComesOutAsThePacketItIs) {

@@ -36,9 +36,10 @@ TEST_P(ChunkCaseTest, Decodes) { expectDecodes(GetParam(), SIZE_MAX); }
 // The same bytes arriving one at a time from the socket.
 TEST_P(ChunkCaseTest, DecodesByteByByte) { expectDecodes(GetParam(), 1); }
 
-TEST_P(ChunkCaseTest, CanonicalCasesEncodeToTheSameBytes) {
+class CanonicalChunkCaseTest : public ::testing::TestWithParam<ChunkCase> {};
+
+TEST_P(CanonicalChunkCaseTest, EncodesToTheSameBytes) {
   const auto& c = GetParam();
-  if (!c.canonical) GTEST_SKIP() << "not what the writer produces";
   MemoryTransport t(Bytes{});
   BufferedWriter w(t);
   ChunkWriter writer(w);
@@ -49,6 +50,15 @@ TEST_P(ChunkCaseTest, CanonicalCasesEncodeToTheSameBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChunkCaseTest, ::testing::ValuesIn(chunkCases()),
+                         [](const auto& info) { return info.param.name; });
+
+std::vector<ChunkCase> canonicalChunkCases() {
+  std::vector<ChunkCase> out;
+  for (auto& c : chunkCases())
+    if (c.canonical) out.push_back(c);
+  return out;
+}
+INSTANTIATE_TEST_SUITE_P(Table, CanonicalChunkCaseTest, ::testing::ValuesIn(canonicalChunkCases()),
                          [](const auto& info) { return info.param.name; });
 
 TEST(ChunkReader, CountsBytesFromWhereItStarted) {

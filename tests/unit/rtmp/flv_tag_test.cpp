@@ -20,6 +20,8 @@ struct TagCase {
   std::size_t headerSize;
 };
 
+void PrintTo(const TagCase& c, std::ostream* os) { *os << c.name; }
+
 class TagCaseTest : public ::testing::TestWithParam<TagCase> {};
 
 TEST_P(TagCaseTest, Converts) {

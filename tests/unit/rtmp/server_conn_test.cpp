@@ -109,6 +109,8 @@ struct FailCase {
   std::size_t replies;  // messages the server sent before failing
 };
 
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<FailCase> failCases() {
   auto obj = [](std::initializer_list<std::pair<std::string, V>> p) { return V::object(p); };
   V app = V::str("live");
