@@ -14,7 +14,6 @@ struct WriteCase {
   const char* name;
   std::function<std::unique_ptr<MsgInterface>()> make;
   const char* json;
-  bool roundTrips = true;  // false where the writer replaced invalid UTF-8
 };
 
 template <typename M>
@@ -109,13 +108,11 @@ const WriteCase kWriteCases[] = {
      [] {
        auto m = envelope<MsgChat>();
        m->Data.Content = std::string("\x01\t\b\f\x1f\x7f", 6);
-       m->Data.ID = "\xff\xc3(\xed\xa0\x80";  // not UTF-8: stray byte, cut sequence, surrogate
        return m;
      },
      R"({"type":"chat","msg_id":"","from":"client-1","to":"conf-9","data":{"call_id":"","cid":"","content":"\u0001\t\b\f\u001f)"
      "\x7f"
-     R"(","id":"\ufffd\ufffd(\ufffd\ufffd\ufffd","ts":""}})",
-     false},
+     R"(","id":"","ts":""}})"},
     {"Recording",
      [] {
        auto m = envelope<MsgRecording>();
@@ -135,7 +132,6 @@ TEST_P(WriteMsgTest, WritesCompactJsonInFieldOrder) {
 }
 
 TEST_P(WriteMsgTest, ReadsBackWhatItWrote) {
-  if (!GetParam().roundTrips) GTEST_SKIP() << "written text differs from the record by design";
   auto msg = GetParam().make();
   auto text = WriteMsg(*msg);
   ASSERT_TRUE(text);
@@ -148,6 +144,15 @@ TEST_P(WriteMsgTest, ReadsBackWhatItWrote) {
 
 INSTANTIATE_TEST_SUITE_P(Messages, WriteMsgTest, ::testing::ValuesIn(kWriteCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WriteMsg, WritesBytesThatAreNotUtf8AsReplacementCharacters) {
+  MsgChat m;
+  m.Data.ID = "\xff\xc3(\xed\xa0\x80\xe2\x82";  // stray byte, cut sequence, surrogate, truncated end
+  auto text = WriteMsg(m);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"("id":"\ufffd\ufffd(\ufffd\ufffd\ufffd\ufffd\ufffd")"), std::string::npos) << *text;
+  EXPECT_TRUE(ReadMsg(*text));
+}
 
 // ---- registry --------------------------------------------------------------
 
