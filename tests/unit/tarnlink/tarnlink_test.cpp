@@ -377,6 +377,28 @@ TEST(TarnLink, ReadsFragmentedTextsAndSkipsBinaryMessages) {
   EXPECT_TRUE(f.log->lines().empty());
 }
 
+TEST(TarnLink, RefusesAMessageAbove16MiBAndDialsAgain) {
+  Server server;
+  Fixture f;
+  f.open(server.url());
+  auto peer = server.acceptWebSocket();
+  ASSERT_NE(peer, nullptr);
+  ASSERT_EQ(f.nextStatus(), true);
+  // Only the header of a text frame announcing 16 MiB + 1 bytes: the client
+  // must refuse it before taking in any payload.
+  const std::uint64_t length = 16 * 1024 * 1024 + 1;
+  std::string header = {static_cast<char>(0x81), static_cast<char>(127)};
+  for (int i = 7; i >= 0; --i) header += static_cast<char>((length >> (8 * i)) & 0xff);
+  ASSERT_TRUE(peer->sendRaw(header));
+  auto reply = peer->readFrame();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->opcode, testing::kClose);
+  EXPECT_EQ(reply->payload, std::string("\x03\xf1", 2));  // 1009: message too big
+  peer->closeTcp();
+  ASSERT_TRUE(f.log->waitFor("read failed with: "));
+  EXPECT_NE(server.acceptWebSocket(), nullptr);
+}
+
 struct UndecodableCase {
   const char* name;
   const char* text;
@@ -450,6 +472,45 @@ TEST(TarnLink, SendMsgAfterStopIsNotRunning) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Not running");
   f.link->Stop();  // a second Stop does nothing
+}
+
+TEST(TarnLink, SendMsgRacingWithStopQueuesOrIsNotRunning) {
+  Server server;
+  Fixture f;
+  f.open(server.url());
+  auto peer = server.acceptWebSocket();
+  ASSERT_NE(peer, nullptr);
+  ASSERT_EQ(f.nextStatus(), true);
+  std::atomic<bool> stopped{false};
+  std::vector<std::future<std::vector<std::string>>> senders;
+  for (int t = 0; t < 3; ++t)
+    senders.push_back(std::async(std::launch::async, [&] {
+      std::vector<std::string> errors;
+      // Keeps sending until it has seen the link stopped.
+      for (bool seenStop = false; !seenStop;) {
+        seenStop = stopped.load();
+        if (auto st = f.link->SendMsg(chat("racing")); !st) errors.push_back(st.error().message());
+      }
+      return errors;
+    }));
+  // Also on a failed assertion, the senders must see the end.
+  struct StopAll {
+    Fixture& f;
+    std::atomic<bool>& stopped;
+    ~StopAll() {
+      f.link->Stop();
+      stopped = true;
+    }
+  } stopAll{f, stopped};
+  ASSERT_TRUE(peer->readMessage());  // sending is under way
+  f.link->Stop();
+  stopped = true;
+  for (auto& s : senders) {
+    ASSERT_EQ(s.wait_for(kWait), std::future_status::ready);
+    auto errors = s.get();
+    EXPECT_FALSE(errors.empty());  // every sender called once more after Stop
+    for (const auto& e : errors) EXPECT_EQ(e, "Not running");
+  }
 }
 
 // ---- Stop ----------------------------------------------------------------------

@@ -74,6 +74,7 @@ class Peer {
 
   bool sendFrame(std::uint8_t opcode, std::string_view payload, bool fin = true);
   bool sendText(std::string_view text) { return sendFrame(kText, text); }
+  bool sendRaw(std::string_view bytes) { return writeAll(bytes); }
   // A close frame with a status code, or without one when `code` is empty.
   bool sendClose(std::optional<std::uint16_t> code);
 
