@@ -201,6 +201,9 @@ struct BreakCase {
   std::function<void(Peer&)> breakIt;
   // The close frame the client must answer with; nullopt: no reply expected.
   std::optional<std::string> closeReply;
+  // After the reply the server ends the TCP connection; when it does not,
+  // the client gives up waiting for that after its 1-second limit.
+  bool serverClosesTcp = true;
 };
 
 class BrokenConnectionTest : public ::testing::TestWithParam<BreakCase> {};
@@ -221,7 +224,10 @@ TEST_P(BrokenConnectionTest, IsDialledAgainAtOnce) {
     EXPECT_EQ(reply->opcode, testing::kClose);
     EXPECT_TRUE(reply->masked);
     EXPECT_EQ(reply->payload, *GetParam().closeReply);
-    first->closeTcp();
+    if (GetParam().serverClosesTcp)
+      first->closeTcp();
+    else
+      EXPECT_TRUE(first->waitForEof());
   }
   auto second = server.acceptWebSocket();
   ASSERT_NE(second, nullptr);
@@ -241,6 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BreakCase{"TcpClosed", [](Peer& p) { p.closeTcp(); }, std::nullopt},
                       BreakCase{"CloseFrameWithCode", [](Peer& p) { ASSERT_TRUE(p.sendClose(4001)); },
                                 std::string("\x0f\xa1", 2)},
+                      BreakCase{"CloseFrameAndTheServerKeepsTheTcpConnection",
+                                [](Peer& p) { ASSERT_TRUE(p.sendClose(1001)); }, std::string("\x03\xe9", 2), false},
                       // Beast answers a close frame without a code with 1000 (normal).
                       BreakCase{"CloseFrameWithoutCode", [](Peer& p) { ASSERT_TRUE(p.sendClose(std::nullopt)); },
                                 std::string("\x03\xe8", 2)}),
