@@ -69,6 +69,7 @@ void runPublisherSession(rtmp::PacketReader& conn, h264::RtpPacketizer& h264Enco
   base::log::Println("New rtmp-conn created");
   const std::int64_t delay = std::int64_t{jitterQueueLenMSFlag} * kNsPerMs;
   std::unique_ptr<VideoJitterBuffer> buffer = newJitterBuffer(videoTrack, delay);
+  const std::uint16_t firstSequence = h264Encoder.nextSequenceNumber();
   {
     PublisherSession session(h264Encoder, *buffer);
     for (;;) {
@@ -81,6 +82,10 @@ void runPublisherSession(rtmp::PacketReader& conn, h264::RtpPacketizer& h264Enco
     }
   }
   buffer->Close();
+  // The packets still held were dropped unsent: the next publisher's packets
+  // carry on right after the last one written, so receivers see no loss.
+  const auto last = buffer->lastWrittenSequence();
+  h264Encoder.continueAt(last ? static_cast<std::uint16_t>(*last + 1) : firstSequence);
   conn.close();
 }
 

@@ -51,6 +51,7 @@ class HeldList {
     while (held_.size() >= 2) {
       if (heldSpanNs(rtpDiff(held_)) < delay_) break;
       if (auto st = sender.WriteRTP(held_.front()); !st) return st;
+      lastWritten_ = held_.front().sequenceNumber;
       held_.pop_front();
     }
     return {};
@@ -70,6 +71,9 @@ class HeldList {
   const std::int64_t maxSpan_;
   std::deque<rtp::Packet> held_;
   bool warned_ = false;
+
+ public:
+  std::optional<std::uint16_t> lastWritten_;
 };
 
 }  // namespace
@@ -99,8 +103,8 @@ JitterTicker::Event SteadyTicker::wait(base::Channel<rtp::Packet>& queue,
   }
 }
 
-void jitterLoop(base::Channel<rtp::Packet>& queue, WebrtcSender& sender, std::int64_t delay,
-                JitterTicker& ticker) {
+std::optional<std::uint16_t> jitterLoop(base::Channel<rtp::Packet>& queue, WebrtcSender& sender,
+                                        std::int64_t delay, JitterTicker& ticker) {
   struct Done {
     JitterTicker& ticker;
     ~Done() {
@@ -118,11 +122,11 @@ void jitterLoop(base::Channel<rtp::Packet>& queue, WebrtcSender& sender, std::in
         packet.reset();
         break;
       case JitterTicker::Event::Closed:
-        return;
+        return held.lastWritten_;
       case JitterTicker::Event::Tick:
         if (auto st = held.release(sender); !st) {
           base::log::Println("Failed to send rtp-packte:", st.error());
-          return;
+          return held.lastWritten_;
         }
         break;
     }
@@ -133,7 +137,7 @@ VideoJitterBuffer::VideoJitterBuffer(std::shared_ptr<WebrtcSender> sender, std::
                                      std::unique_ptr<JitterTicker> ticker)
     : sender_(std::move(sender)), ticker_(std::move(ticker)) {
   task_ = std::thread([this, delay] {
-    jitterLoop(packetsCh, *sender_, delay, *ticker_);
+    lastWritten_ = jitterLoop(packetsCh, *sender_, delay, *ticker_);
     // Nobody drains the queue any more: make every push, waiting or later, fail.
     packetsCh.close();
   });

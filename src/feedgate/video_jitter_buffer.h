@@ -58,8 +58,9 @@ class SteadyTicker final : public JitterTicker {
 // The jitter task's body: returns when the queue is closed and drained, or
 // after a write failed ("Failed to send rtp-packte:" and the error). Either
 // way the held packets are dropped and "jitterLoop done" is logged last.
-void jitterLoop(base::Channel<rtp::Packet>& queue, WebrtcSender& sender, std::int64_t delay,
-                JitterTicker& ticker);
+// Returns the sequence number of the last packet written, if any.
+std::optional<std::uint16_t> jitterLoop(base::Channel<rtp::Packet>& queue, WebrtcSender& sender,
+                                        std::int64_t delay, JitterTicker& ticker);
 
 class VideoJitterBuffer {
  public:
@@ -79,11 +80,15 @@ class VideoJitterBuffer {
   // Closes packetsCh and waits for the jitter task to end. Idempotent.
   void Close();
 
+  // After Close(): the sequence number of the last packet written, if any.
+  std::optional<std::uint16_t> lastWrittenSequence() const { return lastWritten_; }
+
  private:
   base::Channel<rtp::Packet> packetsCh{1};
   std::shared_ptr<WebrtcSender> sender_;
   std::unique_ptr<JitterTicker> ticker_;
-  std::thread task_;  // joined by Close()
+  std::optional<std::uint16_t> lastWritten_;  // set by the task as it ends
+  std::thread task_;                         // joined by Close()
 };
 
 // `delay` in nanoseconds (the delay setting in ms x 1,000,000); 0 or less

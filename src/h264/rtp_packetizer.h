@@ -59,6 +59,9 @@ class RtpPacketizer {
   std::uint32_t ssrc() const { return ssrc_; }
   std::uint16_t initialSequenceNumber() const { return initialSequence_; }
   std::uint16_t nextSequenceNumber() const { return nextSequence_; }
+  // Makes `next` the next sequence number: packets that were made but never
+  // sent give their numbers back, so the wire shows no gap for them.
+  void continueAt(std::uint16_t next) { nextSequence_ = next; }
   std::uint32_t initialTimestamp() const { return initialTimestamp_; }
 
  private:

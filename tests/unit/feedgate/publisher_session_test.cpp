@@ -190,7 +190,8 @@ TEST_F(PublisherSession, MalformedH264EndsOnlyThisSession) {
     EXPECT_EQ(r.log, (std::vector<std::string>{"New rtmp-conn created", c.line, "jitterLoop done"}));
     EXPECT_EQ(reader.reads_, 4);  // nothing is read after the bad packet
     EXPECT_EQ(reader.closes_, 1);
-    EXPECT_EQ(encoder.nextSequenceNumber(), 102);
+    // Nothing was written (150 ms not reached): both packets give their numbers back.
+    EXPECT_EQ(encoder.nextSequenceNumber(), 100);
   }
 }
 
@@ -217,8 +218,9 @@ TEST_F(PublisherSession, NextPublisherContinuesTheSequenceOnTheSharedEncoder) {
   const auto b = runSession(second, encoder);
   ASSERT_EQ(a.written.size(), 9u);
   ASSERT_EQ(b.written.size(), 9u);
-  // The first session made ten packets (the tenth was dropped with its buffer).
-  EXPECT_EQ(b.written.front().sequenceNumber, 110);
+  // The first session made ten packets; the tenth was dropped unsent with its
+  // buffer, so the second session's first packet takes its number.
+  EXPECT_EQ(b.written.front().sequenceNumber, 109);
   // Timestamps follow the new publisher's own clock from the same initial value.
   EXPECT_EQ(b.written.front().timestamp, 90000u);
   EXPECT_EQ(b.written.front().ssrc, a.written.front().ssrc);

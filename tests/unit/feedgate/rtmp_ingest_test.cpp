@@ -255,22 +255,15 @@ TEST_F(RtmpIngest, TenSecondsOfFfmpegArriveAsTheEncodedAccessUnits) {
   EXPECT_EQ(first.size() - released1, 5u);  // 30 fps: the last five frames
   expectAccessUnits(aus1, first, released1);
 
-  // A second publisher on the same listener: the packetizer's sequence
-  // numbers carry on, and timestamps follow the new stream's clock.
+  // A second publisher on the same listener: the sequence numbers carry on
+  // right after the last packet sent (the dropped tail gives its numbers
+  // back), and timestamps follow the new stream's clock.
   ASSERT_EQ(publish(dir_ + "/second.flv", false), 0);
   waitForSessionEnd();
   const auto all = track_->packets();
   const std::vector<rtp::Packet> recorded2(all.begin() + static_cast<std::ptrdiff_t>(recorded1.size()), all.end());
   ASSERT_FALSE(recorded2.empty());
-  h264::RtpPacketizer counter;
-  counter.initialize([] { return 0u; });
-  std::size_t made1 = 0;
-  for (const auto& au : first) {
-    std::vector<base::SharedBytes> units;
-    for (const auto& u : au.units) units.emplace_back(u);
-    made1 += counter.packetize(units, au.timeMs * 1'000'000).size();
-  }
-  EXPECT_EQ(recorded2.front().sequenceNumber, static_cast<std::uint16_t>(recorded1.front().sequenceNumber + made1));
+  EXPECT_EQ(recorded2.front().sequenceNumber, static_cast<std::uint16_t>(recorded1.back().sequenceNumber + 1));
   EXPECT_EQ(recorded2.front().ssrc, recorded1.front().ssrc);
   EXPECT_EQ(recorded2.front().timestamp - recorded1.front().timestamp,
             rtpTicks(second.front().timeMs) - rtpTicks(first.front().timeMs));
