@@ -546,6 +546,24 @@ TEST(TarnLink, StopDuringAnUnansweredDialReturnsWithoutTheDialLimit) {
   EXPECT_TRUE(peer->waitForEof());
 }
 
+TEST(TarnLink, ADialThatIsNeverAnsweredEndsAtTheDialLimit) {
+  Server server;
+  Fixture f;
+  auto timings = fastTimings();
+  timings.dialTimeout = 200ms;
+  timings.retryPause = 10min;
+  const auto before = testing::Clock::now();
+  f.open(server.url(), "", timings);
+  auto peer = server.accept();  // TCP accepted, upgrade request never answered
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(f.nextStatus(), false);
+  EXPECT_GE(testing::Clock::now() - before, timings.dialTimeout);
+  ASSERT_EQ(f.log->matching("Failed to connect to ").size(), 1u);
+  EXPECT_EQ(f.log->matching("Failed to connect to ")[0].text,
+            "Failed to connect to " + server.url() + " [dial timeout]. Retrying.");
+  EXPECT_TRUE(peer->waitForEof());
+}
+
 TEST(TarnLink, StopEndsAReceiverWaitingOnAFullReceiveQueue) {
   Server server;
   Fixture f;
