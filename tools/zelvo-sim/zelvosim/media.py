@@ -218,6 +218,12 @@ def set_sei_sink(sink: Optional[Callable[[Dict[str, Any]], None]]) -> None:
     _sei_sink = sink
 
 
+def emit_sei(record: Dict[str, Any]) -> None:
+    """One SEI record to the --sei-log, whichever peer saw it."""
+    if _sei_sink is not None:
+        _sei_sink(record)
+
+
 def _decoder_worker(loop, input_q, output_q):
     stats = None
     h264 = None
@@ -271,8 +277,7 @@ def _inspect_access_unit(stats: VideoStats, encoded_frame, received_at: float) -
                       "received_at": received_at, "rtp_timestamp": encoded_frame.timestamp,
                       "au_received_at": _au_arrival(stats, encoded_frame.timestamp)}
             stats.sei.append(record)
-            if _sei_sink is not None:
-                _sei_sink(record)
+            emit_sei(record)
 
 
 def _au_arrival(stats: VideoStats, mapped_timestamp: int) -> Optional[float]:

@@ -22,11 +22,18 @@ gi.require_version("GstVideo", "1.0")
 gi.require_version("GstWebRTC", "1.0")
 from gi.repository import Gst, GstSdp, GstVideo, GstWebRTC  # noqa: E402
 
+from . import media  # noqa: E402
 from .sdp_filter import keep_candidates_in  # noqa: E402
 
 log = logging.getLogger("zelvo-sim.webrtcbin")
 
 STEP_TIMEOUT_S = 20.0
+# SEI units travel alone or in a STAP-A at the start of a unit; this much of
+# an RTP packet holds them.
+SEI_SCAN_BYTES = 1500
+# Decoding runs behind a queue of its own, so a slow decoder never delays
+# the arrival times taken from the RTP packets.
+DECODE_QUEUE_BYTES = 256 * 1024 * 1024
 PICTURE_EVERY_S = 1.0
 DECODER_KLASS = "Decoder"
 
@@ -89,6 +96,10 @@ class WebrtcbinPeer:
         self.first_frame_at: Optional[float] = None
         self.last_frame_at: Optional[float] = None
         self.audio_packets = 0
+        self.sei_count = 0
+        self.sei: Deque[Dict[str, Any]] = collections.deque(maxlen=media.MAX_SEI_KEPT)
+        self.first_rtp_ts: Optional[int] = None
+        self.pending_sei: List[Dict[str, Any]] = []  # records waiting for their unit's marker packet
         # data channel
         self.channel = None
         self.pings_sent = 0
@@ -201,12 +212,19 @@ class WebrtcbinPeer:
             ok, pt = s.get_int("payload")
             self.payload_type = pt if ok else None
             pad.add_probe(Gst.PadProbeType.BUFFER, self._count_video_rtp)
+            queue = Gst.ElementFactory.make("queue", None)
+            queue.set_property("max-size-buffers", 0)
+            queue.set_property("max-size-time", 0)
+            queue.set_property("max-size-bytes", DECODE_QUEUE_BYTES)
             decode = Gst.ElementFactory.make("decodebin", None)
             decode.connect("pad-added", self._on_decoded_pad)
             decode.connect("deep-element-added", self._on_deep_element)
+            self.pipe.add(queue)
             self.pipe.add(decode)
+            queue.link(decode)
             decode.sync_state_with_parent()
-            pad.link(decode.get_static_pad("sink"))
+            queue.sync_state_with_parent()
+            pad.link(queue.get_static_pad("sink"))
         else:
             pad.add_probe(Gst.PadProbeType.BUFFER, self._count_audio_rtp)
             sink = Gst.ElementFactory.make("fakesink", None)
@@ -238,6 +256,7 @@ class WebrtcbinPeer:
 
     def _count_video_rtp(self, _pad, info):
         buf = info.get_buffer()
+        self._scan_rtp(buf, time.time())
         self.rtp_packets += 1
         self.rtp_bytes += buf.get_size()
         return Gst.PadProbeReturn.OK
@@ -256,6 +275,49 @@ class WebrtcbinPeer:
         if self.first_access_unit_idr is None:
             self.first_access_unit_idr = idr
         return Gst.PadProbeReturn.OK
+
+    def _scan_rtp(self, buf, received_at: float) -> None:
+        """SEI user data from the RTP packets as they arrive, before anything
+        decodes: a unit's records wait for its last (marker) packet, whose
+        arrival is their au_received_at."""
+        head = buf.extract_dup(0, min(buf.get_size(), SEI_SCAN_BYTES))
+        if len(head) < 13:
+            return
+        offset = 12 + 4 * (head[0] & 0x0F)
+        if head[0] & 0x10 and len(head) >= offset + 4:  # header extension
+            offset += 4 + 4 * int.from_bytes(head[offset + 2:offset + 4], "big")
+        marker = bool(head[1] & 0x80)
+        timestamp = int.from_bytes(head[4:8], "big")
+        if self.first_rtp_ts is None:
+            self.first_rtp_ts = timestamp
+        payload = head[offset:]
+        if payload:
+            kind = payload[0] & 0x1F
+            if kind == 6:
+                self._sei_units(payload, timestamp)
+            elif kind == 24:  # STAP-A: 16-bit size before each unit
+                pos = 1
+                while pos + 2 < len(payload):
+                    n = int.from_bytes(payload[pos:pos + 2], "big")
+                    unit = payload[pos + 2:pos + 2 + n]
+                    if unit and unit[0] & 0x1F == 6:
+                        self._sei_units(unit, timestamp)
+                    pos += 2 + n
+        if marker and self.pending_sei:
+            # records of an earlier unit whose marker packet was lost go too
+            for record in self.pending_sei:
+                if record.pop("_ts") == timestamp:
+                    record["au_received_at"] = received_at
+                    self.sei.append(record)
+                    media.emit_sei(record)
+            self.pending_sei = []
+
+    def _sei_units(self, nal: bytes, timestamp: int) -> None:
+        for uuid, data in media.sei_user_data(nal):
+            self.sei_count += 1
+            self.pending_sei.append({"uuid": uuid, "payload_hex": data.hex(), "received_at": time.time(),
+                                     "rtp_timestamp": (timestamp - self.first_rtp_ts) & 0xFFFFFFFF,
+                                     "_ts": timestamp})
 
     def _count_frame(self, _pad, info):
         key = info.get_buffer().pts in self.idr_timestamps
@@ -362,8 +424,8 @@ class WebrtcbinPeer:
                 "fps": None,
                 "first_frame_at": self.first_frame_at,
                 "last_frame_at": self.last_frame_at,
-                "sei_count": 0,
-                "sei": [],
+                "sei_count": self.sei_count,
+                "sei": list(self.sei),
             },
             "audio": {"rtp_packets": self.audio_packets},
             "datachannel": {
