@@ -1,0 +1,149 @@
+// feedgate_ingest_process: the bridge's ingest path alone as a process of its
+// own, so bench/run can count its CPU over the same window as other tools'
+// on the same RTMP stream.
+//
+//   feedgate_ingest_process [--listen rtmp://127.0.0.1:0] [--delay MS] [--udp HOST:PORT] [--max-seconds S]
+//
+// Serves one publisher with the bridge's own listener, publisher session,
+// packetizer and jitter buffer. Released packets go to a writer that only
+// counts them, or with --udp are serialized and sent as datagrams (what a
+// plain RTP sender such as ffmpeg -f rtp does). Prints "port N" once
+// listening and one JSON line with the counts when the publisher has gone
+// (or after --max-seconds, 600 by default).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/cancel.h"
+#include "feedgate/publisher_session.h"
+#include "feedgate/rtmp_listener.h"
+#include "feedgate/settings.h"
+#include "h264/rtp_packetizer.h"
+
+namespace {
+
+class CountingWriter : public rtp::RTPWriter {
+ public:
+  base::Status WriteRTP(const rtp::Packet& packet) override {
+    packets_.fetch_add(1, std::memory_order_relaxed);
+    bytes_.fetch_add(packet.marshalSize(), std::memory_order_relaxed);
+    return base::ok();
+  }
+  std::uint64_t packets() const { return packets_.load(); }
+  std::uint64_t bytes() const { return bytes_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> packets_{0};
+  std::atomic<std::uint64_t> bytes_{0};
+};
+
+// Serializes into one reused buffer and sends on a connected UDP socket.
+class UdpWriter final : public CountingWriter {
+ public:
+  explicit UdpWriter(int fd) : fd_(fd) {}
+  ~UdpWriter() override { ::close(fd_); }
+  UdpWriter(const UdpWriter&) = delete;
+  UdpWriter& operator=(const UdpWriter&) = delete;
+
+  base::Status WriteRTP(const rtp::Packet& packet) override {
+    const std::size_t header = packet.headerSize();
+    buffer_.resize(header + packet.payload.size());
+    packet.marshalHeaderTo(buffer_);
+    std::copy_n(packet.payload.data(), packet.payload.size(), buffer_.data() + header);
+    // A receiver that is not there is not the sender's failure.
+    [[maybe_unused]] auto n = ::send(fd_, buffer_.data(), buffer_.size(), 0);
+    return CountingWriter::WriteRTP(packet);
+  }
+
+ private:
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+int connectUdp(const std::string& hostPort) {
+  const auto colon = hostPort.rfind(':');
+  if (colon == std::string::npos) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::atoi(hostPort.c_str() + colon + 1)));
+  if (::inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &addr.sin_addr) != 1) return -1;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: feedgate_ingest_process [--listen rtmp://HOST:PORT] [--delay MS] [--udp HOST:PORT] "
+               "[--max-seconds S]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen = "rtmp://127.0.0.1:0";
+  std::string udp;
+  int delayMs = 150;
+  int maxSeconds = 600;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    if (arg == "--listen") listen = argv[++i];
+    else if (arg == "--delay") delayMs = std::atoi(argv[++i]);
+    else if (arg == "--udp") udp = argv[++i];
+    else if (arg == "--max-seconds") maxSeconds = std::atoi(argv[++i]);
+    else return usage();
+  }
+  feedgate::jitterQueueLenMSFlag = delayMs;
+
+  std::shared_ptr<CountingWriter> writer;
+  if (udp.empty()) {
+    writer = std::make_shared<CountingWriter>();
+  } else {
+    const int fd = connectUdp(udp);
+    if (fd < 0) {
+      std::fprintf(stderr, "feedgate_ingest_process: bad --udp address %s\n", udp.c_str());
+      return 2;
+    }
+    writer = std::make_shared<UdpWriter>(fd);
+  }
+
+  h264::RtpPacketizer packetizer;
+  base::CancelToken sessionDone;
+  feedgate::ListenerHooks hooks;
+  hooks.onListening = [&] { packetizer.initialize(); };
+  hooks.session = [&](rtmp::PacketReader& conn) {
+    feedgate::runPublisherSession(conn, packetizer, writer);
+    sessionDone.cancel();
+  };
+  auto listener = feedgate::startRtmpListener(listen, std::move(hooks));
+  if (!listener->listening()) {
+    std::fprintf(stderr, "feedgate_ingest_process: cannot listen on %s\n", listen.c_str());
+    return 1;
+  }
+  std::printf("port %d\n", listener->port());
+  std::fflush(stdout);
+
+  const bool served = sessionDone.waitUntil(base::Clock::now() + std::chrono::seconds(maxSeconds));
+  listener->stop();
+  std::printf("{\"packets\": %llu, \"bytes\": %llu}\n", static_cast<unsigned long long>(writer->packets()),
+              static_cast<unsigned long long>(writer->bytes()));
+  return served ? 0 : 1;
+}
