@@ -20,6 +20,10 @@ namespace {
 
 constexpr std::size_t kMaxSeed = 8192;
 
+Bytes be32(std::uint32_t v) {
+  return {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
+}
+
 void write(const fs::path& dir, const std::string& name, const Bytes& bytes) {
   if (bytes.size() > kMaxSeed) return;  // keep the corpus small
   fs::create_directories(dir);
@@ -53,15 +57,34 @@ int main(int argc, char** argv) {
     rtmp::MemoryTransport t{std::span(all).subspan(3073)};
     rtmp::BufferedReader r(t);
     rtmp::ChunkReader chunks(r);
-    int n = 0;
+    int n = 0, flvSeeds = 0, aggregated = 0;
+    Bytes aggregate;
     for (int i = 0; i < 400; ++i) {
       auto m = chunks.readMessage();
       if (!m) break;
       if (m->type == rtmp::kSetChunkSize) chunks.setChunkSize(*rtmp::decodeU32Body(m->payload.span()));
+      Bytes body(m->payload.data(), m->payload.data() + m->payload.size());
       if (m->type == rtmp::kCommandAmf0 || m->type == rtmp::kDataAmf0)
-        write(corpus / "rtmp_amf", std::string(name) + "_" + std::to_string(n++),
-              cat({hex("00"), Bytes(m->payload.data(), m->payload.data() + m->payload.size())}));
+        write(corpus / "rtmp_amf", std::string(name) + "_" + std::to_string(n++), cat({hex("00"), body}));
+      // Media and script-data bodies as FLV tag seeds (type, timestamp, body),
+      // and the first few of them again wrapped in one aggregate message.
+      bool media = m->type == rtmp::kAudio || m->type == rtmp::kVideo || m->type == rtmp::kDataAmf0 ||
+                   m->type == rtmp::kDataAmf3 || m->type == rtmp::kAggregate;
+      if (media && flvSeeds < 12) {
+        write(corpus / "rtmp_flv_tag", std::string(name) + "_" + std::to_string(flvSeeds++),
+              cat({Bytes{m->type}, be32(m->timestamp), body}));
+      }
+      if (media && m->type != rtmp::kAggregate && aggregated < 4 && aggregate.size() + body.size() < kMaxSeed) {
+        std::uint32_t ts = m->timestamp;
+        Bytes size3 = be32(static_cast<std::uint32_t>(body.size()));
+        aggregate = cat({aggregate, Bytes{m->type, size3[1], size3[2], size3[3]},
+                         Bytes{std::uint8_t(ts >> 16), std::uint8_t(ts >> 8), std::uint8_t(ts), std::uint8_t(ts >> 24)},
+                         Bytes{0, 0, 0}, body, be32(static_cast<std::uint32_t>(body.size() + 11))});
+        ++aggregated;
+      }
     }
+    if (!aggregate.empty())
+      write(corpus / "rtmp_flv_tag", std::string(name) + "_aggregate", cat({Bytes{rtmp::kAggregate}, be32(1000), aggregate}));
   }
   return 0;
 }
