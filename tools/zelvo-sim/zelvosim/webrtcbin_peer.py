@@ -100,8 +100,10 @@ class WebrtcbinPeer:
         self.sei: Deque[Dict[str, Any]] = collections.deque(maxlen=media.MAX_SEI_KEPT)
         self.first_rtp_ts: Optional[int] = None
         self.pending_sei: List[Dict[str, Any]] = []  # records waiting for their unit's marker packet
-        # data channel
+        # data channel; its state comes from its signals, because reading the
+        # channel's properties from Python races with webrtcbin freeing it
         self.channel = None
+        self.dc_state = "new"
         self.pings_sent = 0
         self.pongs_received = 0
         self.dc_messages = 0
@@ -152,6 +154,9 @@ class WebrtcbinPeer:
             "application/data-channel, negotiated=(boolean)true, id=(int)0"))
         if self.channel is None:
             raise RuntimeError("webrtcbin refused the data channel")
+        self.dc_state = "connecting"
+        self.channel.connect("on-open", lambda _ch: setattr(self, "dc_state", "open"))
+        self.channel.connect("on-close", lambda _ch: setattr(self, "dc_state", "closed"))
         self.channel.connect("on-message-string", lambda _ch, text: self._on_dc_message(text))
         self.channel.connect("on-message-data", lambda _ch, data: self._on_dc_message(
             bytes(data.get_data()).decode("utf-8", "replace")))
@@ -178,6 +183,7 @@ class WebrtcbinPeer:
         self.closed = True
         for task in self.tasks:
             task.cancel()
+        self.channel = None
         self.pipe.get_bus().set_sync_handler(None)
         await self.loop.run_in_executor(None, self.pipe.set_state, Gst.State.NULL)
 
@@ -360,15 +366,10 @@ class WebrtcbinPeer:
 
     # ---- tasks on the event loop
 
-    def _dc_state(self) -> str:
-        if self.channel is None:
-            return "new"
-        return self.channel.get_property("ready-state").value_nick
-
     async def _ping_loop(self) -> None:
         while self.ping_interval > 0:
             await asyncio.sleep(self.ping_interval)
-            if self._dc_state() == "open":
+            if self.dc_state == "open" and not self.closed:
                 self.channel.emit("send-string", json.dumps({"type": "ping"}))
                 self.pings_sent += 1
 
@@ -429,7 +430,7 @@ class WebrtcbinPeer:
             },
             "audio": {"rtp_packets": self.audio_packets},
             "datachannel": {
-                "state": self._dc_state(),
+                "state": self.dc_state,
                 "pings_sent": self.pings_sent,
                 "pongs_received": self.pongs_received,
                 "messages_received": self.dc_messages,

@@ -1,0 +1,392 @@
+"""The interop matrix: real encoders publish to the built feedgate, which calls
+into the local platform simulator whose media peer is aiortc, a headless
+Chromium or GStreamer's webrtcbin. One cell = one encoder against one peer.
+
+Counting: frames due = frames published minus those the bridge still holds in
+its jitter delay when the publisher leaves (ceil(0.150 s x fps)); a cell needs
+>= 95 % of them decoded, a key frame first, no decode error, the published
+picture size, the pattern in the peer's picture and pongs on the data channel.
+"""
+
+import json
+import math
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+from dataclasses import asdict, dataclass, field
+from typing import Any, Dict, List, Optional, Tuple
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tools", "zelvo-sim"))
+
+from simclient import Simulator  # noqa: E402,F401  (re-exported for the tests)
+
+from picture_check import compare_png  # noqa: E402
+
+IN_NETNS = os.environ.get("FEEDGATE_IN_NETNS") == "1"
+BUILD = os.environ.get("FEEDGATE_BUILD_DIR", os.path.join(ROOT, "build"))
+FEEDGATE = os.environ.get("FEEDGATE_BIN", os.path.join(BUILD, "src", "feedgate", "feedgate"))
+PYTHON = "/usr/bin/python3"
+PEERS = ("aiortc", "chromium", "webrtcbin")
+
+JITTER_DELAY_S = 0.150  # the bridge's default --jitter-delay
+MIN_DECODED_SHARE = 0.95
+SECONDS = 12
+PING_INTERVAL_S = 1.0
+
+
+@dataclass(frozen=True)
+class Encoder:
+    name: str
+    tool: str            # ffmpeg, rtmp2sink, rtmpsink, plain
+    size: Tuple[int, int]
+    fps: int
+    gop_s: int
+    profile: str         # baseline, main, high
+    bframes: int
+    kbps: int
+    seconds: int = SECONDS
+
+    @property
+    def frames(self) -> int:
+        return self.seconds * self.fps
+
+    @property
+    def pattern(self) -> str:
+        """Which generator draws the picture: ffmpeg's testsrc2 or GStreamer's SMPTE bars."""
+        return "gst" if self.tool in ("rtmp2sink", "rtmpsink") else "ffmpeg"
+
+    def summary(self) -> str:
+        w, h = self.size
+        bf = f"{self.bframes} B-frames" if self.bframes else "no B-frames"
+        return (f"{w}x{h}@{self.fps}, {self.profile}, {bf}, key frame every {self.gop_s} s, "
+                f"{self.kbps} kbit/s, AAC")
+
+
+ENCODERS = [
+    Encoder("ffmpeg-baseline", "ffmpeg", (1280, 720), 30, 1, "baseline", 0, 2500),
+    Encoder("ffmpeg-high-bframes", "ffmpeg", (1280, 720), 30, 4, "high", 3, 2500),
+    Encoder("ffmpeg-high", "ffmpeg", (1280, 720), 30, 4, "high", 0, 2500),
+    Encoder("ffmpeg-1080p60", "ffmpeg", (1920, 1080), 60, 1, "high", 0, 8000),
+    Encoder("gst-rtmp2sink", "rtmp2sink", (1280, 720), 30, 4, "main", 0, 2500),
+    Encoder("gst-rtmpsink", "rtmpsink", (1280, 720), 30, 1, "high", 0, 2500),
+    Encoder("plain-handshake", "plain", (1280, 720), 30, 1, "main", 0, 2500),
+]
+ENCODERS_BY_NAME = {e.name: e for e in ENCODERS}
+# The row that runs in CI: the most common encoder set-up against every peer.
+CI_ROW = ["ffmpeg-baseline"]
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ---- encoders --------------------------------------------------------------------
+
+def ffmpeg_video_args(e: Encoder) -> List[str]:
+    """libx264 as a live encoder: no lookahead and no frame-thread delay, so
+    frames leave in real time (see LIVE_X264 in docs/interop.md for why)."""
+    gop = e.gop_s * e.fps
+    live = ["-tune", "zerolatency"] if e.bframes == 0 else \
+        ["-x264-params", "rc-lookahead=0:sync-lookahead=0:sliced-threads=1:b-adapt=0"]
+    return ["-c:v", "libx264", "-preset", "veryfast"] + live + [
+            "-profile:v", e.profile, "-bf", str(e.bframes),
+            "-g", str(gop), "-keyint_min", str(gop), "-sc_threshold", "0",
+            "-b:v", f"{e.kbps}k", "-maxrate", f"{e.kbps}k", "-bufsize", f"{2 * e.kbps}k",
+            "-pix_fmt", "yuv420p"]
+
+
+def ffmpeg_sources(e: Encoder, live: bool) -> List[str]:
+    w, h = e.size
+    return (["-re"] if live else []) + [
+        "-f", "lavfi", "-i", f"testsrc2=size={w}x{h}:rate={e.fps}",
+        "-f", "lavfi", "-t", str(e.seconds), "-i", "sine=frequency=440:sample_rate=48000"]
+
+
+def gst_pipeline(e: Encoder, sink: List[str]) -> List[str]:
+    w, h = e.size
+    audio_buffers = math.ceil(e.seconds * 48000 / 1024)
+    return ["gst-launch-1.0", "-q",
+            "flvmux", "name=mux", "streamable=true", "!"] + sink + [
+            "videotestsrc", "is-live=true", "pattern=smpte", f"num-buffers={e.frames}", "!",
+            f"video/x-raw,width={w},height={h},framerate={e.fps}/1", "!", "videoconvert", "!",
+            "x264enc", "speed-preset=veryfast", "tune=zerolatency" if e.bframes == 0 else "rc-lookahead=0",
+            f"key-int-max={e.gop_s * e.fps}", f"bframes={e.bframes}",
+            f"bitrate={e.kbps}", "!", f"video/x-h264,profile={e.profile}", "!", "h264parse", "!",
+            "queue", "!", "mux.",
+            "audiotestsrc", "is-live=true", f"num-buffers={audio_buffers}", "samplesperbuffer=1024", "!",
+            "audio/x-raw,rate=48000,channels=2", "!", "audioconvert", "!", "avenc_aac", "!",
+            "aacparse", "!", "queue", "!", "mux."]
+
+
+def encoder_command(e: Encoder, url: str, workdir: str) -> List[str]:
+    """The publishing command line (run after prepare_encoder)."""
+    if e.tool == "ffmpeg":
+        return (["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error"] + ffmpeg_sources(e, live=True)
+                + ["-frames:v", str(e.frames)] + ffmpeg_video_args(e)
+                + ["-c:a", "aac", "-b:a", "128k", "-f", "flv", url])
+    if e.tool == "rtmp2sink":
+        return gst_pipeline(e, ["rtmp2sink", f"location={url}"])
+    if e.tool == "rtmpsink":
+        return gst_pipeline(e, ["rtmpsink", f"location={url} live=1"])
+    if e.tool == "plain":
+        return [PYTHON, os.path.join(HERE, "plain_publisher.py"), flv_path(e, workdir), url]
+    raise ValueError(e.tool)
+
+
+def flv_path(e: Encoder, workdir: str) -> str:
+    return os.path.join(workdir, f"{e.name}.flv")
+
+
+def prepare_encoder(e: Encoder, workdir: str) -> None:
+    """Files an encoder needs before it publishes (the plain publisher's FLV)."""
+    if e.tool != "plain" or os.path.exists(flv_path(e, workdir)):
+        return
+    cmd = (["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"] + ffmpeg_sources(e, live=False)
+           + ["-frames:v", str(e.frames)] + ffmpeg_video_args(e)
+           + ["-c:a", "aac", "-b:a", "128k", "-f", "flv", flv_path(e, workdir)])
+    subprocess.run(cmd, check=True, timeout=300)
+
+
+def reference_png(pattern: str, size: Tuple[int, int], workdir: str) -> str:
+    """The first frame of the test pattern at `size`, drawn by its own generator."""
+    w, h = size
+    path = os.path.join(workdir, f"reference-{pattern}-{w}x{h}.png")
+    if os.path.exists(path):
+        return path
+    if pattern == "ffmpeg":
+        cmd = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+               "-i", f"testsrc2=size={w}x{h}:rate=30", "-frames:v", "1", path]
+    else:
+        cmd = ["gst-launch-1.0", "-q", "videotestsrc", "pattern=smpte", "num-buffers=1", "!",
+               f"video/x-raw,width={w},height={h}", "!", "videoconvert", "!", "pngenc", "!",
+               "filesink", f"location={path}"]
+    subprocess.run(cmd, check=True, timeout=60)
+    return path
+
+
+# ---- the bridge ------------------------------------------------------------------
+
+class BridgeProcess:
+    """feedgate with its standard error read line by line (standard output to a file)."""
+
+    def __init__(self, sim_url: str, api_key: str, rtmp_port: int, workdir: str):
+        self.stdout = open(os.path.join(workdir, "feedgate.stdout"), "wb")
+        self.stderr_log = open(os.path.join(workdir, "feedgate.stderr"), "w", encoding="utf-8")
+        self.cmd = [FEEDGATE, "--api-endpoint", sim_url, "--rtmp-listen-addr",
+                    f"rtmp://127.0.0.1:{rtmp_port}", api_key]
+        self.proc = subprocess.Popen(self.cmd, stdin=subprocess.DEVNULL, stdout=self.stdout,
+                                     stderr=subprocess.PIPE)
+        self.lines: List[str] = []
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self) -> None:
+        for raw in self.proc.stderr:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            self.stderr_log.write(line + "\n")
+            self.stderr_log.flush()
+            with self.cond:
+                self.lines.append(line)
+                self.cond.notify_all()
+        with self.cond:
+            self.lines.append("")  # end marker
+            self.cond.notify_all()
+
+    def wait_for_line(self, pattern: str, timeout: float) -> bool:
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            i = 0
+            while True:
+                while i < len(self.lines):
+                    if rx.search(self.lines[i]):
+                        return True
+                    i += 1
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None and not self.reader.is_alive():
+                    return False
+                self.cond.wait(min(left, 0.5))
+
+    def stop(self) -> Optional[int]:
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.reader.join(timeout=5)
+        self.stdout.close()
+        self.stderr_log.close()
+        return self.proc.returncode
+
+    def log_tail(self, n: int = 12) -> List[str]:
+        with self.cond:
+            return [l for l in self.lines if l][-n:]
+
+
+# ---- one cell --------------------------------------------------------------------
+
+@dataclass
+class CellResult:
+    encoder: str
+    peer: str
+    published: int = 0
+    due: int = 0
+    decoded: int = 0
+    share: float = 0.0
+    key_frames: int = 0
+    first_frame_keyframe: Optional[bool] = None
+    decode_errors: Optional[int] = None
+    size: Tuple[int, int] = (0, 0)
+    want_size: Tuple[int, int] = (0, 0)
+    picture: str = ""
+    picture_ok: bool = False
+    pings: int = 0
+    pongs: int = 0
+    rtp_packets: int = 0
+    fmtp: str = ""
+    failures: List[str] = field(default_factory=list)
+    details: Dict[str, Any] = field(default_factory=dict)
+    timeline: Dict[str, Optional[float]] = field(default_factory=dict)  # wall-clock seconds
+    bridge_log: List[str] = field(default_factory=list)
+    command: List[str] = field(default_factory=list)
+    seconds: float = 0.0
+
+    @property
+    def ok(self) -> bool:
+        return not self.failures
+
+    def to_json(self) -> Dict[str, Any]:
+        d = asdict(self)
+        d["ok"] = self.ok
+        return d
+
+
+def held_frames(fps: int) -> int:
+    return math.ceil(JITTER_DELAY_S * fps - 1e-9)
+
+
+def _frames(sim) -> int:
+    call = sim.last_call(sim.status())
+    return call["video"]["frames_decoded"] if call else 0
+
+
+def _settle(sim, quiet_s: float = 1.5, limit_s: float = 15.0) -> None:
+    """Waits until the decoded count has stopped moving (the peer has drained)."""
+    deadline = time.monotonic() + limit_s
+    last, since = -1, time.monotonic()
+    while time.monotonic() < deadline:
+        now_frames = _frames(sim)
+        if now_frames != last:
+            last, since = now_frames, time.monotonic()
+        elif time.monotonic() - since >= quiet_s:
+            return
+        time.sleep(0.25)
+
+
+def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
+    os.makedirs(workdir, exist_ok=True)
+    started = time.monotonic()
+    res = CellResult(encoder=e.name, peer=peer, want_size=e.size)
+    prepare_encoder(e, workdir)
+    reference = reference_png(e.pattern, e.size, workdir)
+    sim = Simulator(["--peer", peer, "--ping-interval", str(PING_INTERVAL_S),
+                     "--peer-log", os.path.join(workdir, "peer.log")],
+                    log_path=os.path.join(workdir, "sim.log")).start()
+    bridge = None
+    try:
+        rtmp_port = free_port()
+        bridge = BridgeProcess(sim.url, sim.api_key, rtmp_port, workdir)
+        if not bridge.wait_for_line(r"RTMP server listening: ", 60):
+            res.failures.append("bridge never listened for RTMP (no WebRTC connection)")
+            return res
+        url = f"rtmp://127.0.0.1:{rtmp_port}/live/key"
+        res.command = encoder_command(e, url, workdir)
+        res.timeline["encoder_start"] = time.time()
+        with open(os.path.join(workdir, "encoder.log"), "wb") as enc_log:
+            enc = subprocess.run(res.command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=enc_log, timeout=e.seconds + 90)
+        res.timeline["encoder_end"] = time.time()
+        if enc.returncode != 0:
+            res.failures.append(f"encoder exited with status {enc.returncode}")
+        res.published = int(enc.stdout.decode().strip() or 0) if e.tool == "plain" else e.frames
+        _settle(sim)
+        status = sim.status()
+        call = sim.last_call(status)
+        if call is None:
+            res.failures.append("no call reached the simulator")
+            return res
+        v = call["video"]
+        res.due = res.published - held_frames(e.fps)
+        res.decoded = v["frames_decoded"]
+        res.share = res.decoded / res.due if res.due > 0 else 0.0
+        res.key_frames = v["key_frames"]
+        res.first_frame_keyframe = v["first_frame_keyframe"]
+        res.decode_errors = v["decode_errors"]
+        res.size = (v["width"], v["height"])
+        res.rtp_packets = v["rtp_packets"]
+        res.fmtp = v.get("fmtp", "")
+        res.pings = call["datachannel"]["pings_sent"]
+        res.pongs = call["datachannel"]["pongs_received"]
+        res.details = {k: v.get(k) for k in ("access_units", "idr_access_units", "first_access_unit_idr",
+                                             "frames_dropped", "frames_presented", "pli_count",
+                                             "nack_count", "packets_lost", "decoder") if k in v}
+        res.timeline["first_frame"] = v.get("first_frame_at")
+        res.timeline["last_frame"] = v.get("last_frame_at")
+        res.details["peer_errors"] = call.get("page_errors") or call.get("peer_errors") or []
+        png = sim.picture(call["call_id"])
+        if png:
+            with open(os.path.join(workdir, "picture.png"), "wb") as f:
+                f.write(png)
+        check = compare_png(png or b"", reference)
+        res.picture, res.picture_ok = check.describe(), check.ok
+
+        if res.share < MIN_DECODED_SHARE:
+            res.failures.append(f"decoded {res.decoded} of {res.due} due ({res.share:.1%})")
+        if res.first_frame_keyframe is not True:
+            res.failures.append(f"first decoded frame not a key frame ({res.first_frame_keyframe})")
+        if res.decode_errors:
+            res.failures.append(f"{res.decode_errors} decode errors")
+        if tuple(res.size) != tuple(e.size):
+            res.failures.append(f"picture size {res.size[0]}x{res.size[1]}, want {e.size[0]}x{e.size[1]}")
+        if not res.picture_ok:
+            res.failures.append(f"picture does not show the pattern: {res.picture}")
+        if res.pongs < 3 or res.pongs < res.pings - 1:
+            res.failures.append(f"{res.pongs} pongs for {res.pings} pings")
+        return res
+    finally:
+        if bridge is not None:
+            code = bridge.stop()
+            res.bridge_log = bridge.log_tail()
+            if code not in (0, None):
+                res.failures.append(f"feedgate exited with status {code}")
+        sim.stop()
+        res.seconds = round(time.monotonic() - started, 1)
+        with open(os.path.join(workdir, "result.json"), "w", encoding="utf-8") as f:
+            json.dump(res.to_json(), f, indent=1)
+
+
+# ---- the report ------------------------------------------------------------------
+
+def markdown_table(results: List[CellResult]) -> str:
+    head = ("| encoder | peer | result | decoded / due | key frames | first key | decode errors "
+            "| size | picture cells | pongs / pings |\n|---|---|---|---|---|---|---|---|---|---|\n")
+    rows = []
+    for r in results:
+        verdict = "pass" if r.ok else "**FAIL**"
+        rows.append(f"| {r.encoder} | {r.peer} | {verdict} | {r.decoded} / {r.due} ({r.share:.1%}) "
+                    f"| {r.key_frames} | {r.first_frame_keyframe} | {r.decode_errors} "
+                    f"| {r.size[0]}x{r.size[1]} | {r.picture.split(' (')[0] if r.picture else '-'} "
+                    f"| {r.pongs} / {r.pings} |")
+    return head + "\n".join(rows) + "\n"

@@ -1,0 +1,43 @@
+"""The interop matrix (see matrix.py): every selected encoder against every peer.
+
+FEEDGATE_INTEROP selects the encoders: "ci" (default, the CI row), "full", or
+a comma-separated list of encoder names; FEEDGATE_INTEROP_PEERS narrows the
+peers (comma-separated). FEEDGATE_INTEROP_REPORT=DIR writes results.json and
+matrix.md there.
+"""
+
+import os
+
+import pytest
+
+import conftest
+from matrix import CI_ROW, ENCODERS, ENCODERS_BY_NAME, FEEDGATE, IN_NETNS, PEERS, run_cell
+
+
+def _selected():
+    which = os.environ.get("FEEDGATE_INTEROP", "ci")
+    if which == "full":
+        names = [e.name for e in ENCODERS]
+    elif which == "ci":
+        names = CI_ROW
+    else:
+        names = [n.strip() for n in which.split(",") if n.strip()]
+        unknown = [n for n in names if n not in ENCODERS_BY_NAME]
+        if unknown:
+            raise pytest.UsageError(f"unknown encoders {unknown}; known: {sorted(ENCODERS_BY_NAME)}")
+    peers = [p.strip() for p in os.environ.get("FEEDGATE_INTEROP_PEERS", ",".join(PEERS)).split(",")]
+    return [(ENCODERS_BY_NAME[n], p) for n in names for p in peers]
+
+
+pytestmark = [
+    pytest.mark.skipif(not IN_NETNS, reason="WebRTC runs only inside scripts/netns-run"),
+    pytest.mark.skipif(not os.access(FEEDGATE, os.X_OK), reason=f"no feedgate at {FEEDGATE}"),
+]
+
+
+@pytest.mark.parametrize("encoder,peer", _selected(), ids=lambda v: getattr(v, "name", v))
+def test_cell(encoder, peer, tmp_path):
+    result = run_cell(encoder, peer, str(tmp_path / f"{encoder.name}-{peer}"))
+    conftest.RESULTS.append(result)
+    assert result.ok, (f"{encoder.name} x {peer}: " + "; ".join(result.failures)
+                       + "\nfeedgate: " + "\n  ".join(result.bridge_log))
