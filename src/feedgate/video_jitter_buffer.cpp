@@ -46,6 +46,9 @@ class HeldList {
     }
   }
 
+  // Whether the release rule would write anything now.
+  bool releasable() const { return held_.size() >= 2 && heldSpanNs(rtpDiff(held_)) >= delay_; }
+
   // The release rule, on every tick.
   base::Status release(WebrtcSender& sender) {
     while (held_.size() >= 2) {
@@ -85,11 +88,15 @@ JitterTicker::Event SteadyTicker::wait(base::Channel<rtp::Packet>& queue,
                                        std::optional<rtp::Packet>& packet) {
   for (;;) {
     const auto now = base::Clock::now();
-    if (!stopped_ && now >= next_) {
-      while (next_ <= now) next_ += period_;
+    const bool ticking = !stopped_ && pending_;
+    // Ticks slept through did nothing and are not taken late.
+    if (slept_ && now >= next_) next_ += period_ * ((now - next_) / period_ + 1);
+    slept_ = !ticking;
+    if (ticking && now >= next_) {
+      next_ += period_ * ((now - next_) / period_ + 1);
       return Event::Tick;
     }
-    auto popped = queue.pop(never_, stopped_ ? base::kNoDeadline : next_);
+    auto popped = queue.pop(never_, ticking ? next_ : base::kNoDeadline);
     switch (popped.status) {
       case base::WaitResult::Ok:
         packet = std::move(popped.value);
@@ -116,6 +123,7 @@ std::optional<std::uint16_t> jitterLoop(base::Channel<rtp::Packet>& queue, Webrt
   HeldList held(delay);
   std::optional<rtp::Packet> packet;
   for (;;) {
+    ticker.releasePending(held.releasable());
     switch (ticker.wait(queue, packet)) {
       case JitterTicker::Event::Packet:
         held.add(std::move(*packet));

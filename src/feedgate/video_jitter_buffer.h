@@ -37,22 +37,31 @@ class JitterTicker {
   // Packet: `packet` holds it. Closed: the queue is closed and empty.
   virtual Event wait(base::Channel<rtp::Packet>& queue, std::optional<rtp::Packet>& packet) = 0;
   virtual void stop() {}
+  // Told before each wait whether a tick could release anything now. When
+  // it could not, nothing changes that until a packet arrives, so a ticker
+  // may sleep through those ticks instead of waking for nothing.
+  virtual void releasePending(bool) {}
 };
 
 // Ticks every `periodNs` on the steady clock. A due tick is taken before a
 // waiting packet, so a publisher pushing flat out cannot starve the releases;
-// ticks missed while writing are skipped, not bunched.
+// ticks missed while writing are skipped, not bunched. While no release is
+// pending it waits for a packet alone; the ticks it sleeps through keep
+// their 10 ms grid.
 class SteadyTicker final : public JitterTicker {
  public:
   explicit SteadyTicker(std::int64_t periodNs = kJitterTickNs);
   Event wait(base::Channel<rtp::Packet>& queue, std::optional<rtp::Packet>& packet) override;
   void stop() override { stopped_ = true; }
+  void releasePending(bool pending) override { pending_ = pending; }
 
  private:
   base::Clock::duration period_;
   base::TimePoint next_;
   base::CancelToken never_;
   bool stopped_ = false;
+  bool pending_ = true;
+  bool slept_ = false;  // the last wait ignored ticks
 };
 
 // The jitter task's body: returns when the queue is closed and drained, or
