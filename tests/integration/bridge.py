@@ -4,6 +4,7 @@ import os
 import re
 import signal
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -27,6 +28,7 @@ class Stream:
 
     def __init__(self, pipe, log_path: str):
         self.lines: List[str] = []
+        self.times: List[float] = []  # time.monotonic() at which each line arrived
         self._cond = threading.Condition()
         self._closed = False
         self._log = open(log_path, "w", encoding="utf-8")
@@ -40,6 +42,7 @@ class Stream:
             self._log.flush()
             with self._cond:
                 self.lines.append(line)
+                self.times.append(time.monotonic())
                 self._cond.notify_all()
         with self._cond:
             self._closed = True
@@ -61,6 +64,11 @@ class Stream:
                 if self._closed or left <= 0:
                     raise AssertionError(f"no line matching {pattern!r}; got:\n" + "\n".join(self.lines[-40:]))
                 self._cond.wait(left)
+
+    def count(self, pattern: str) -> int:
+        rx = re.compile(pattern)
+        with self._cond:
+            return sum(1 for line in self.lines if rx.search(line))
 
     def join(self, timeout: float = 5.0):
         self._thread.join(timeout)
@@ -122,3 +130,145 @@ def ffmpeg_publish(rtmp_port: int, seconds: float, size: str = "640x360", rate: 
 def wait_listening(bridge: Bridge, timeout: float = 40.0) -> None:
     bridge.err.wait_for(r"Webrtc connected\. Starting feedgate", timeout)
     bridge.err.wait_for(r"RTMP server listening: ", timeout)
+
+
+# ---- process figures ----------------------------------------------------------
+
+def proc_stats(pid: int) -> dict:
+    """Open file descriptors, resident memory (kB), threads and CPU time (s) of a process."""
+    fds = len(os.listdir(f"/proc/{pid}/fd"))
+    status = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            status[k] = v.strip()
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    cpu = (int(fields[11]) + int(fields[12])) / ticks  # utime + stime
+    return {"fds": fds, "rss_kb": int(status["VmRSS"].split()[0]), "threads": int(status["Threads"]),
+            "cpu_s": cpu}
+
+
+# ---- a minimal RTMP publisher -------------------------------------------------
+
+def amf_str(v: str) -> bytes:
+    b = v.encode()
+    return b"\x02" + struct.pack(">H", len(b)) + b
+
+
+def amf_num(v: float) -> bytes:
+    return b"\x00" + struct.pack(">d", v)
+
+
+def amf_obj(d: dict) -> bytes:
+    out = b"\x03"
+    for k, v in d.items():
+        kb = k.encode()
+        out += struct.pack(">H", len(kb)) + kb + (amf_str(v) if isinstance(v, str) else amf_num(v))
+    return out + b"\x00\x00\x09"
+
+
+def rtmp_message(csid: int, mtype: int, stream: int, body: bytes, ts: int = 0, chunk: int = 128) -> bytes:
+    """One message as a format-0 chunk and format-3 continuations (csid < 64)."""
+    out = bytes([csid]) + struct.pack(">I", min(ts, 0xFFFFFF))[1:] + struct.pack(">I", len(body))[1:] \
+        + bytes([mtype]) + struct.pack("<I", stream)
+    for i in range(0, max(len(body), 1), chunk):
+        if i:
+            out += bytes([0xC0 | csid])
+        out += body[i:i + chunk]
+    return out
+
+
+class RawPublisher:
+    """A plain-handshake RTMP publisher on a socket, step by step, so tests
+    can stop anywhere or send anything once the publish is done."""
+
+    def __init__(self, port: int, timeout: float = 10.0, sock: Optional[socket.socket] = None):
+        self.port = port
+        self.sock = sock or socket.create_connection(("127.0.0.1", port), timeout=timeout)
+
+    def handshake(self) -> "RawPublisher":
+        self.sock.sendall(b"\x03" + bytes(1536))
+        got = b""
+        while len(got) < 3073:
+            chunk = self.sock.recv(65536)
+            assert chunk, "closed during the handshake"
+            got += chunk
+        self.sock.sendall(bytes(1536))
+        return self
+
+    def publish(self) -> "RawPublisher":
+        p = self.port
+        self.sock.sendall(rtmp_message(3, 20, 0, amf_str("connect") + amf_num(1) + amf_obj(
+            {"app": "live", "tcUrl": f"rtmp://127.0.0.1:{p}/live"})))
+        self.sock.sendall(rtmp_message(3, 20, 0, amf_str("createStream") + amf_num(2) + b"\x05"))
+        self.sock.sendall(rtmp_message(8, 20, 1, amf_str("publish") + amf_num(3) + b"\x05" + amf_str("key")
+                                       + amf_str("live")))
+        return self
+
+    def wait_publishing(self) -> None:
+        """Reads the bridge's answers up to the publish status, so that nothing
+        unread is left behind (closing with unread bytes would reset the
+        connection and make the bridge lose what it has not read yet)."""
+        got = b""
+        while b"NetStream.Publish.Start" not in got:
+            chunk = self.sock.recv(65536)
+            assert chunk, "closed before the publish status"
+            got += chunk
+
+    def finish(self) -> None:
+        """Ends our side and waits until the bridge has closed its side."""
+        self.sock.shutdown(socket.SHUT_WR)
+        try:
+            while self.sock.recv(65536):
+                pass
+        except OSError:
+            pass
+        self.sock.close()
+
+    def video(self, body: bytes, ts: int) -> None:
+        self.sock.sendall(rtmp_message(6, 9, 1, body, ts=ts))
+
+    def send(self, data: bytes) -> None:
+        self.sock.sendall(data)
+
+    def close(self) -> None:
+        self.sock.close()
+
+
+def rtmp_publish_raw(port, video_bodies):
+    """A minimal plain-handshake publisher that sends the given FLV video tag
+    bodies (type 9 messages, 128-byte chunks) and then closes."""
+    pub = RawPublisher(port).handshake().publish()
+    for i, body in enumerate(video_bodies):
+        pub.video(body, ts=33 * i)
+    time.sleep(0.5)  # let the server read everything before the close (no sync needed for correctness)
+    pub.close()
+
+
+def flv_video_tags(path: str) -> List[tuple]:
+    """(timestamp ms, tag body) of every video tag in an FLV file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:3] == b"FLV"
+    pos = struct.unpack(">I", data[5:9])[0] + 4
+    tags = []
+    while pos + 11 <= len(data):
+        ttype = data[pos] & 0x1F
+        size = int.from_bytes(data[pos + 1:pos + 4], "big")
+        ts = int.from_bytes(data[pos + 4:pos + 7], "big") | (data[pos + 7] << 24)
+        body = data[pos + 11:pos + 11 + size]
+        if ttype == 9:
+            tags.append((ts, body))
+        pos += 11 + size + 4
+    return tags
+
+
+def encode_flv(path: str, seconds: float, size: str = "320x240", rate: int = 30) -> List[tuple]:
+    """Encodes ffmpeg's test pattern with x264 into an FLV file; its video tags."""
+    subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                    "-i", f"testsrc2=size={size}:rate={rate}", "-t", str(seconds), "-c:v", "libx264",
+                    "-preset", "veryfast", "-tune", "zerolatency", "-g", str(rate), "-pix_fmt", "yuv420p",
+                    "-f", "flv", path], check=True, timeout=120)
+    return flv_video_tags(path)

@@ -47,3 +47,25 @@ def bridge_factory(tmp_path):
     yield make
     for b in started:
         b.kill()
+
+
+# ---- slow tests ---------------------------------------------------------------
+# Long runs that produce figures (the soak, the full accept-queue stall) are
+# marked slow and skipped unless asked for: pytest --run-slow, or
+# FEEDGATE_RUN_SLOW=1 in the environment.
+
+def pytest_addoption(parser):
+    parser.addoption("--run-slow", action="store_true", default=False, help="also run tests marked slow")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: a long run for figures, not part of CI")
+
+
+def pytest_collection_modifyitems(config, items):
+    if config.getoption("--run-slow") or os.environ.get("FEEDGATE_RUN_SLOW") == "1":
+        return
+    skip = pytest.mark.skip(reason="slow: run with --run-slow or FEEDGATE_RUN_SLOW=1")
+    for item in items:
+        if "slow" in item.keywords:
+            item.add_marker(skip)

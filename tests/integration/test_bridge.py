@@ -2,13 +2,11 @@
 real encoder, inside the test runner's private network namespace."""
 
 import signal
-import socket
-import struct
 import time
 
 import pytest
 
-from bridge import ffmpeg_publish, free_port, start_bridge, wait_listening
+from bridge import ffmpeg_publish, free_port, rtmp_publish_raw, start_bridge, wait_listening
 from simclient import SimApi
 
 FPS = 30
@@ -189,51 +187,6 @@ def test_second_publisher_after_the_first(sim, bridge_factory):
     texts = b.err.texts()
     assert texts.count("New rtmp-conn created") == 2
     assert any(t.startswith("Failed to read packet:") for t in texts)
-
-
-def rtmp_publish_raw(port, video_bodies):
-    """A minimal plain-handshake publisher that sends the given FLV video tag
-    bodies (type 9 messages, 128-byte chunks) and then closes."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    s.sendall(b"\x03" + bytes(1536))
-    got = b""
-    while len(got) < 3073:
-        chunk = s.recv(65536)
-        assert chunk
-        got += chunk
-    s.sendall(bytes(1536))
-
-    def amf_str(v):
-        b = v.encode()
-        return b"\x02" + struct.pack(">H", len(b)) + b
-
-    def amf_num(v):
-        return b"\x00" + struct.pack(">d", v)
-
-    def amf_obj(d):
-        out = b"\x03"
-        for k, v in d.items():
-            kb = k.encode()
-            out += struct.pack(">H", len(kb)) + kb + (amf_str(v) if isinstance(v, str) else amf_num(v))
-        return out + b"\x00\x00\x09"
-
-    def message(csid, mtype, stream, body, ts=0):
-        out = bytes([csid]) + struct.pack(">I", ts)[1:] + struct.pack(">I", len(body))[1:] + bytes([mtype]) \
-            + struct.pack("<I", stream)
-        for i in range(0, len(body), 128):
-            if i:
-                out += bytes([0xC0 | csid])
-            out += body[i:i + 128]
-        return out
-
-    s.sendall(message(3, 20, 0, amf_str("connect") + amf_num(1) + amf_obj(
-        {"app": "live", "tcUrl": f"rtmp://127.0.0.1:{port}/live"})))
-    s.sendall(message(3, 20, 0, amf_str("createStream") + amf_num(2) + b"\x05"))
-    s.sendall(message(8, 20, 1, amf_str("publish") + amf_num(3) + b"\x05" + amf_str("key") + amf_str("live")))
-    for i, body in enumerate(video_bodies):
-        s.sendall(message(6, 9, 1, body, ts=33 * i))
-    time.sleep(0.5)  # let the server read everything before the close (no sync needed for correctness)
-    s.close()
 
 
 def test_malformed_access_unit_ends_only_that_session(sim, bridge_factory):

@@ -1,0 +1,455 @@
+"""Fault injection, end to end: the built feedgate against the simulator and
+real encoders while the platform, the network or the encoder misbehave.
+Every test prints its measured outcome as one "FIGURE name: ..." line (see it
+with pytest -s or -rP); with FEEDGATE_FIGURES=PATH the figures are also
+appended to PATH as JSON lines. Tests marked slow run only with --run-slow."""
+
+import collections
+import json
+import os
+import random
+import selectors
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+import pytest
+
+from bridge import (RawPublisher, amf_num, amf_str, encode_flv, ffmpeg_publish, free_port, proc_stats,
+                    rtmp_message, start_bridge, wait_listening)
+from simclient import SimApi
+
+FPS = 30
+JITTER_FRAMES = int(0.150 * FPS) + 1  # held back by the jitter buffer when a stream ends
+# Under a sanitizer the allocator keeps freed memory in quarantine, so the
+# resident size says nothing about leaks there (LeakSanitizer does).
+SANITIZED = bool(os.environ.get("FEEDGATE_SANITIZER"))
+
+
+def figure(name, **values):
+    print(f"FIGURE {name}: " + ", ".join(f"{k}={v}" for k, v in values.items()))
+    path = os.environ.get("FEEDGATE_FIGURES")
+    if path:
+        with open(path, "a", encoding="utf-8") as f:
+            f.write(json.dumps({"test": name, **values}) + "\n")
+
+
+def last_call(sim):
+    return SimApi.last_call(sim.status())
+
+
+def frames(sim):
+    call = last_call(sim)
+    return call["video"]["frames_decoded"] if call else 0
+
+
+def wait_frames(sim, at_least, timeout=30.0):
+    return sim.wait_for(lambda s: (n := frames(sim)) >= at_least and n, timeout=timeout,
+                        what=f"{at_least} decoded frames")
+
+
+def sigint_and_time_exit(b, timeout=15.0):
+    t0 = time.monotonic()
+    b.signal(signal.SIGINT)
+    code = b.wait(timeout=timeout)
+    return code, time.monotonic() - t0
+
+
+# ---- the platform misbehaves ----------------------------------------------------
+
+def test_signaling_drop_redials_and_the_video_goes_on(sim, bridge_factory):
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port)
+    wait_listening(b)
+    enc = ffmpeg_publish(port, 16)
+    wait_frames(sim, 2 * FPS)
+    before = sim.status()
+    call_id = SimApi.last_call(before)["call_id"]
+    conns_before = len(before["connections"])
+    t_drop = time.time()
+    sim.drop_websocket()
+    # Sample the decoded frames across the drop: the media path does not
+    # depend on the signaling socket, so the video must not stall.
+    samples = []
+    redialled = None
+    while time.time() - t_drop < 6.0:
+        st = sim.status()
+        samples.append((time.time(), SimApi.last_call(st)["video"]["frames_decoded"]))
+        new = [c for c in st["connections"][conns_before:] if c["open"]]
+        if new and redialled is None:
+            redialled = new[0]
+        time.sleep(0.1)
+    if redialled is None:
+        redialled = sim.wait_for(lambda s: [c for c in s["connections"][conns_before:] if c["open"]],
+                                 timeout=15, what="a new signaling connection")[0]
+    stall = max(t2 - t1 for (t1, n1), (t2, n2) in zip(samples, samples[1:]) if n2 > n1) if len(samples) > 1 else 0
+    n_drop = samples[0][1]
+    assert enc.wait(timeout=60) == 0, enc.stderr.read().decode()
+    n_end = wait_frames(sim, int(0.95 * (16 * FPS - JITTER_FRAMES)))
+    st = sim.status()
+    call = SimApi.last_call(st)
+    assert call["call_id"] == call_id and call["state"] == "active"
+    assert len(SimApi.messages(st, "call_start", "in")) == 1, "the call goes on: no second call_start"
+    assert any("read failed with:" in line for line in b.out.lines)
+    code, took = sigint_and_time_exit(b)
+    assert code == 0
+    st = sim.status()
+    terminate = [m for m in st["messages"] if m["dir"] == "in" and m["msg"].get("type") == "call_terminate"]
+    assert terminate and terminate[0]["conn"] == redialled["id"], "the termination goes over the new socket"
+    assert b.err.texts()[-1] == "Call terminated"
+    figure("signaling_drop", redial_s=round(redialled["opened_at"] - t_drop, 2),
+           longest_video_stall_s=round(stall, 2), frames_at_drop=n_drop, frames_at_end=n_end,
+           due=16 * FPS - JITTER_FRAMES, sigint_to_exit_s=round(took, 2))
+
+
+def test_terminate_never_confirmed_exits_zero_within_6s(sim_factory, bridge_factory):
+    sim = sim_factory("--never-confirm-terminate")
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port)
+    wait_listening(b)
+    enc = ffmpeg_publish(port, 30)  # a session is running when the signal comes
+    wait_frames(sim, FPS)
+    code, took = sigint_and_time_exit(b, timeout=20)
+    enc.kill()
+    enc.wait()
+    assert code == 0
+    assert took < 6.0
+    assert SimApi.messages(sim.status(), "call_terminate", "in")
+    assert "Call terminated" not in b.err.texts()
+    figure("terminate_never_confirmed", exit_code=code, sigint_to_exit_s=round(took, 2))
+
+
+def test_platform_disappears_mid_call(sim, bridge_factory):
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port)
+    wait_listening(b)
+    enc = ffmpeg_publish(port, 60)
+    wait_frames(sim, FPS)
+    os.killpg(sim.proc.pid, signal.SIGKILL)  # REST, signaling and the media peer, all at once
+    sim.proc.wait()
+    t_kill = time.monotonic()
+    # The bridge keeps reading the encoder and re-dialling the signaling.
+    b.out.wait_for(r"Failed to connect to .* Retrying\.", timeout=20)
+    time.sleep(5)  # a few more re-dials while the encoder keeps sending (an observation window, not a sync)
+    alive = b.proc.poll() is None
+    encoder_alive = enc.poll() is None
+    stats = proc_stats(b.proc.pid)
+    code, took = sigint_and_time_exit(b, timeout=20)
+    enc.kill()
+    enc.wait()
+    assert alive and encoder_alive
+    assert code == 0
+    assert took < 6.0
+    assert b.err.texts()[-1] == "RTMP connection is done. So terminating this call"
+    redials = b.out.count(r"Failed to connect to .* Retrying\.")
+    figure("platform_disappears", alive_after_s=round(time.monotonic() - t_kill - took, 1),
+           redial_failures=redials, encoder_still_served=encoder_alive, threads=stats["threads"],
+           exit_code=code, sigint_to_exit_s=round(took, 2))
+
+
+# ---- the encoder misbehaves -------------------------------------------------------
+
+# A publisher that sends the head of a video message and half its body, then
+# kills itself: the connection ends in the middle of a message for certain.
+HALF_MESSAGE_PUBLISHER = r"""
+import os, signal, sys
+sys.path.insert(0, sys.argv[2])
+from bridge import RawPublisher, rtmp_message
+pub = RawPublisher(int(sys.argv[1])).handshake().publish()
+pub.wait_publishing()
+msg = rtmp_message(6, 9, 1, bytes([0x17, 1, 0, 0, 0]) + bytes(20000))
+pub.send(msg[:len(msg) // 2])
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+@pytest.mark.parametrize("how", ["ffmpeg", "half-message"])
+def test_encoder_killed_mid_stream_then_next_encoder(sim, bridge_factory, how):
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port)
+    wait_listening(b)
+    if how == "ffmpeg":
+        # 720p at 4 Mbit/s: most messages span many chunks, so the kill lands inside one.
+        enc = ffmpeg_publish(port, 30, size="1280x720", extra_video=["-b:v", "4M"])
+        wait_frames(sim, FPS)
+        enc.send_signal(signal.SIGKILL)
+        enc.wait()
+    else:
+        here = os.path.dirname(os.path.realpath(__file__))
+        child = subprocess.run([sys.executable, "-c", HALF_MESSAGE_PUBLISHER, str(port), here], timeout=30)
+        assert child.returncode == -signal.SIGKILL
+    i = b.err.wait_for(r"Failed to read packet: ", timeout=15)
+    error = b.err.texts()[i][len("Failed to read packet: "):]
+    n0 = frames(sim)
+    published = 5 * FPS
+    enc = ffmpeg_publish(port, 5, size="320x240")
+    assert enc.wait(timeout=60) == 0, enc.stderr.read().decode()
+    n1 = wait_frames(sim, n0 + int(0.9 * (published - JITTER_FRAMES)))
+    assert last_call(sim)["video"]["width"] == 320
+    assert b.proc.poll() is None
+    figure(f"encoder_killed_{how}", read_error=repr(error), next_encoder_frames=n1 - n0,
+           next_encoder_due=published - JITTER_FRAMES)
+
+
+@pytest.fixture(scope="module")
+def short_clip(tmp_path_factory):
+    """Video tags of 1 s of 320x240: the decoder configuration, then frames."""
+    tags = encode_flv(str(tmp_path_factory.mktemp("clip") / "clip.flv"), 1.0)
+    assert tags[0][1][:2] == b"\x17\x00", "the first video tag is the decoder configuration"
+    return tags
+
+
+def test_200_short_sessions_fds_and_rss_flat(sim, bridge_factory, short_clip):
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port)
+    wait_listening(b)
+    tags = short_clip[:11]  # configuration + 10 frames
+    samples = {}
+    for n in range(1, 201):
+        pub = RawPublisher(port).handshake().publish()
+        pub.wait_publishing()
+        for ts, body in tags:
+            pub.video(body, ts)
+        pub.finish()
+        b.err.wait_for(r"Failed to read packet: ", timeout=15, start=_nth_session_end(b, n - 1))
+        if n in (1, 10, 50, 100, 150, 200):
+            samples[n] = proc_stats(b.proc.pid)
+    assert b.proc.poll() is None
+    assert b.err.count(r"New rtmp-conn created") == 200
+    first, warm, last = samples[1], samples[10], samples[200]
+    figure("200_sessions", fds_first=first["fds"], fds_last=last["fds"], rss_kb_first=first["rss_kb"],
+           rss_kb_after_10=warm["rss_kb"], rss_kb_last=last["rss_kb"], threads_first=first["threads"],
+           threads_last=last["threads"], rss_kb_curve=[samples[k]["rss_kb"] for k in sorted(samples)],
+           sanitized=SANITIZED)
+    # GLib and GStreamer open and close a descriptor or a pool thread of their
+    # own now and then; a leak per session would show as +200.
+    assert last["fds"] <= first["fds"] + 2
+    assert last["threads"] <= first["threads"] + 2
+    if not SANITIZED:
+        assert last["rss_kb"] - warm["rss_kb"] < 4096, "resident memory grows with sessions"
+
+
+def _nth_session_end(b, n):
+    """Index just after the n-th "Failed to read packet:" line (0: the start)."""
+    if n == 0:
+        return 0
+    seen = 0
+    for i, line in enumerate(list(b.err.lines)):
+        if "Failed to read packet: " in line:
+            seen += 1
+            if seen == n:
+                return i + 1
+    raise AssertionError(f"only {seen} sessions ended")
+
+
+# ---- connections that never finish the handshake -----------------------------------
+
+def stalled_connections_then_encoder(sim, bridge_factory, count, give_up_s):
+    """Opens `count` connections that send C0 and part of C1 and then nothing;
+    then a real encoder connects. Returns what happened to each."""
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port)
+    wait_listening(b)
+    sel = selectors.DefaultSelector()
+    t0 = time.monotonic()
+    socks = []
+    for i in range(count):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        socks.append(s)
+        sel.register(s, selectors.EVENT_WRITE, i)
+    enc = ffmpeg_publish(port, 6, size="320x240")
+    t_enc = time.monotonic()
+    closed_at = {}
+    gave_up = {}
+    while len(closed_at) + len(gave_up) < count and time.monotonic() - t0 < give_up_s:
+        for key, ev in sel.select(timeout=1.0):
+            s, i = key.fileobj, key.data
+            err = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+            if ev & selectors.EVENT_WRITE and err == 0 and i not in closed_at:
+                try:
+                    s.send(b"\x03" + bytes(700))  # C0 and under half of C1, then silence
+                except OSError:
+                    pass
+                sel.modify(s, selectors.EVENT_READ, i)
+                continue
+            if err != 0:
+                gave_up[i] = (time.monotonic() - t0, os.strerror(err))
+            else:
+                try:
+                    data = s.recv(65536)
+                except OSError:
+                    data = b""
+                if data:
+                    continue  # S0 S1 S2 of a connection that was taken up
+                closed_at[i] = time.monotonic() - t0
+            sel.unregister(s)
+            s.close()
+    i = b.err.wait_for(r"New rtmp-conn created", timeout=max(10.0, give_up_s - (time.monotonic() - t0)))
+    served_after = b.err.times[i] - t_enc
+    rc = enc.wait(timeout=120)
+    n = wait_frames(sim, int(0.8 * (6 * FPS - JITTER_FRAMES)), timeout=60)
+    for s in socks:
+        s.close()
+    return b, sorted(closed_at.values()), gave_up, served_after, rc, n
+
+
+def test_stalled_handshakes_are_dropped_at_their_deadline(sim, bridge_factory):
+    count = 3
+    b, closes, gave_up, served_after, rc, n = stalled_connections_then_encoder(sim, bridge_factory, count, 90)
+    assert not gave_up and len(closes) == count
+    # One at a time, each after its own 15 s from being taken up.
+    for k, t in enumerate(closes, start=1):
+        assert 15 * k - 1 <= t <= 15 * k + 5, closes
+    assert served_after >= 15 * count - 1
+    assert rc == 0 and b.proc.poll() is None
+    figure("stalled_handshakes_3", closed_at_s=[round(t, 1) for t in closes],
+           encoder_served_after_s=round(served_after, 1), frames=n)
+
+
+@pytest.mark.slow
+def test_50_stalled_handshakes_hold_the_encoder_back(sim, bridge_factory):
+    count = 50
+    b, closes, gave_up, served_after, rc, n = stalled_connections_then_encoder(sim, bridge_factory, count, 1200)
+    gaps = [round(t2 - t1, 1) for t1, t2 in zip(closes, closes[1:])]
+    figure("stalled_handshakes_50", dropped_by_bridge=len(closes), gave_up_connecting=len(gave_up),
+           gave_up_reasons=sorted({r for _, r in gave_up.values()}),
+           first_close_s=round(closes[0], 1) if closes else None,
+           last_close_s=round(closes[-1], 1) if closes else None,
+           median_gap_s=sorted(gaps)[len(gaps) // 2] if gaps else None,
+           encoder_served_after_s=round(served_after, 1), encoder_exit=rc, frames=n)
+    assert b.proc.poll() is None
+    assert rc == 0
+
+
+# ---- garbage on the RTMP port ----------------------------------------------------------
+
+def _deep_amf(depth):
+    # connect, 1, then `depth` nested objects {"a": {"a": ...}}
+    return amf_str("connect") + amf_num(1) + (b"\x03\x00\x01a" * depth) + b"\x05"
+
+
+def _garbage_cases(port, rnd):
+    """(name, stage, bytes): stage "raw" sends the bytes on a fresh connection,
+    "handshake" after a plain handshake, "publish" after the publish command."""
+    random_body = bytes(rnd.getrandbits(8) for _ in range(rnd.randint(1, 4096)))
+    big = struct.pack(">I", 0xFFFFFF)[1:]
+    cases = [
+        ("random_bytes", "raw", random_body),
+        ("random_after_c0", "raw", b"\x03" + random_body),
+        ("random_after_handshake", "handshake", random_body),
+        ("random_chunks_after_publish", "publish", random_body),
+        # A video message that announces 20000 bytes and brings 300.
+        ("truncated_message", "publish", rtmp_message(6, 9, 1, bytes([0x17, 1, 0, 0, 0]) + bytes(20000))[:300]),
+        # 16 MiB announced: refused before anything is allocated.
+        ("oversized_message", "publish", bytes([6]) + bytes(3) + big + b"\x09" + struct.pack("<I", 1) + bytes(64)),
+        ("oversized_before_connect", "handshake", bytes([3]) + bytes(3) + big + b"\x14" + bytes(4) + bytes(64)),
+        # 40 chunk streams, each with the first 128-byte chunk of a 1000-byte message.
+        ("too_many_chunk_streams", "publish",
+         b"".join(bytes([csid]) + bytes(3) + struct.pack(">I", 1000)[1:] + b"\x09" + struct.pack("<I", 1)
+                  + bytes(128) for csid in range(4, 44))),
+        ("deep_amf_nesting", "handshake", rtmp_message(3, 20, 0, _deep_amf(rnd.choice([100, 5000, 200000])),
+                                                 chunk=128)),
+        ("deep_amf3_nesting", "handshake", rtmp_message(3, 17, 0, b"\x00" + amf_str("connect") + amf_num(1) +
+                                                  b"\x11" + b"\x0a\x0b\x01\x03a" * 5000)),
+        ("garbage_video_tags", "publish", b"".join(
+            rtmp_message(6, 9, 1, bytes([rnd.choice([0x17, 0x27]), rnd.choice([0, 1, 2])]) + bytes(3)
+                         + bytes(rnd.getrandbits(8) for _ in range(rnd.randint(0, 300))), ts=33 * k)
+            for k in range(5))),
+    ]
+    return cases
+
+
+def _throw(port, stage, payload, timeout=20.0):
+    """One connection: `payload` raw, after the handshake or after the publish;
+    then our side is shut and the bridge's close awaited."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        if stage != "raw":
+            pub = RawPublisher(port, sock=s).handshake()
+            if stage == "publish":
+                pub.publish()
+        s.sendall(payload)
+        s.shutdown(socket.SHUT_WR)
+        while s.recv(65536):  # until the bridge closes its side
+            pass
+    except OSError:
+        pass  # reset by the bridge: also fine
+    finally:
+        s.close()
+
+
+def test_a_minute_of_garbage_then_a_real_encoder(sim, bridge_factory):
+    seconds = float(os.environ.get("FEEDGATE_GARBAGE_SECONDS", "60"))
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port)
+    wait_listening(b)
+    before = proc_stats(b.proc.pid)
+    rnd = random.Random(9)
+    sent = collections.Counter()
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < seconds:
+        for name, stage, payload in _garbage_cases(port, rnd):
+            _throw(port, stage, payload)
+            sent[name] += 1
+        assert b.proc.poll() is None, "the bridge died on garbage"
+    after = proc_stats(b.proc.pid)
+    errors = collections.Counter(t[len("Failed to read packet: "):] for t in b.err.texts()
+                                 if t.startswith("Failed to read packet: "))
+    n0 = frames(sim)
+    published = 5 * FPS
+    enc = ffmpeg_publish(port, 5, size="320x240")
+    assert enc.wait(timeout=60) == 0, enc.stderr.read().decode()
+    n1 = wait_frames(sim, n0 + int(0.9 * (published - JITTER_FRAMES)))
+    assert b.proc.poll() is None
+    connections = b.err.count(r"New Client connected")
+    assert connections == sum(sent.values()) + 1
+    decode_failures = sum(1 for t in b.err.texts() if t.startswith("Failed to decode"))
+    figure("garbage_minute", seconds=seconds, connections=sum(sent.values()), per_case=dict(sent),
+           session_errors=dict(errors.most_common(8)), decode_failures=decode_failures, fds_before=before["fds"], fds_after=after["fds"],
+           rss_kb_before=before["rss_kb"], rss_kb_after=after["rss_kb"], next_encoder_frames=n1 - n0,
+           next_encoder_due=published - JITTER_FRAMES)
+    assert after["fds"] <= before["fds"] + 2
+
+
+# ---- soak ---------------------------------------------------------------------------------
+
+@pytest.mark.slow
+def test_soak_1080p30_6mbit(sim, bridge_factory):
+    seconds = int(os.environ.get("FEEDGATE_SOAK_SECONDS", "600"))
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port)
+    wait_listening(b)
+    enc = ffmpeg_publish(port, seconds, size="1920x1080", audio=True,
+                         extra_video=["-b:v", "6M", "-maxrate", "6M", "-bufsize", "6M"])
+    curve = []
+    t0 = time.monotonic()
+    prev = (t0, proc_stats(b.proc.pid)["cpu_s"])
+    step = max(10, seconds // 10)
+    while enc.poll() is None:
+        try:
+            enc.wait(timeout=step)
+        except subprocess.TimeoutExpired:
+            pass
+        now = time.monotonic()
+        st = proc_stats(b.proc.pid)
+        video = last_call(sim)["video"]
+        curve.append({"t_s": round(now - t0), "rss_kb": st["rss_kb"], "fds": st["fds"], "threads": st["threads"],
+                      "cpu_pct": round(100 * (st["cpu_s"] - prev[1]) / (now - prev[0]), 1),
+                      "frames": video["frames_decoded"], "fps": video["fps"],
+                      "kbps": round((video["bitrate_bps"] or 0) / 1000)})
+        prev = (now, st["cpu_s"])
+    assert enc.returncode == 0, enc.stderr.read().decode()
+    due = seconds * FPS - JITTER_FRAMES
+    n = wait_frames(sim, int(0.99 * due), timeout=30)
+    video = last_call(sim)["video"]
+    figure("soak_1080p30", seconds=seconds, due=due, decoded=n, ratio=round(n / due, 4),
+           decode_errors=video["decode_errors"], size=f'{video["width"]}x{video["height"]}', curve=curve)
+    assert video["decode_errors"] == 0
+    assert b.proc.poll() is None
+    code, took = sigint_and_time_exit(b)
+    assert code == 0
