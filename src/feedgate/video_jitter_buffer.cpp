@@ -91,11 +91,18 @@ JitterTicker::Event SteadyTicker::wait(base::Channel<rtp::Packet>& queue,
     const bool ticking = !stopped_ && pending_;
     // Ticks slept through did nothing and are not taken late.
     if (slept_ && now >= next_) next_ += period_ * ((now - next_) / period_ + 1);
-    slept_ = !ticking;
+    slept_ = false;
     if (ticking && now >= next_) {
       next_ += period_ * ((now - next_) / period_ + 1);
       return Event::Tick;
     }
+    // A packet already queued is taken without the cancellable wait, which
+    // registers with a token on every call.
+    if (auto queued = queue.tryPop()) {
+      packet = std::move(queued);
+      return Event::Packet;
+    }
+    slept_ = !ticking;
     auto popped = queue.pop(never_, ticking ? next_ : base::kNoDeadline);
     switch (popped.status) {
       case base::WaitResult::Ok:
@@ -153,7 +160,13 @@ VideoJitterBuffer::VideoJitterBuffer(std::shared_ptr<WebrtcSender> sender, std::
 
 VideoJitterBuffer::~VideoJitterBuffer() { Close(); }
 
-bool VideoJitterBuffer::Push(rtp::Packet packet) { return packetsCh.push(std::move(packet)); }
+bool VideoJitterBuffer::Push(rtp::Packet packet) {
+  // While there is room, offer() takes the packet without the waiting push's
+  // token registration. A failed offer consumed only a copy (the payload is
+  // shared, the header lists are empty).
+  if (packetsCh.offer(packet)) return true;
+  return packetsCh.push(std::move(packet));
+}
 
 void VideoJitterBuffer::Close() {
   packetsCh.close();

@@ -27,6 +27,10 @@ inline constexpr std::int64_t kJitterTickNs = 10'000'000;
 inline constexpr std::size_t kMaxHeldPackets = 20'000;
 inline constexpr std::int64_t kMaxHeldSpanNs = 10'000'000'000;
 inline constexpr std::int64_t kHeldSpanMarginNs = 1'000'000'000;
+// Room in packetsCh for a large key frame's packets (500 KB at 1200 bytes a
+// packet), so the session hands over an access unit without waiting on the
+// jitter task packet by packet; a wake-up per packet was most of the cost.
+inline constexpr std::size_t kPacketsChCapacity = 512;
 
 // What jitterLoop waits on: the next packet from the queue or the next tick,
 // whichever comes first.
@@ -93,7 +97,7 @@ class VideoJitterBuffer {
   std::optional<std::uint16_t> lastWrittenSequence() const { return lastWritten_; }
 
  private:
-  base::Channel<rtp::Packet> packetsCh{1};
+  base::Channel<rtp::Packet> packetsCh{kPacketsChCapacity};
   std::shared_ptr<WebrtcSender> sender_;
   std::unique_ptr<JitterTicker> ticker_;
   std::optional<std::uint16_t> lastWritten_;  // set by the task as it ends
