@@ -119,7 +119,7 @@ def gst_pipeline(e: Encoder, sink: List[str]) -> List[str]:
             "videotestsrc", "is-live=true", "pattern=smpte", f"num-buffers={e.frames}", "!",
             f"video/x-raw,width={w},height={h},framerate={e.fps}/1", "!", "videoconvert", "!",
             "x264enc", "speed-preset=veryfast", "tune=zerolatency" if e.bframes == 0 else "rc-lookahead=0",
-            f"key-int-max={e.gop_s * e.fps}", f"bframes={e.bframes}",
+            f"key-int-max={e.gop_s * e.fps}", "option-string=scenecut=0", f"bframes={e.bframes}",
             f"bitrate={e.kbps}", "!", f"video/x-h264,profile={e.profile}", "!", "h264parse", "!",
             "queue", "!", "mux.",
             "audiotestsrc", "is-live=true", f"num-buffers={audio_buffers}", "samplesperbuffer=1024", "!",
@@ -273,6 +273,13 @@ class CellResult:
         return d
 
 
+def udp_counters() -> Dict[str, int]:
+    """The namespace's UDP counters (RcvbufErrors: datagrams a full socket buffer dropped)."""
+    with open("/proc/net/snmp", encoding="ascii") as f:
+        rows = [line.split() for line in f if line.startswith("Udp:")]
+    return {k: int(v) for k, v in zip(rows[0][1:], rows[1][1:])}
+
+
 def held_frames(fps: int) -> int:
     return math.ceil(JITTER_DELAY_S * fps - 1e-9)
 
@@ -305,6 +312,7 @@ def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
                      "--peer-log", os.path.join(workdir, "peer.log")],
                     log_path=os.path.join(workdir, "sim.log")).start()
     bridge = None
+    udp_before = udp_counters()
     try:
         rtmp_port = free_port()
         bridge = BridgeProcess(sim.url, sim.api_key, rtmp_port, workdir)
@@ -344,6 +352,8 @@ def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
                                              "nack_count", "packets_lost", "decoder") if k in v}
         res.timeline["first_frame"] = v.get("first_frame_at")
         res.timeline["last_frame"] = v.get("last_frame_at")
+        udp_after = udp_counters()
+        res.details["udp_rcvbuf_errors"] = udp_after["RcvbufErrors"] - udp_before["RcvbufErrors"]
         res.details["peer_errors"] = call.get("page_errors") or call.get("peer_errors") or []
         png = sim.picture(call["call_id"])
         if png:
