@@ -317,7 +317,10 @@ TEST_P(SdpUpdateTest, AppliesAndAnswersOffersOnly) {
   pc.setLocalError = c.setLocalError;
   onSdpUpdate(**call, pc, c.type, "offer-sdp", *logger);
   EXPECT_EQ(pc.calls, c.calls);
+  // The call session dials its (unreachable) endpoint meanwhile; its
+  // "Failed to connect to ... Retrying." lines are not this test's business.
   auto warnings = logger->linesStartingWith("Failed to");
+  std::erase_if(warnings, [](const auto& w) { return w.second.starts_with("Failed to connect to "); });
   for (auto& w : logger->linesStartingWith("failed to send")) warnings.push_back(w);
   if (c.warning.empty()) {
     EXPECT_TRUE(warnings.empty());
