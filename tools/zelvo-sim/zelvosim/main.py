@@ -60,6 +60,12 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     g.add_argument("--gui-base-url", metavar="URL",
                    help="base of the rooms' gui links (default: the simulator's own http://127.0.0.1:PORT); "
                         "for a GUI reached through a relay to --gui-unix-socket")
+    g.add_argument("--signaling-url", metavar="URL",
+                   help="the Tarn endpoint the room records name (default: the simulator's own "
+                        "ws://127.0.0.1:PORT/tarn); e.g. a wss:// server a test runs itself")
+    g.add_argument("--peer-without-turn", action="store_true",
+                   help="the media peer does not use the rooms' TURN servers itself (they are only "
+                        "handed to the bridge); for TURN URLs that nobody serves")
     g.add_argument("--log-file", metavar="PATH", help="JSON lines of everything seen (default: standard output)")
     g.add_argument("--sei-log", metavar="PATH",
                    help="append one JSON line per received H.264 SEI user-data message")
@@ -177,6 +183,8 @@ async def serve(args: argparse.Namespace) -> int:
     host = f"[{args.host}]" if ":" in args.host else args.host
     state.http_base = f"http://{host}:{port}"
     state.gui_base = (args.gui_base_url or state.http_base).rstrip("/")
+    state.signaling_url = args.signaling_url or ""
+    state.peer_uses_turn = not args.peer_without_turn
     await web.SockSite(runner, sock).start()
     if args.gui_unix_socket:
         _remove_stale_socket(args.gui_unix_socket)

@@ -74,6 +74,8 @@ class SimState:
         self.log = log
         self.http_base = ""  # set once listening, e.g. http://127.0.0.1:PORT
         self.gui_base = ""
+        self.signaling_url = ""  # named in room records instead of our own /tarn when set
+        self.peer_uses_turn = True  # the media peer allocates on the rooms' TURN servers too
         self.rooms: Dict[str, Room] = {}
         self.participants: Dict[str, Participant] = {}  # by access key
         self.by_token: Dict[str, Participant] = {}
@@ -150,6 +152,8 @@ class SimState:
         }
 
     def tarn_url(self) -> str:
+        if self.signaling_url:
+            return self.signaling_url
         return self.http_base.replace("http://", "ws://", 1) + "/tarn"
 
     # ---- what was seen -----------------------------------------------------

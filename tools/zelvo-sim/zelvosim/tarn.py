@@ -186,7 +186,8 @@ class TarnServer:
             return
         call = CallRecord(new_id("call-", 8), p, offer, display_name)
         st.calls[call.id] = call
-        call.peer = self.make_peer(MediaPeer.ice_servers(sc.stun_servers, sc.turn_servers),
+        turn = sc.turn_servers if st.peer_uses_turn else []
+        call.peer = self.make_peer(MediaPeer.ice_servers(sc.stun_servers, turn),
                                    sc.ping_interval, lambda: self._on_media_connected(call))
         try:
             call.answer = await call.peer.answer(offer)
