@@ -107,9 +107,9 @@ class Bridge:
             self.proc.wait()
 
 
-def start_bridge(factory, sim, rtmp_port: int, *extra: str, key: Optional[str] = None) -> Bridge:
+def start_bridge(factory, sim, rtmp_port: int, *extra: str, key: Optional[str] = None, **kw) -> Bridge:
     return factory("--api-endpoint", sim.url, "--rtmp-listen-addr", f"rtmp://127.0.0.1:{rtmp_port}",
-                   *extra, key or sim.api_key)
+                   *extra, key or sim.api_key, **kw)
 
 
 def ffmpeg_publish(rtmp_port: int, seconds: float, size: str = "640x360", rate: int = 30,

@@ -20,8 +20,8 @@ from simclient import Simulator  # noqa: E402
 def sim_factory(tmp_path):
     started = []
 
-    def make(*args):
-        sim = Simulator(list(args), log_path=str(tmp_path / f"sim{len(started)}.log")).start()
+    def make(*args, **kw):
+        sim = Simulator(list(args), log_path=str(tmp_path / f"sim{len(started)}.log"), **kw).start()
         started.append(sim)
         return sim
 

@@ -1,0 +1,246 @@
+"""Secrets and TLS, end to end: no credential reaches either log stream, and
+a platform endpoint with a certificate nobody vouches for is refused, for
+REST and for the signaling WebSocket."""
+
+import hashlib
+import hmac
+import os
+import signal
+import socket
+import ssl
+import struct
+import subprocess
+import threading
+
+import pytest
+
+from bridge import ffmpeg_publish, free_port, start_bridge, wait_listening
+from simclient import SimApi
+
+FPS = 30
+API_KEY = "fgk-3Zq8Rw1Lx7Vb5Nc2"
+TURN_USERNAME = "fgturnuser-Hp4Ts9"
+TURN_PASSWORD = "fgturnpw-Wm6Dk2Yf8Qa1"
+
+
+def figure(name, **values):
+    print(f"FIGURE {name}: " + ", ".join(f"{k}={v}" for k, v in values.items()))
+
+
+class TurnCredentialCheck:
+    """Just enough TURN (RFC 5766 over UDP on the namespace's veth address) to
+    see that the bridge uses the credentials: the first Allocate gets 401 with
+    a realm and a nonce, the next one must carry the user name and a
+    MESSAGE-INTEGRITY made with the password. It never allocates."""
+
+    REALM = b"feedgate.test"
+    NONCE = b"0123456789abcdef"
+
+    def __init__(self, password):
+        self.password = password
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("10.77.0.2", 0))
+        self.sock.settimeout(0.5)
+        self.port = self.sock.getsockname()[1]
+        self.authenticated = []  # (username, integrity matched)
+        self.running = True
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while self.running:
+            try:
+                msg, addr = self.sock.recvfrom(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if len(msg) < 20 or struct.unpack("!H", msg[:2])[0] != 0x0003:  # Allocate
+                continue
+            attrs, at = {}, 20
+            while at + 4 <= len(msg):
+                kind, length = struct.unpack("!HH", msg[at:at + 4])
+                attrs[kind] = (at, msg[at + 4:at + 4 + length])
+                at += 4 + (length + 3) // 4 * 4
+            if 0x0006 in attrs and 0x0008 in attrs:  # USERNAME, MESSAGE-INTEGRITY
+                user = attrs[0x0006][1].decode()
+                mi_at = attrs[0x0008][0]
+                covered = msg[:2] + struct.pack("!H", mi_at + 24 - 20) + msg[4:mi_at]
+                key = hashlib.md5(f"{user}:{self.REALM.decode()}:{self.password}".encode()).digest()
+                self.authenticated.append((user, hmac.new(key, covered, hashlib.sha1).digest() == attrs[0x0008][1]))
+                continue
+
+            def attr(kind, value):
+                return struct.pack("!HH", kind, len(value)) + value + b"\0" * ((4 - len(value) % 4) % 4)
+            body = attr(0x0009, b"\0\0\x04\x01Unauthorized") + attr(0x0014, self.REALM) + attr(0x0015, self.NONCE)
+            self.sock.sendto(struct.pack("!HH", 0x0113, len(body)) + msg[4:20] + body, addr)
+
+    def close(self):
+        self.running = False
+        self.thread.join(timeout=5)
+        self.sock.close()
+
+
+@pytest.fixture
+def turn_check():
+    turn = TurnCredentialCheck(TURN_PASSWORD)
+    yield turn
+    turn.close()
+
+
+def test_no_secret_reaches_either_log(sim_factory, bridge_factory, turn_check):
+    sim = sim_factory("--turn", f"turn:10.77.0.2:{turn_check.port}?transport=udp", "--turn-username", TURN_USERNAME,
+                      "--turn-password", TURN_PASSWORD, "--peer-without-turn", "--ping-interval", "0.5",
+                      api_key=API_KEY)
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port, "-v", key=API_KEY)  # verbose: the most the bridge logs
+    wait_listening(b)
+    enc = ffmpeg_publish(port, 4, size="320x240")
+    assert enc.wait(timeout=60) == 0, enc.stderr.read().decode()
+    sim.wait_for(lambda s: (c := SimApi.last_call(s)) and c["video"]["frames_decoded"] >= 60, timeout=20,
+                 what="video")
+    b.signal(signal.SIGINT)
+    assert b.wait(timeout=10) == 0
+
+    st = sim.status()
+    join = [r for r in st["requests"] if r["method"] == "POST" and r["path"] == "/rooms"][-1]
+    assert join["authorized"], "the API key was the one sent"
+    access_key = st["rooms"][0]["participants"][0]["access_key"]
+    code, record = sim.request("GET", f"/rooms/{access_key}")
+    assert code == 200
+    options = record["signaling"]["options"]
+    token = options["auth_token"]
+    assert options["turn_servers"][0]["username"] == TURN_USERNAME
+    assert options["turn_servers"][0]["credential" if "credential" in options["turn_servers"][0] else "password"] \
+        == TURN_PASSWORD
+    assert len(token) > 16 and any(c["access_key"] == access_key for c in st["connections"]), \
+        "the signaling token was used"
+    assert (TURN_USERNAME, True) in turn_check.authenticated, "the TURN credentials were used"
+    secrets = {"API key": API_KEY, "signaling token": token, "TURN username": TURN_USERNAME,
+               "TURN password": TURN_PASSWORD}
+    streams = {"stderr": b.err.lines, "stdout": b.out.lines}
+    for sname, lines in streams.items():
+        for what, value in secrets.items():
+            hits = [line for line in lines if value in line]
+            assert not hits, f"the {what} appears on {sname}: {hits[:3]}"
+    assert any(line.startswith("SORREL [") for line in b.out.lines)
+    assert any("DC message:" in line for line in b.err.lines)
+    figure("secrets", stderr_lines=len(b.err.lines), stdout_lines=len(b.out.lines), secrets_checked=len(secrets),
+           hits=0, turn_allocations_authenticated=len(turn_check.authenticated))
+
+
+# ---- TLS --------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def self_signed(tmp_path_factory):
+    """A certificate for 127.0.0.1 that only it vouches for."""
+    d = tmp_path_factory.mktemp("tls")
+    cert, key = str(d / "cert.pem"), str(d / "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True, timeout=60)
+    return cert, key
+
+
+class TlsServer:
+    """Accepts TLS connections on 127.0.0.1 and records, per connection, the
+    handshake failure or the request head it then received."""
+
+    def __init__(self, cert, key):
+        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx.load_cert_chain(cert, key)
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.failures = []
+        self.requests = []
+        self.cond = threading.Condition()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            conn.settimeout(10)
+            try:
+                tls = self.ctx.wrap_socket(conn, server_side=True)
+            except (ssl.SSLError, OSError) as e:
+                with self.cond:
+                    self.failures.append(getattr(e, "reason", None) or str(e))
+                    self.cond.notify_all()
+                conn.close()
+                continue
+            try:
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    chunk = tls.recv(4096)
+                    if not chunk:
+                        break
+                    head += chunk
+                with self.cond:
+                    self.requests.append(head.decode("latin-1"))
+                    self.cond.notify_all()
+                tls.sendall(b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            except (ssl.SSLError, OSError):
+                pass
+            finally:
+                tls.close()
+
+    def wait_contacts(self, n, timeout=20.0):
+        with self.cond:
+            self.cond.wait_for(lambda: len(self.failures) + len(self.requests) >= n, timeout)
+            return list(self.failures), list(self.requests)
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def tls_server(self_signed):
+    server = TlsServer(*self_signed)
+    yield server
+    server.close()
+
+
+@pytest.mark.parametrize("how", ["api-key", "guest-link"])
+def test_self_signed_rest_endpoint_is_refused(bridge_factory, tls_server, how):
+    url = f"https://127.0.0.1:{tls_server.port}"
+    arg = API_KEY if how == "api-key" else f"{url}/join?guest=gtok123"
+    b = bridge_factory("--api-endpoint", url, "--rtmp-listen-addr", f"rtmp://127.0.0.1:{free_port()}", arg)
+    code = b.wait(timeout=30)
+    failures, requests = tls_server.wait_contacts(1)
+    assert b.err.texts() == ["Failed to get room"]
+    assert code == 1
+    assert failures and not requests, "the TLS handshake must fail before any request is sent"
+    figure(f"tls_rest_{how}", exit_code=code, server_saw=failures[0], requests=len(requests))
+
+
+@pytest.mark.parametrize("trusted", [False, True])
+def test_self_signed_signaling_endpoint_is_refused(sim_factory, bridge_factory, tls_server, self_signed, trusted):
+    """The room record names wss://127.0.0.1:PORT/tarn, served by a
+    self-signed certificate. Refused: the TLS handshake fails and the token is
+    never sent. The control run trusts the certificate (SSL_CERT_FILE, read
+    by OpenSSL's default trust store) and shows the request then gets through."""
+    sim = sim_factory("--signaling-url", f"wss://127.0.0.1:{tls_server.port}/tarn")
+    env = dict(os.environ)
+    if trusted:
+        env["SSL_CERT_FILE"] = self_signed[0]
+    b = start_bridge(bridge_factory, sim, free_port(), env=env)
+    code = b.wait(timeout=60)
+    failures, requests = tls_server.wait_contacts(1)
+    texts = b.err.texts()
+    assert code == 1
+    assert texts[-1] == "Failed to call: Failed to connect"
+    dial_warnings = [line for line in b.out.lines if "Failed to connect to wss://127.0.0.1:" in line]
+    assert dial_warnings
+    if trusted:
+        assert requests and requests[0].startswith("GET /tarn ")
+    else:
+        assert failures and not requests, "the TLS handshake must fail before the upgrade request"
+    figure(f"tls_signaling_{'trusted' if trusted else 'self_signed'}", exit_code=code,
+           server_saw=(requests[0].split("\r\n")[0] if requests else failures[0]),
+           bridge_warning=dial_warnings[0][:160])
