@@ -42,7 +42,16 @@ std::vector<rtp::Packet> RtpPacketizer::packetize(std::span<const base::SharedBy
 
 void RtpPacketizer::packetizeInto(std::span<const base::SharedBytes> units, std::int64_t timeNs,
                                   std::vector<rtp::Packet>& out) {
-  const std::uint32_t timestamp = rtpTimestamp(timeNs, initialTimestamp_);
+  if (units.empty()) return;
+  const std::uint32_t computed = rtpTimestamp(timeNs, initialTimestamp_);
+  // Receivers tell access units apart by their timestamps: one that repeats
+  // the previous unit's time (some live muxers stamp bursts of frames with one
+  // millisecond) would be merged into that picture, so it goes one tick later.
+  std::uint32_t timestamp = computed;
+  if (haveLast_ && computed == lastComputed_) timestamp = lastTimestamp_ + 1;
+  haveLast_ = true;
+  lastComputed_ = computed;
+  lastTimestamp_ = timestamp;
   // A batch is a run of consecutive units; its running size is what a STAP-A
   // of them would take.
   std::size_t batchBegin = 0;

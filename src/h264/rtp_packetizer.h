@@ -47,6 +47,8 @@ class RtpPacketizer {
 
   // The RTP packets of one access unit, in order: every packet has the same
   // timestamp and the next sequence number; the last one has the marker set.
+  // An access unit at the same time as the previous one is stamped one tick
+  // after it, so the two stay two pictures.
   // Single NAL unit packets carry views into the units' own bytes; only
   // STAP-A and FU-A payloads are new bytes. Packetizing cannot fail.
   std::vector<rtp::Packet> packetize(std::span<const base::SharedBytes> units, std::int64_t timeNs);
@@ -81,6 +83,10 @@ class RtpPacketizer {
   std::uint16_t initialSequence_ = 0;
   std::uint16_t nextSequence_ = 0;
   std::uint32_t initialTimestamp_ = 0;
+  // The previous access unit's timestamp, as computed and as sent.
+  bool haveLast_ = false;
+  std::uint32_t lastComputed_ = 0;
+  std::uint32_t lastTimestamp_ = 0;
 };
 
 }  // namespace h264

@@ -174,6 +174,18 @@ TEST(RtpPacketizer, TimestampRule) {
   for (const auto& p : packets) EXPECT_EQ(p.timestamp, kInitialTs + 90089);
 }
 
+TEST(RtpPacketizer, AccessUnitsAtOneTimeStayApartByOneTick) {
+  auto packetizer = newPacketizer();
+  auto stamp = [&](std::int64_t ms) {
+    return packetizer.packetize(shared({nal(0x41, 100)}), ms * 1'000'000).front().timestamp;
+  };
+  EXPECT_EQ(stamp(0), kInitialTs);
+  EXPECT_EQ(stamp(0), kInitialTs + 1);  // a burst stamped with one millisecond
+  EXPECT_EQ(stamp(0), kInitialTs + 2);
+  EXPECT_EQ(stamp(100), kInitialTs + 9000);  // the next distinct time is used as it is
+  EXPECT_EQ(stamp(40), kInitialTs + 3600);   // going back in time is left alone
+}
+
 TEST(RtpPacketizer, InitializeDrawsSsrcSequenceAndTimestampFromTheCryptoSource) {
   h264::RtpPacketizer a, b;
   a.initialize();
