@@ -1,7 +1,5 @@
 #include "sorrel/webrtc/gst_local_track.h"
 
-#include <gst/app/gstappsrc.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -37,12 +35,59 @@ GstMemory* payloadMemory(const base::SharedBytes& payload) {
 }  // namespace
 
 WebrtcbinLocalTrack::WebrtcbinLocalTrack(std::string id, std::uint32_t ssrc, std::uint8_t payloadType,
-                                         GstElement* appsrc, GstWebRTCRTPTransceiver* transceiver)
+                                         GstCaps* caps, GstElement* pipeline, GstWebRTCRTPTransceiver* transceiver)
     : id_(std::move(id)),
       ssrc_(ssrc),
       payloadType_(payloadType),
-      appsrc_(GST_ELEMENT(gst_object_ref(appsrc))),
-      transceiver_(GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(transceiver))) {}
+      caps_(gst_caps_ref(caps)),
+      pipeline_(GST_ELEMENT(gst_object_ref(pipeline))),
+      pad_(GST_PAD(gst_object_ref_sink(gst_pad_new(id_.c_str(), GST_PAD_SRC)))),
+      transceiver_(GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(transceiver))) {
+  gst_pad_set_element_private(pad_.get(), this);
+  gst_pad_set_query_function(pad_.get(), onQuery);
+}
+
+WebrtcbinLocalTrack::~WebrtcbinLocalTrack() {
+  gst_pad_set_active(pad_.get(), FALSE);
+  if (GstPad* peer = gst_pad_get_peer(pad_.get())) {
+    gst_pad_unlink(pad_.get(), peer);
+    gst_object_unref(peer);
+  }
+}
+
+bool WebrtcbinLocalTrack::link(GstPad* sink) {
+  gst_pad_set_active(pad_.get(), TRUE);
+  return gst_pad_link(pad_.get(), sink) == GST_PAD_LINK_OK;
+}
+
+void WebrtcbinLocalTrack::start() {
+  // Sticky: kept on the pad and sent again before a buffer if they did not get through now.
+  gst_pad_push_event(pad_.get(), gst_event_new_stream_start(id_.c_str()));
+  gst_pad_push_event(pad_.get(), gst_event_new_caps(caps_.get()));
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  gst_pad_push_event(pad_.get(), gst_event_new_segment(&segment));
+}
+
+gboolean WebrtcbinLocalTrack::onQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
+  auto* self = static_cast<WebrtcbinLocalTrack*>(gst_pad_get_element_private(pad));
+  switch (GST_QUERY_TYPE(query)) {
+    case GST_QUERY_LATENCY:
+      gst_query_set_latency(query, TRUE, 0, GST_CLOCK_TIME_NONE);  // live, no latency of our own
+      return TRUE;
+    case GST_QUERY_CAPS: {
+      GstCaps* filter = nullptr;
+      gst_query_parse_caps(query, &filter);
+      GstCaps* result = filter ? gst_caps_intersect_full(filter, self->caps_.get(), GST_CAPS_INTERSECT_FIRST)
+                               : gst_caps_ref(self->caps_.get());
+      gst_query_set_caps_result(query, result);
+      gst_caps_unref(result);
+      return TRUE;
+    }
+    default:
+      return gst_pad_query_default(pad, parent, query);
+  }
+}
 
 GObjectPtr<GstWebRTCDTLSTransport> WebrtcbinLocalTrack::senderTransport() const {
   GstWebRTCRTPSender* sender = nullptr;
@@ -76,10 +121,23 @@ base::Status WebrtcbinLocalTrack::WriteRTP(const rtp::Packet& packet) {
   gst_buffer_unmap(buffer, &map);
   if (!packet.payload.empty()) gst_buffer_append_memory(buffer, payloadMemory(packet.payload));
 
-  // Takes the buffer; never blocks (the queue is bounded and leaky).
-  const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc_.get()), buffer);
+  // The running time now, as appsrc's do-timestamp gave it: the RTP session
+  // maps it to the NTP time of its sender reports.
+  if (GstClock* clock = gst_element_get_clock(pipeline_.get())) {
+    const GstClockTime now = gst_clock_get_time(clock);
+    const GstClockTime base = gst_element_get_base_time(pipeline_.get());
+    gst_object_unref(clock);
+    if (now >= base) GST_BUFFER_PTS(buffer) = now - base;
+  }
+  // Through the whole send path on this thread; the ICE sink does not block.
+  // Writers on other threads wait their turn, so each packet goes whole.
+  GstFlowReturn flow;
+  {
+    std::lock_guard lock(pushMu_);
+    flow = gst_pad_push(pad_.get(), buffer);
+  }
   if (flow != GST_FLOW_OK) {
-    if (closed_.load()) return base::ok();  // closing: like a track without binding
+    if (closed_.load() || flow == GST_FLOW_FLUSHING) return base::ok();  // closing: like a track without binding
     return base::failf("failed to send RTP packet: %s", gst_flow_get_name(flow));
   }
   return base::ok();

@@ -1,9 +1,13 @@
 #pragma once
-// A local track on webrtcbin: RTP packets go into an appsrc linked to one of
-// webrtcbin's sink pads. Internal to the webrtc folder.
+// A local track on webrtcbin: RTP packets are pushed from the writer's own
+// thread through a source pad of ours linked to one of webrtcbin's sink
+// pads, so they go through the send path (RTP session, SRTP, ICE) at once,
+// without a queue and a streaming thread in between. Internal to the webrtc
+// folder.
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "sorrel/webrtc/gst_ptr.h"
@@ -13,13 +17,23 @@ namespace sorrel::webrtc {
 
 class WebrtcbinLocalTrack final : public LocalTrack {
  public:
-  // `appsrc` and `transceiver` are referenced, not taken.
-  WebrtcbinLocalTrack(std::string id, std::uint32_t ssrc, std::uint8_t payloadType, GstElement* appsrc,
-                      GstWebRTCRTPTransceiver* transceiver);
+  // `caps`, `pipeline` (for the running time) and `transceiver` are
+  // referenced, not taken.
+  WebrtcbinLocalTrack(std::string id, std::uint32_t ssrc, std::uint8_t payloadType, GstCaps* caps,
+                      GstElement* pipeline, GstWebRTCRTPTransceiver* transceiver);
+  ~WebrtcbinLocalTrack() override;
+  WebrtcbinLocalTrack(const WebrtcbinLocalTrack&) = delete;
+  WebrtcbinLocalTrack& operator=(const WebrtcbinLocalTrack&) = delete;
 
   const std::string& id() const override { return id_; }
   std::uint32_t ssrc() const override { return ssrc_; }
   base::Status WriteRTP(const rtp::Packet& packet) override;
+
+  // Links the track's pad to a webrtcbin sink pad; false if that fails.
+  bool link(GstPad* sink);
+  // Sends the stream's start, caps and segment events; called once the
+  // pipeline plays (they are sticky, so a buffer would carry them anyway).
+  void start();
 
   // The DTLS transport of the track's sender, or null before negotiation.
   GObjectPtr<GstWebRTCDTLSTransport> senderTransport() const;
@@ -31,17 +45,18 @@ class WebrtcbinLocalTrack final : public LocalTrack {
   }
 
  private:
+  static gboolean onQuery(GstPad* pad, GstObject* parent, GstQuery* query);
+
   const std::string id_;
   const std::uint32_t ssrc_;
   const std::uint8_t payloadType_;
-  GstPtr<GstElement> appsrc_;
+  CapsPtr caps_;
+  GstPtr<GstElement> pipeline_;
+  GstPtr<GstPad> pad_;  // ours, in no element
+  std::mutex pushMu_;
   GstPtr<GstWebRTCRTPTransceiver> transceiver_;
   std::atomic<bool> ready_{false};
   std::atomic<bool> closed_{false};
 };
-
-// appsrc holds at most this many bytes; beyond it the oldest are dropped.
-// Writes are gated on the transport, so this is only a safety net.
-inline constexpr std::uint64_t kAppsrcMaxBytes = 512 * 1024;
 
 }  // namespace sorrel::webrtc

@@ -1,11 +1,9 @@
 // The peer connection on GStreamer's webrtcbin.
 //
-// One pipeline holds webrtcbin, one appsrc per local track and a fakesink per
-// remote track. webrtcbin's callbacks only record or post: every handler of
-// ours runs on an EventQueue thread, and every wait on a GstPromise happens
-// on the caller's thread (see gst_promise.h).
-
-#include <gst/app/gstappsrc.h>
+// One pipeline holds webrtcbin, whose sink pads the local tracks push into,
+// and a fakesink per remote track. webrtcbin's callbacks only record or
+// post: every handler of ours runs on an EventQueue thread, and every wait on
+// a GstPromise happens on the caller's thread (see gst_promise.h).
 
 #include <algorithm>
 #include <cctype>
@@ -220,6 +218,7 @@ base::Status WebrtcbinPeerConnection::build(const PeerConnectionConfig& config) 
   if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return base::fail("failed to start the WebRTC pipeline");
   }
+  for (const auto& track : tracks_) track->start();
 
   // Created after PLAYING and before the first offer, so the offer carries
   // the application section.
@@ -241,13 +240,6 @@ base::Status WebrtcbinPeerConnection::addTrack(const TrackInit& init) {
   auto caps = rtpCaps(init.codec, ssrc);
   if (!caps) return tl::unexpected(caps.error());
 
-  GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
-  if (appsrc == nullptr) return base::fail("GStreamer element appsrc is not available");
-  g_object_set(appsrc, "caps", caps->get(), "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE,
-               "max-bytes", static_cast<guint64>(kAppsrcMaxBytes), "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM,
-               "block", FALSE, nullptr);
-  gst_bin_add(GST_BIN(pipeline_.get()), appsrc);
-
   // Requesting the sink pad creates the transceiver; configuring that one
   // (rather than add-transceiver) keeps one media section per track.
   GstPtr<GstPad> sink(gst_element_request_pad_simple(webrtcbin_, "sink_%u"));
@@ -262,11 +254,10 @@ base::Status WebrtcbinPeerConnection::addTrack(const TrackInit& init) {
   g_object_set(sink.get(), "msid", init.streamId.c_str(), nullptr);
   gst_object_set_name(GST_OBJECT(transceiver.get()), init.id.c_str());
 
-  GstPtr<GstPad> src(gst_element_get_static_pad(appsrc, "src"));
-  if (gst_pad_link(src.get(), sink.get()) != GST_PAD_LINK_OK) return base::failf("failed to add track %s", init.id);
-
-  tracks_.push_back(
-      std::make_shared<WebrtcbinLocalTrack>(init.id, ssrc, init.codec.payloadType, appsrc, transceiver.get()));
+  auto track = std::make_shared<WebrtcbinLocalTrack>(init.id, ssrc, init.codec.payloadType, caps->get(),
+                                                     pipeline_.get(), transceiver.get());
+  if (!track->link(sink.get())) return base::failf("failed to add track %s", init.id);
+  tracks_.push_back(std::move(track));
   trackSdpFeedback_.push_back(sdpOnlyFeedback(init.codec));
   trackPayloadTypes_.push_back(init.codec.payloadType);
   trackEncodingNames_.push_back(encodingName(init.codec));
