@@ -27,10 +27,9 @@ inline constexpr std::int64_t kJitterTickNs = 10'000'000;
 inline constexpr std::size_t kMaxHeldPackets = 20'000;
 inline constexpr std::int64_t kMaxHeldSpanNs = 10'000'000'000;
 inline constexpr std::int64_t kHeldSpanMarginNs = 1'000'000'000;
-// Room in packetsCh for a large key frame's packets (500 KB at 1200 bytes a
-// packet), so the session hands over an access unit without waiting on the
-// jitter task packet by packet; a wake-up per packet was most of the cost.
-inline constexpr std::size_t kPacketsChCapacity = 512;
+// One place: the session runs at most one packet ahead of the jitter task,
+// so a slow track slows the reading of the publisher's stream.
+inline constexpr std::size_t kPacketsChCapacity = 1;
 
 // What jitterLoop waits on: the next packet from the queue or the next tick,
 // whichever comes first.
