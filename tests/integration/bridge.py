@@ -272,3 +272,22 @@ def encode_flv(path: str, seconds: float, size: str = "320x240", rate: int = 30)
                     "-preset", "veryfast", "-tune", "zerolatency", "-g", str(rate), "-pix_fmt", "yuv420p",
                     "-f", "flv", path], check=True, timeout=120)
     return flv_video_tags(path)
+
+
+def encode_clip(path: str, seconds: float, size: str, bitrate: str, rate: int = 30) -> None:
+    """Encodes ffmpeg's test pattern (x264 at a constant bitrate, AAC) into an
+    FLV file ahead of time, so a long publish does not depend on how fast the
+    machine encodes."""
+    subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+                    "-f", "lavfi", "-i", f"testsrc2=size={size}:rate={rate}",
+                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", str(seconds),
+                    "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-g", str(rate),
+                    "-pix_fmt", "yuv420p", "-b:v", bitrate, "-maxrate", bitrate, "-bufsize", bitrate,
+                    "-c:a", "aac", "-b:a", "64k", "-f", "flv", path], check=True, timeout=1800)
+
+
+def ffmpeg_publish_file(rtmp_port: int, path: str, loops: int = 0) -> subprocess.Popen:
+    """Publishes an FLV file in real time without re-encoding, `loops` extra times."""
+    cmd = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", str(loops),
+           "-i", path, "-c", "copy", "-f", "flv", f"rtmp://127.0.0.1:{rtmp_port}/live/key"]
+    return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)

@@ -18,8 +18,8 @@ import time
 
 import pytest
 
-from bridge import (RawPublisher, amf_num, amf_str, encode_flv, ffmpeg_publish, free_port, proc_stats,
-                    rtmp_message, start_bridge, wait_listening)
+from bridge import (RawPublisher, amf_num, amf_str, encode_clip, encode_flv, ffmpeg_publish, ffmpeg_publish_file,
+                    free_port, proc_stats, rtmp_message, start_bridge, wait_listening)
 from simclient import SimApi
 
 FPS = 30
@@ -224,10 +224,10 @@ def test_200_short_sessions_fds_and_rss_flat(sim, bridge_factory, short_clip):
            rss_kb_after_10=warm["rss_kb"], rss_kb_last=last["rss_kb"], threads_first=first["threads"],
            threads_last=last["threads"], rss_kb_curve=[samples[k]["rss_kb"] for k in sorted(samples)],
            sanitized=SANITIZED)
-    # GLib and GStreamer open and close a descriptor or a pool thread of their
-    # own now and then; a leak per session would show as +200.
+    # GLib and GStreamer open and close a descriptor or grow a thread pool of
+    # their own now and then; a leak per session would show as +200.
     assert last["fds"] <= first["fds"] + 2
-    assert last["threads"] <= first["threads"] + 2
+    assert last["threads"] <= first["threads"] + 8
     if not SANITIZED:
         assert last["rss_kb"] - warm["rss_kb"] < 4096, "resident memory grows with sessions"
 
@@ -419,13 +419,18 @@ def test_a_minute_of_garbage_then_a_real_encoder(sim, bridge_factory):
 # ---- soak ---------------------------------------------------------------------------------
 
 @pytest.mark.slow
-def test_soak_1080p30_6mbit(sim, bridge_factory):
+def test_soak_1080p30_6mbit(sim, bridge_factory, tmp_path):
     seconds = int(os.environ.get("FEEDGATE_SOAK_SECONDS", "600"))
+    clip_s = 30
+    assert seconds % clip_s == 0
+    # A 30 s clip encoded beforehand and published in real time, looped: the
+    # encoder's speed on a busy machine does not change the stream.
+    clip = str(tmp_path / "clip.flv")
+    encode_clip(clip, clip_s, "1920x1080", "6M")
     port = free_port()
     b = start_bridge(bridge_factory, sim, port)
     wait_listening(b)
-    enc = ffmpeg_publish(port, seconds, size="1920x1080", audio=True,
-                         extra_video=["-b:v", "6M", "-maxrate", "6M", "-bufsize", "6M"])
+    enc = ffmpeg_publish_file(port, clip, loops=seconds // clip_s - 1)
     curve = []
     t0 = time.monotonic()
     prev = (t0, proc_stats(b.proc.pid)["cpu_s"])

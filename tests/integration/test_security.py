@@ -240,7 +240,8 @@ def test_self_signed_signaling_endpoint_is_refused(sim_factory, bridge_factory, 
     if trusted:
         assert requests and requests[0].startswith("GET /tarn ")
     else:
-        assert failures and not requests, "the TLS handshake must fail before the upgrade request"
+        assert "certificate verify failed" in dial_warnings[0]
+        assert not requests, "the TLS handshake must fail before the upgrade request"
     figure(f"tls_signaling_{'trusted' if trusted else 'self_signed'}", exit_code=code,
-           server_saw=(requests[0].split("\r\n")[0] if requests else failures[0]),
+           server_saw=(requests[0].split("\r\n")[0] if requests else (failures or ["nothing"])[0]),
            bridge_warning=dial_warnings[0][:160])
