@@ -98,6 +98,23 @@ base::Result<CapsPtr> rtpCaps(const Codec& codec, std::uint32_t ssrc) {
   return caps;
 }
 
+// libnice looks for a UPnP gateway to map ports on and holds "gathering
+// complete" back for its upnp-timeout (200 ms) when none answers, which is
+// always the case here: addresses come from the host and the room's STUN and
+// TURN servers.
+void disableUpnp(GstElement* webrtcbin) {
+  GstObject* ice = nullptr;
+  g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
+  if (ice == nullptr) return;
+  GObject* agent = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) g_object_get(ice, "agent", &agent, nullptr);
+  if (agent != nullptr && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr) {
+    g_object_set(agent, "upnp", FALSE, nullptr);
+  }
+  if (agent != nullptr) g_object_unref(agent);
+  gst_object_unref(ice);
+}
+
 GstBusSyncReply dropBusMessage(GstBus*, GstMessage*, gpointer) {
   // Nobody reads this bus; dropping keeps it from growing.
   return GST_BUS_DROP;
@@ -198,6 +215,7 @@ base::Status WebrtcbinPeerConnection::build(const PeerConnectionConfig& config) 
   gst_bin_add(GST_BIN(pipeline_.get()), webrtcbin_);
   // One transport for everything; no renegotiation is ever started by us.
   g_object_set(webrtcbin_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  disableUpnp(webrtcbin_);
   if (!ice->stunServer.empty()) g_object_set(webrtcbin_, "stun-server", ice->stunServer.c_str(), nullptr);
   for (std::size_t i = 0; i < ice->turnServers.size(); ++i) {
     gboolean added = FALSE;
