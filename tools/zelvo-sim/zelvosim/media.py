@@ -218,6 +218,11 @@ def set_sei_sink(sink: Optional[Callable[[Dict[str, Any]], None]]) -> None:
     _sei_sink = sink
 
 
+def sei_wanted() -> bool:
+    """Whether SEI records go anywhere (--sei-log)."""
+    return _sei_sink is not None
+
+
 def emit_sei(record: Dict[str, Any]) -> None:
     """One SEI record to the --sei-log, whichever peer saw it."""
     if _sei_sink is not None:

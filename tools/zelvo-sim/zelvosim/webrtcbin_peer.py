@@ -100,6 +100,7 @@ class WebrtcbinPeer:
         self.sei: Deque[Dict[str, Any]] = collections.deque(maxlen=media.MAX_SEI_KEPT)
         self.first_rtp_ts: Optional[int] = None
         self.pending_sei: List[Dict[str, Any]] = []  # records waiting for their unit's marker packet
+        self.after_marker = True  # the next video packet begins an access unit
         # data channel; its state comes from its signals, because reading the
         # channel's properties from Python races with webrtcbin freeing it
         self.channel = None
@@ -286,8 +287,20 @@ class WebrtcbinPeer:
         """SEI user data from the RTP packets as they arrive, before anything
         decodes: a unit's records wait for its last (marker) packet, whose
         arrival is their au_received_at."""
-        head = buf.extract_dup(0, min(buf.get_size(), SEI_SCAN_BYTES))
-        if len(head) < 13:
+        if not media.sei_wanted():
+            return
+        # SEI units lead an access unit: only its first packet (the one after
+        # a marker) and the marker packet itself are looked at in full.
+        first = self.after_marker
+        head = buf.extract_dup(0, min(buf.get_size(), SEI_SCAN_BYTES if first else 2))
+        if len(head) < 2:
+            return
+        self.after_marker = bool(head[1] & 0x80)
+        if not first and not (self.after_marker and self.pending_sei):
+            return
+        if not first:
+            head = buf.extract_dup(0, min(buf.get_size(), 12))
+        if len(head) < 12:
             return
         offset = 12 + 4 * (head[0] & 0x0F)
         if head[0] & 0x10 and len(head) >= offset + 4:  # header extension
@@ -296,7 +309,7 @@ class WebrtcbinPeer:
         timestamp = int.from_bytes(head[4:8], "big")
         if self.first_rtp_ts is None:
             self.first_rtp_ts = timestamp
-        payload = head[offset:]
+        payload = head[offset:] if first else b""
         if payload:
             kind = payload[0] & 0x1F
             if kind == 6:
