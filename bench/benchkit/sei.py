@@ -4,7 +4,7 @@ sent, and read back from the simulator's --sei-log."""
 
 import json
 import struct
-from typing import Dict, Iterator, List
+from typing import Dict, Iterator
 
 # Ours; any fixed 16 bytes that no encoder writes. The last byte is the
 # publisher's tag, so several feeds into one simulator can be told apart.
@@ -35,17 +35,6 @@ def send_time_nal(micros: int, media_ms: int, tag: int = 0) -> bytes:
     body = uuid_for(tag) + struct.pack(">QI", micros, media_ms & 0xFFFFFFFF)
     rbsp = bytes([5, len(body)]) + body + b"\x80"  # payload type 5, size, payload, rbsp trailing bits
     return b"\x06" + escape_rbsp(rbsp)
-
-
-def split_avcc(data: bytes, length_size: int) -> List[bytes]:
-    nals = []
-    pos = 0
-    while pos + length_size <= len(data):
-        n = int.from_bytes(data[pos:pos + length_size], "big")
-        pos += length_size
-        nals.append(data[pos:pos + n])
-        pos += n
-    return nals
 
 
 def length_size_of(avc_config: bytes) -> int:
