@@ -136,9 +136,11 @@ class Channel {
     return items_.size() < capacity_;
   }
 
+  // Never destroyed: threads that outlive main() (the RTMP listener lives
+  // for the process) may still be waiting on a channel while exit() runs.
   static const CancelToken& noToken() {
-    static const CancelToken never;
-    return never;
+    static const CancelToken* never = new CancelToken();
+    return *never;
   }
 
   // Wakes this channel's waiters when the token is cancelled and tells
