@@ -23,6 +23,7 @@ gi.require_version("GstWebRTC", "1.0")
 from gi.repository import Gst, GstSdp, GstVideo, GstWebRTC  # noqa: E402
 
 from . import media  # noqa: E402
+from .media import sei_wanted  # noqa: E402
 from .sdp_filter import keep_candidates_in  # noqa: E402
 
 log = logging.getLogger("zelvo-sim.webrtcbin")
@@ -81,6 +82,7 @@ class WebrtcbinPeer:
         self.payload_type: Optional[int] = None
         self.rtp_packets = 0
         self.rtp_bytes = 0
+        self.video_ssrc: Optional[int] = None
         self.access_units = 0
         self.idr_access_units = 0
         self.first_access_unit_idr: Optional[bool] = None
@@ -218,7 +220,13 @@ class WebrtcbinPeer:
             self.codec = s.get_string("encoding-name") or ""
             ok, pt = s.get_int("payload")
             self.payload_type = pt if ok else None
-            pad.add_probe(Gst.PadProbeType.BUFFER, self._count_video_rtp)
+            ok, ssrc = s.get_uint("ssrc")
+            self.video_ssrc = ssrc if ok else None
+            # Python for every packet only when the SEI log asks for it; the
+            # counts come from the RTP session otherwise (one interpreter for
+            # every call's streaming threads does not keep up with many calls).
+            if sei_wanted():
+                pad.add_probe(Gst.PadProbeType.BUFFER, self._count_video_rtp)
             queue = Gst.ElementFactory.make("queue", None)
             queue.set_property("max-size-buffers", 0)
             queue.set_property("max-size-time", 0)
@@ -414,7 +422,25 @@ class WebrtcbinPeer:
             if png is not None:
                 self.picture_png, self.picture_frames = png, frames
 
+    def _video_counts(self):
+        """(packets, bytes) of the video stream: the probe's counts, or the
+        RTP session's for the video SSRC when there is no probe."""
+        if sei_wanted() or self.video_ssrc is None:
+            return self.rtp_packets, self.rtp_bytes
+        rtpbin = self.webrtc.get_by_name("rtpbin")
+        session = rtpbin.emit("get-internal-session", 0) if rtpbin is not None else None
+        if session is None:
+            return self.rtp_packets, self.rtp_bytes
+        source = session.emit("get-source-by-ssrc", self.video_ssrc)
+        if source is None:
+            return self.rtp_packets, self.rtp_bytes
+        stats = source.get_property("stats")
+        ok_p, packets = stats.get_uint64("packets-received")
+        ok_o, octets = stats.get_uint64("octets-received")
+        return (packets if ok_p else 0), (octets if ok_o else 0)
+
     def stats(self) -> Dict[str, Any]:
+        rtp_packets, rtp_bytes = self._video_counts()
         return {
             "peer": self.name,
             "ice_state": self.ice_state,
@@ -423,8 +449,8 @@ class WebrtcbinPeer:
             "video": {
                 "codec": self.codec,
                 "payload_type": self.payload_type,
-                "rtp_packets": self.rtp_packets,
-                "rtp_bytes": self.rtp_bytes,
+                "rtp_packets": rtp_packets,
+                "rtp_bytes": rtp_bytes,
                 "bitrate_bps": None,
                 "access_units": self.access_units,
                 "idr_access_units": self.idr_access_units,
