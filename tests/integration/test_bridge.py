@@ -1,6 +1,7 @@
 """End to end: the built feedgate against the local platform simulator and a
 real encoder, inside the test runner's private network namespace."""
 
+import os
 import signal
 import time
 
@@ -10,6 +11,9 @@ from bridge import ffmpeg_publish, free_port, rtmp_publish_raw, start_bridge, wa
 from simclient import SimApi
 
 FPS = 30
+# SIGINT to exit: the 5 s termination wait plus the clean-up. Sanitizer builds
+# run several times slower, so they get more room for the clean-up part.
+EXIT_BOUND_S = 9.0 if os.environ.get("FEEDGATE_SANITIZER") else 6.0
 
 
 def last_call(sim):
@@ -141,7 +145,7 @@ def test_sigint_without_confirmation_exits_within_bound(sim_factory, bridge_fact
     t0 = time.monotonic()
     b.signal(signal.SIGTERM)
     assert b.wait(timeout=10) == 0
-    assert time.monotonic() - t0 < 6.0
+    assert time.monotonic() - t0 < EXIT_BOUND_S
     assert SimApi.messages(sim.status(), "call_terminate", "in")
     assert "Call terminated" not in b.err.texts()
 

@@ -116,7 +116,7 @@ def test_terminate_never_confirmed_exits_zero_within_6s(sim_factory, bridge_fact
     enc.kill()
     enc.wait()
     assert code == 0
-    assert took < 6.0
+    assert took < (9.0 if SANITIZED else 6.0)  # sanitizer builds clean up slower
     assert SimApi.messages(sim.status(), "call_terminate", "in")
     assert "Call terminated" not in b.err.texts()
     figure("terminate_never_confirmed", exit_code=code, sigint_to_exit_s=round(took, 2))
@@ -142,7 +142,7 @@ def test_platform_disappears_mid_call(sim, bridge_factory):
     enc.wait()
     assert alive and encoder_alive
     assert code == 0
-    assert took < 6.0
+    assert took < (9.0 if SANITIZED else 6.0)  # sanitizer builds clean up slower
     assert b.err.texts()[-1] == "RTMP connection is done. So terminating this call"
     redials = b.out.count(r"Failed to connect to .* Retrying\.")
     figure("platform_disappears", alive_after_s=round(time.monotonic() - t_kill - took, 1),

@@ -219,6 +219,9 @@ def test_self_signed_rest_endpoint_is_refused(bridge_factory, tls_server, how):
     figure(f"tls_rest_{how}", exit_code=code, server_saw=failures[0], requests=len(requests))
 
 
+# Under a sanitizer the TLS handshake can outlast the 8 s dial limit, which
+# then hides the verification error; the normal build checks this.
+@pytest.mark.skipif(bool(os.environ.get("FEEDGATE_SANITIZER")), reason="TLS handshake too slow under sanitizers")
 @pytest.mark.parametrize("trusted", [False, True])
 def test_self_signed_signaling_endpoint_is_refused(sim_factory, bridge_factory, tls_server, self_signed, trusted):
     """The room record names wss://127.0.0.1:PORT/tarn, served by a
