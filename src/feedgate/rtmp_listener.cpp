@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -54,7 +56,9 @@ FileDescriptor listenOn(const rtmp::HostPort& hp) {
   if (::getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), port.c_str(), &hints, &res) != 0) return {};
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    FileDescriptor fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    // Non-blocking, so a connection reset between poll and accept cannot
+    // leave the thread stuck in accept where stop() cannot reach it.
+    FileDescriptor fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
     if (!fd) continue;
     int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -72,12 +76,18 @@ int boundPort(int fd) {
   return 0;
 }
 
+// Connections are prepared (handshake and command exchange) side by side,
+// each on its own thread under its own deadline, so clients that connect and
+// then stall cannot hold ingest up for the publisher behind them. Sessions
+// still run one at a time on the listener thread, and nothing new is
+// accepted while one runs: a second publisher waits in the accept queue.
 class Listener final : public RtmpListener {
  public:
   Listener() = default;
   Listener(FileDescriptor socket, ListenerHooks hooks)
       : socket_(std::move(socket)),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        prepared_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         hooks_(std::move(hooks)),
         port_(boundPort(socket_.get())) {
     thread_ = std::thread([this] { run(); });
@@ -90,67 +100,165 @@ class Listener final : public RtmpListener {
   void stop() override {
     if (!thread_.joinable()) return;
     stopping_ = true;
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+    signal(wake_);
     {
       std::lock_guard lock(mu_);
       if (current_ != nullptr) current_->interrupt();
+      for (auto& p : preparing_) {
+        if (!p.done) p.conn->interrupt();
+      }
     }
     thread_.join();
     socket_.reset();
   }
 
  private:
-  // Waits for the listening socket (or, with listenFd -1, only for the wake
-  // event or the timeout); false once stop() was called.
-  bool waitReadable(int listenFd, int timeoutMs) {
+  struct Preparation {
+    std::unique_ptr<rtmp::ServerConn> conn;
+    std::thread thread;
+    bool done = false;  // guarded by mu_
+  };
+
+  enum class Wake { Stop, Accept, Prepared, Timeout, Failed };
+
+  static void signal(const FileDescriptor& fd) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd.get(), &one, sizeof one);
+  }
+
+  static void drain(const FileDescriptor& fd) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto n = ::read(fd.get(), &count, sizeof count);
+  }
+
+  // Waits for stop, a finished preparation or (when `accepting`) the
+  // listening socket, at most timeoutMs (-1: no bound).
+  Wake waitFor(bool accepting, int timeoutMs) {
     for (;;) {
-      pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {listenFd, POLLIN, 0}};
-      int rc = ::poll(fds, listenFd >= 0 ? 2 : 1, timeoutMs);
-      if (stopping_ || (rc > 0 && fds[0].revents)) return false;
-      if (rc < 0 && errno == EINTR) continue;
-      return true;
+      pollfd fds[3] = {{wake_.get(), POLLIN, 0}, {prepared_.get(), POLLIN, 0}, {socket_.get(), POLLIN, 0}};
+      int rc = ::poll(fds, accepting ? 3 : 2, timeoutMs);
+      if (stopping_ || (rc > 0 && fds[0].revents)) return Wake::Stop;
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return Wake::Failed;
+      }
+      if (rc == 0) return Wake::Timeout;
+      return fds[1].revents ? Wake::Prepared : Wake::Accept;
     }
   }
 
   void run() {
     if (hooks_.onListening) hooks_.onListening();
-    while (waitReadable(socket_.get(), -1)) {
-      int fd = ::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    for (;;) {
+      if (std::unique_ptr<rtmp::ServerConn> conn = takePrepared()) {
+        serve(*conn);
+        continue;
+      }
+      Wake w = waitFor(preparingCount() < kMaxPreparingConnections, -1);
+      if (w == Wake::Stop) break;
+      if (w == Wake::Prepared) {
+        drain(prepared_);
+        continue;
+      }
+      int fd = w == Wake::Accept ? ::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC) : -1;
       if (fd < 0) {
-        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-        if (!waitReadable(-1, kAcceptRetryMs)) return;
+        if (w == Wake::Accept && (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED)) continue;
+        // Finished preparations are served once the pause is over.
+        if (waitFor(false, kAcceptRetryMs) == Wake::Stop) break;
         continue;
       }
       base::log::Println("New Client connected");
-      serve(fd);
+      startPreparing(fd);
+    }
+    endPreparations();
+  }
+
+  std::size_t preparingCount() {
+    std::lock_guard lock(mu_);
+    reapLocked();
+    return preparing_.size();
+  }
+
+  // Joins the threads of finished preparations.
+  void reapLocked() {
+    for (auto it = preparing_.begin(); it != preparing_.end();) {
+      if (!it->done) {
+        ++it;
+        continue;
+      }
+      it->thread.join();  // it does nothing more once done is set
+      it = preparing_.erase(it);
     }
   }
 
-  void serve(int fd) {
-    rtmp::ServerConn conn(std::make_unique<rtmp::TcpTransport>(fd));
+  std::unique_ptr<rtmp::ServerConn> takePrepared() {
+    std::lock_guard lock(mu_);
+    reapLocked();
+    if (ready_.empty()) return nullptr;
+    std::unique_ptr<rtmp::ServerConn> conn = std::move(ready_.front());
+    ready_.pop_front();
+    return conn;
+  }
+
+  void startPreparing(int fd) {
+    auto deadline = base::Clock::now() + hooks_.prepareDeadline;
+    std::lock_guard lock(mu_);
+    Preparation& p = preparing_.emplace_back();
+    p.conn = std::make_unique<rtmp::ServerConn>(std::make_unique<rtmp::TcpTransport>(fd));
+    if (stopping_) p.conn->interrupt();
+    p.thread = std::thread([this, &p, deadline] { prepare(p, deadline); });
+  }
+
+  // On the preparation's own thread. A failed handshake or command exchange
+  // closes the connection; it is not worth a log line.
+  void prepare(Preparation& p, base::TimePoint deadline) {
+    bool ok = static_cast<bool>(p.conn->prepare(deadline));
+    if (!ok) p.conn->close();
+    std::lock_guard lock(mu_);
+    if (ok) ready_.push_back(std::move(p.conn));
+    p.done = true;
+    signal(prepared_);
+  }
+
+  void serve(rtmp::ServerConn& conn) {
     {
       std::lock_guard lock(mu_);
       current_ = &conn;
     }
     if (stopping_) conn.interrupt();
-    // A failed handshake or command exchange closes the connection; it is
-    // not worth a log line.
-    if (conn.prepare(base::Clock::now() + hooks_.prepareDeadline)) {
-      if (hooks_.session) hooks_.session(conn);
-    }
+    if (hooks_.session) hooks_.session(conn);
     conn.close();
     std::lock_guard lock(mu_);
     current_ = nullptr;
   }
 
+  // On stop: ends the preparations still running and closes the prepared
+  // connections nobody will serve.
+  void endPreparations() {
+    std::list<Preparation> running;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& p : preparing_) {
+        if (!p.done) p.conn->interrupt();
+      }
+      running.splice(running.end(), preparing_);
+    }
+    for (auto& p : running) p.thread.join();
+    std::lock_guard lock(mu_);
+    for (auto& conn : ready_) conn->close();
+    ready_.clear();
+  }
+
   FileDescriptor socket_;
   FileDescriptor wake_;
+  FileDescriptor prepared_;  // eventfd: a preparation finished
   ListenerHooks hooks_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
-  rtmp::ServerConn* current_ = nullptr;  // guarded by mu_
+  rtmp::ServerConn* current_ = nullptr;                    // guarded by mu_
+  std::list<Preparation> preparing_;                       // guarded by mu_
+  std::deque<std::unique_ptr<rtmp::ServerConn>> ready_;   // guarded by mu_, in the order they finished
   std::thread thread_;
 };
 

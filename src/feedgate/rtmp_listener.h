@@ -1,8 +1,10 @@
 #pragma once
 // The RTMP listener: one TCP listening socket and the accept loop on its own
-// thread, serving one publisher at a time.
+// thread, serving one publisher at a time. Nothing is accepted while a
+// publisher is served.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +12,11 @@
 #include "rtmp/packet_reader.h"
 
 namespace feedgate {
+
+// Connections are prepared (handshake and command exchange) side by side, at
+// most this many at once; further ones wait in the accept queue until one
+// finishes or reaches its deadline.
+inline constexpr std::size_t kMaxPreparingConnections = 64;
 
 struct ListenerHooks {
   // After the socket listens, before the first accept (per-listener state is created here).

@@ -264,6 +264,7 @@ def stalled_connections_then_encoder(sim, bridge_factory, count, give_up_s):
         sel.register(s, selectors.EVENT_WRITE, i)
     enc = ffmpeg_publish(port, 6, size="320x240")
     t_enc = time.monotonic()
+    connected_at = {}
     closed_at = {}
     gave_up = {}
     while len(closed_at) + len(gave_up) < count and time.monotonic() - t0 < give_up_s:
@@ -271,6 +272,7 @@ def stalled_connections_then_encoder(sim, bridge_factory, count, give_up_s):
             s, i = key.fileobj, key.data
             err = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
             if ev & selectors.EVENT_WRITE and err == 0 and i not in closed_at:
+                connected_at[i] = time.monotonic() - t0
                 try:
                     s.send(b"\x03" + bytes(700))  # C0 and under half of C1, then silence
                 except OSError:
@@ -295,35 +297,31 @@ def stalled_connections_then_encoder(sim, bridge_factory, count, give_up_s):
     n = wait_frames(sim, int(0.8 * (6 * FPS - JITTER_FRAMES)), timeout=60)
     for s in socks:
         s.close()
-    return b, sorted(closed_at.values()), gave_up, served_after, rc, n
+    # Nothing is accepted while the encoder's session runs, so a connection
+    # established then is taken up when that session ends.
+    t_start = b.err.times[i] - t0
+    t_end = b.err.times[b.err.wait_for(r"Failed to read packet: ", timeout=30)] - t0
+    def taken_up(c):
+        return c if c < t_start else max(c, t_end)
+    held = sorted(closed_at[k] - taken_up(connected_at.get(k, 0.0)) for k in closed_at)
+    return b, sorted(closed_at.values()), held, gave_up, served_after, rc, n
 
 
-def test_stalled_handshakes_are_dropped_at_their_deadline(sim, bridge_factory):
-    count = 3
-    b, closes, gave_up, served_after, rc, n = stalled_connections_then_encoder(sim, bridge_factory, count, 90)
-    assert not gave_up and len(closes) == count
-    # One at a time, each after its own 15 s from being taken up.
-    for k, t in enumerate(closes, start=1):
-        assert 15 * k - 1 <= t <= 15 * k + 5, closes
-    assert served_after >= 15 * count - 1
-    assert rc == 0 and b.proc.poll() is None
-    figure("stalled_handshakes_3", closed_at_s=[round(t, 1) for t in closes],
-           encoder_served_after_s=round(served_after, 1), frames=n)
-
-
-@pytest.mark.slow
-def test_50_stalled_handshakes_hold_the_encoder_back(sim, bridge_factory):
+def test_50_stalled_handshakes_are_dropped_at_their_deadline_and_do_not_hold_the_encoder(sim, bridge_factory):
     count = 50
-    b, closes, gave_up, served_after, rc, n = stalled_connections_then_encoder(sim, bridge_factory, count, 1200)
-    gaps = [round(t2 - t1, 1) for t1, t2 in zip(closes, closes[1:])]
+    b, closes, held, gave_up, served_after, rc, n = stalled_connections_then_encoder(sim, bridge_factory, count, 120)
+    assert not gave_up, gave_up
+    assert len(closes) == count
+    # Prepared side by side: each is dropped 15 s after it was taken up (at
+    # once, or when the encoder's session ended), not one after another.
+    assert all(14.5 <= t <= 17 for t in held), f"held {[round(t, 1) for t in held]} closed {[round(t, 1) for t in closes]}"
+    # The encoder behind them is served at once, not after their deadlines.
+    assert served_after < 10, served_after
+    assert rc == 0 and b.proc.poll() is None
     figure("stalled_handshakes_50", dropped_by_bridge=len(closes), gave_up_connecting=len(gave_up),
-           gave_up_reasons=sorted({r for _, r in gave_up.values()}),
-           first_close_s=round(closes[0], 1) if closes else None,
-           last_close_s=round(closes[-1], 1) if closes else None,
-           median_gap_s=sorted(gaps)[len(gaps) // 2] if gaps else None,
-           encoder_served_after_s=round(served_after, 1), encoder_exit=rc, frames=n)
-    assert b.proc.poll() is None
-    assert rc == 0
+           first_close_s=round(closes[0], 1), last_close_s=round(closes[-1], 1),
+           held_s_min=round(held[0], 2), held_s_max=round(held[-1], 2),
+           encoder_served_after_s=round(served_after, 2), encoder_exit=rc, frames=n)
 
 
 # ---- garbage on the RTMP port ----------------------------------------------------------

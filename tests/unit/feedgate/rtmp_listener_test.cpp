@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/channel.h"
@@ -85,6 +87,17 @@ Bytes publisherBytes(bool withTcUrl = true) {
   command(8, 1, "publish", 3, {AmfValue::null(), AmfValue::str("key")});
   Bytes video = {0x17, 0x01, 0, 0, 0, 0, 0, 0, 1, 0x65};
   (void)c.writeMessage(6, 9, 1, 40, video);
+  (void)w.flush();
+  return t.output();
+}
+
+// One more video message on the publisher's stream, after publisherBytes().
+Bytes videoMessageBytes(std::uint32_t timestamp) {
+  rtmp::MemoryTransport t{std::span<const std::uint8_t>()};
+  rtmp::BufferedWriter w(t);
+  rtmp::ChunkWriter c(w);
+  Bytes video = {0x27, 0x01, 0, 0, 0, 0, 0, 0, 1, 0x41};
+  (void)c.writeMessage(6, 9, 1, timestamp, video);
   (void)w.flush();
   return t.output();
 }
@@ -221,23 +234,76 @@ TEST(RtmpListener, PublisherWithoutTcUrlIsClosedWithoutASessionOrALogLine) {
                                                    "New Client connected"}));
 }
 
-TEST(RtmpListener, ClientStallingInTheHandshakeIsDroppedAtTheDeadline) {
+// C0 and a bit of C1, then nothing.
+const Bytes kStall = {3, 0, 0};
+
+TEST(RtmpListener, StalledClientsDoNotHoldUpThePublisherBehindThem) {
   base::Channel<Event> events(64);
-  auto listener = startRtmpListener("rtmp://127.0.0.1:0", reportingHooks(events, 300ms));
+  // Far beyond next()'s 20 s: served one after another, the publisher would
+  // wait for every staller's deadline and the test would time out.
+  auto listener = startRtmpListener("rtmp://127.0.0.1:0", reportingHooks(events, 120s));
   ASSERT_TRUE(listener->listening());
-  Client staller(listener->port());
-  ASSERT_TRUE(staller.send(Bytes{3, 0, 0}));  // C0 and a bit of C1
-  auto got = staller.readUntilClosed(20s);
-  ASSERT_TRUE(got) << "not dropped";
-  EXPECT_TRUE(got->empty());
-  // The deadline ends with the preparation: a session is not cut off by it.
+  EXPECT_EQ(next(events).what, "listening");
+  std::vector<std::unique_ptr<Client>> stallers;
+  for (int i = 0; i < 20; ++i) {
+    stallers.push_back(std::make_unique<Client>(listener->port()));
+    ASSERT_TRUE(stallers.back()->send(kStall));
+  }
   Client c(listener->port());
   ASSERT_TRUE(c.send(publisherBytes()));
-  EXPECT_EQ(next(events).what, "listening");
   EXPECT_EQ(next(events).what, "session");
   EXPECT_EQ(next(events).what, "packet");
+  // Stopping ends the session and every preparation still waiting.
+  listener->stop();
+  EXPECT_EQ(next(events).what, "end");
+  for (auto& s : stallers) EXPECT_TRUE(s->readUntilClosed(20s)) << "a staller is still open after stop()";
+}
+
+TEST(RtmpListener, StallerIsDroppedAtItsDeadlineAndASessionOutlivesIt) {
+  constexpr auto kDeadline = 2s;
+  base::Channel<Event> events(64);
+  auto listener = startRtmpListener("rtmp://127.0.0.1:0", reportingHooks(events, kDeadline));
+  ASSERT_TRUE(listener->listening());
+  EXPECT_EQ(next(events).what, "listening");
+  Client staller(listener->port());
+  ASSERT_TRUE(staller.send(kStall));
+  Client c(listener->port());
+  ASSERT_TRUE(c.send(publisherBytes()));
+  EXPECT_EQ(next(events).what, "session");
+  // The publisher was accepted before its session began, so its own deadline
+  // has passed by then too.
+  auto publisherDeadlinePassed = std::chrono::steady_clock::now() + kDeadline + 200ms;
+  EXPECT_EQ(next(events).what, "packet");
+
+  auto got = staller.readUntilClosed(20s);
+  ASSERT_TRUE(got) << "the staller was not dropped";
+  EXPECT_TRUE(got->empty()) << "a staller with half a C1 got an answer";
+
+  std::this_thread::sleep_until(publisherDeadlinePassed);
+  ASSERT_TRUE(c.send(videoMessageBytes(80)));
+  EXPECT_EQ(next(events).what, "packet") << "the session was cut off by the preparation deadline";
   c.finish();
   EXPECT_EQ(next(events).error, "EOF");
+}
+
+TEST(RtmpListener, PreparationsAreBoundedTheNextConnectionWaitsForAFreePlace) {
+  base::Channel<Event> events(64);
+  auto listener = startRtmpListener("rtmp://127.0.0.1:0", reportingHooks(events, 120s));
+  ASSERT_TRUE(listener->listening());
+  EXPECT_EQ(next(events).what, "listening");
+  std::vector<std::unique_ptr<Client>> stallers;
+  for (std::size_t i = 0; i < kMaxPreparingConnections; ++i) {
+    stallers.push_back(std::make_unique<Client>(listener->port()));
+    ASSERT_TRUE(stallers.back()->send(kStall));
+  }
+  Client c(listener->port());
+  ASSERT_TRUE(c.connected());  // in the accept queue
+  ASSERT_TRUE(c.send(publisherBytes()));
+  EXPECT_FALSE(c.anyBytesWithin(300ms)) << "taken up although every place was in use";
+  stallers.front()->close();  // its preparation fails, which frees a place
+  EXPECT_EQ(next(events).what, "session");
+  EXPECT_EQ(next(events).what, "packet");
+  EXPECT_TRUE(c.anyBytesWithin(20s));
 }
 
 TEST(RtmpListener, SecondClientWaitsUnansweredWhileTheFirstPublishes) {
