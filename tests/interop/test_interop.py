@@ -26,7 +26,23 @@ def _selected():
         if unknown:
             raise pytest.UsageError(f"unknown encoders {unknown}; known: {sorted(ENCODERS_BY_NAME)}")
     peers = [p.strip() for p in os.environ.get("FEEDGATE_INTEROP_PEERS", ",".join(PEERS)).split(",")]
-    return [(ENCODERS_BY_NAME[n], p) for n in names for p in peers]
+    return [_cell(ENCODERS_BY_NAME[n], p) for n in names for p in peers]
+
+
+# Chromium's WebRTC H.264 decoder takes every frame that the decoder holds
+# back for reordering as a failure and asks for a key frame; the stream is
+# fine (aiortc and webrtcbin decode it) and cannot be repaired without
+# re-encoding. Strict, so the cell says so when a Chromium release plays it.
+_KNOWN_PEER_LIMITS = {
+    ("ffmpeg-high-bframes", "chromium"): "Chromium's WebRTC H.264 decoder cannot play B-frames",
+}
+
+
+def _cell(encoder, peer):
+    reason = _KNOWN_PEER_LIMITS.get((encoder.name, peer))
+    if reason is None:
+        return (encoder, peer)
+    return pytest.param(encoder, peer, marks=pytest.mark.xfail(strict=True, reason=reason))
 
 
 pytestmark = [
