@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <limits>
+#include <vector>
 
 #include "base/log.h"
 
@@ -49,15 +50,22 @@ class HeldList {
   // Whether the release rule would write anything now.
   bool releasable() const { return held_.size() >= 2 && heldSpanNs(rtpDiff(held_)) >= delay_; }
 
-  // The release rule, on every tick.
+  // The release rule, on every tick. What one tick releases goes to the
+  // sender as one batch.
   base::Status release(WebrtcSender& sender) {
+    batch_.clear();
     while (held_.size() >= 2) {
       if (heldSpanNs(rtpDiff(held_)) < delay_) break;
-      if (auto st = sender.WriteRTP(held_.front()); !st) return st;
-      lastWritten_ = held_.front().sequenceNumber;
+      batch_.push_back(std::move(held_.front()));
       held_.pop_front();
     }
-    return {};
+    if (batch_.empty()) return {};
+    std::size_t written = 0;
+    auto st = sender.WriteRTPBatch(batch_, written);
+    if (written > 0) lastWritten_ = batch_[std::min(written, batch_.size()) - 1].sequenceNumber;
+    // The vector keeps its room for the next tick; the packets go now.
+    batch_.clear();
+    return st;
   }
 
  private:
@@ -73,6 +81,7 @@ class HeldList {
   const std::int64_t delay_;
   const std::int64_t maxSpan_;
   std::deque<rtp::Packet> held_;
+  std::vector<rtp::Packet> batch_;  // one tick's release
   bool warned_ = false;
 
  public:

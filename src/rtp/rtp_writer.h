@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <span>
+
 #include "base/result.h"
 #include "rtp/rtp_packet.h"
 
@@ -10,6 +13,19 @@ class RTPWriter {
  public:
   virtual ~RTPWriter() = default;
   virtual base::Status WriteRTP(const Packet& packet) = 0;
+
+  // Packets that leave together, in order (what one tick of a jitter buffer
+  // releases). A writer that can hand them on in one go overrides this; by
+  // default they are written one by one. `written` is set to the number
+  // written before an error (all of them when it returns ok).
+  virtual base::Status WriteRTPBatch(std::span<const Packet> packets, std::size_t& written) {
+    written = 0;
+    for (const auto& packet : packets) {
+      if (auto st = WriteRTP(packet); !st) return st;
+      ++written;
+    }
+    return {};
+  }
 };
 
 }  // namespace rtp

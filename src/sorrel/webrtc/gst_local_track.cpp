@@ -1,38 +1,9 @@
 #include "sorrel/webrtc/gst_local_track.h"
 
 #include <algorithm>
-#include <memory>
 
 namespace sorrel::webrtc {
 
-namespace {
-
-using Owner = std::shared_ptr<const base::Buffer>;
-
-void releaseOwner(gpointer data) {
-  std::unique_ptr<Owner> owned(static_cast<Owner*>(data));
-}
-
-// The payload as a GstMemory: a view into the caller's shared buffer when it
-// has an owner (kept alive by the memory), else a copy.
-GstMemory* payloadMemory(const base::SharedBytes& payload) {
-  if (payload.owner()) {
-    auto ref = std::make_unique<Owner>(payload.owner());
-    // GStreamer never writes to READONLY memory, so dropping const is safe.
-    auto* data = const_cast<std::uint8_t*>(payload.data());
-    return gst_memory_new_wrapped(GST_MEMORY_FLAG_READONLY, data, payload.size(), 0, payload.size(),
-                                  ref.release(), releaseOwner);
-  }
-  GstMemory* memory = gst_allocator_alloc(nullptr, payload.size(), nullptr);
-  GstMapInfo map;
-  if (gst_memory_map(memory, &map, GST_MAP_WRITE)) {
-    std::copy_n(payload.data(), payload.size(), map.data);
-    gst_memory_unmap(memory, &map);
-  }
-  return memory;
-}
-
-}  // namespace
 
 WebrtcbinLocalTrack::WebrtcbinLocalTrack(std::string id, std::uint32_t ssrc, std::uint8_t payloadType,
                                          GstCaps* caps, GstElement* pipeline, GstWebRTCRTPTransceiver* transceiver)
@@ -99,48 +70,92 @@ GObjectPtr<GstWebRTCDTLSTransport> WebrtcbinLocalTrack::senderTransport() const 
   return GObjectPtr<GstWebRTCDTLSTransport>(transport);
 }
 
-base::Status WebrtcbinLocalTrack::WriteRTP(const rtp::Packet& packet) {
-  // Before the secure transport is up the packet is dropped: appsrc would
-  // otherwise queue it and burst everything out once DTLS connects.
-  if (!ready_.load(std::memory_order_acquire)) return base::ok();
-
+GstBuffer* WebrtcbinLocalTrack::toBuffer(const rtp::Packet& packet, GstClockTime pts) const {
+  // Header and payload in one block of one allocation: the SRTP encoder maps
+  // the whole buffer, which would otherwise merge two blocks into a third.
   const std::size_t headerSize = packet.headerSize();
-  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, headerSize, nullptr);
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, headerSize + packet.payload.size(), nullptr);
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
     gst_buffer_unref(buffer);
-    return base::fail("failed to send RTP packet: cannot map buffer");
+    return nullptr;
   }
-  packet.marshalHeaderTo({map.data, map.size});
+  packet.marshalHeaderTo({map.data, headerSize});
   // The negotiated payload type (keeping the marker bit) and SSRC.
   map.data[1] = static_cast<std::uint8_t>((map.data[1] & 0x80) | (payloadType_ & 0x7F));
   map.data[8] = static_cast<std::uint8_t>(ssrc_ >> 24);
   map.data[9] = static_cast<std::uint8_t>(ssrc_ >> 16);
   map.data[10] = static_cast<std::uint8_t>(ssrc_ >> 8);
   map.data[11] = static_cast<std::uint8_t>(ssrc_);
+  std::copy_n(packet.payload.data(), packet.payload.size(), map.data + headerSize);
   gst_buffer_unmap(buffer, &map);
-  if (!packet.payload.empty()) gst_buffer_append_memory(buffer, payloadMemory(packet.payload));
+  GST_BUFFER_PTS(buffer) = pts;
+  return buffer;
+}
 
+GstClockTime WebrtcbinLocalTrack::runningTime() {
   // The running time now, as appsrc's do-timestamp gave it: the RTP session
-  // maps it to the NTP time of its sender reports.
-  if (GstClock* clock = gst_element_get_clock(pipeline_.get())) {
-    const GstClockTime now = gst_clock_get_time(clock);
-    const GstClockTime base = gst_element_get_base_time(pipeline_.get());
-    gst_object_unref(clock);
-    if (now >= base) GST_BUFFER_PTS(buffer) = now - base;
+  // maps it to the NTP time of its sender reports. The pipeline has long
+  // been playing once the secure transport is up, so its clock and base time
+  // are looked up once, by the first packet that gets through.
+  if (!clock_) {
+    clock_.reset(gst_element_get_clock(pipeline_.get()));
+    baseTime_ = gst_element_get_base_time(pipeline_.get());
+    if (!clock_) return GST_CLOCK_TIME_NONE;
   }
-  // Through the whole send path on this thread; the ICE sink does not block.
-  // Writers on other threads wait their turn, so each packet goes whole.
-  GstFlowReturn flow;
-  {
-    std::lock_guard lock(pushMu_);
-    flow = gst_pad_push(pad_.get(), buffer);
-  }
+  const GstClockTime now = gst_clock_get_time(clock_.get());
+  return now >= baseTime_ ? now - baseTime_ : GST_CLOCK_TIME_NONE;
+}
+
+base::Status WebrtcbinLocalTrack::pushed(GstFlowReturn flow) const {
   if (flow != GST_FLOW_OK) {
     if (closed_.load() || flow == GST_FLOW_FLUSHING) return base::ok();  // closing: like a track without binding
     return base::failf("failed to send RTP packet: %s", gst_flow_get_name(flow));
   }
   return base::ok();
+}
+
+base::Status WebrtcbinLocalTrack::WriteRTP(const rtp::Packet& packet) {
+  // Before the secure transport is up the packet is dropped: appsrc would
+  // otherwise queue it and burst everything out once DTLS connects.
+  if (!ready_.load(std::memory_order_acquire)) return base::ok();
+
+  // Through the whole send path on this thread; the ICE sink does not block.
+  // Writers on other threads wait their turn, so each packet goes whole.
+  std::lock_guard lock(pushMu_);
+  GstBuffer* buffer = toBuffer(packet, runningTime());
+  if (buffer == nullptr) return base::fail("failed to send RTP packet: cannot map buffer");
+  return pushed(gst_pad_push(pad_.get(), buffer));
+}
+
+base::Status WebrtcbinLocalTrack::WriteRTPBatch(std::span<const rtp::Packet> packets, std::size_t& written) {
+  written = 0;
+  if (packets.size() == 1) {
+    auto st = WriteRTP(packets.front());
+    if (st) written = 1;
+    return st;
+  }
+  if (!ready_.load(std::memory_order_acquire)) {
+    written = packets.size();  // dropped, as WriteRTP drops them
+    return base::ok();
+  }
+  // One buffer list: the RTP session, the SRTP encoder and the ICE sink take
+  // it in one call each, with one lock and one timestamp for all.
+  std::lock_guard lock(pushMu_);
+  const GstClockTime pts = runningTime();
+  GstBufferList* list = gst_buffer_list_new_sized(static_cast<guint>(packets.size()));
+  for (const auto& packet : packets) {
+    GstBuffer* buffer = toBuffer(packet, pts);
+    if (buffer == nullptr) {
+      gst_buffer_list_unref(list);
+      return base::fail("failed to send RTP packet: cannot map buffer");
+    }
+    gst_buffer_list_add(list, buffer);
+  }
+  auto st = pushed(gst_pad_push_list(pad_.get(), list));
+  // A list that failed downstream may have been partly sent; it counts as unsent.
+  if (st) written = packets.size();
+  return st;
 }
 
 }  // namespace sorrel::webrtc

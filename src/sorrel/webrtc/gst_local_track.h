@@ -28,6 +28,8 @@ class WebrtcbinLocalTrack final : public LocalTrack {
   const std::string& id() const override { return id_; }
   std::uint32_t ssrc() const override { return ssrc_; }
   base::Status WriteRTP(const rtp::Packet& packet) override;
+  // One push of a buffer list through the send path.
+  base::Status WriteRTPBatch(std::span<const rtp::Packet> packets, std::size_t& written) override;
 
   // Links the track's pad to a webrtcbin sink pad; false if that fails.
   bool link(GstPad* sink);
@@ -46,12 +48,18 @@ class WebrtcbinLocalTrack final : public LocalTrack {
 
  private:
   static gboolean onQuery(GstPad* pad, GstObject* parent, GstQuery* query);
+  // The packet with our payload type and SSRC as one buffer; null if it cannot be mapped.
+  GstBuffer* toBuffer(const rtp::Packet& packet, GstClockTime pts) const;
+  GstClockTime runningTime();  // under pushMu_
+  base::Status pushed(GstFlowReturn flow) const;
 
   const std::string id_;
   const std::uint32_t ssrc_;
   const std::uint8_t payloadType_;
   CapsPtr caps_;
   GstPtr<GstElement> pipeline_;
+  GstPtr<GstClock> clock_;  // the pipeline's; under pushMu_
+  GstClockTime baseTime_ = 0;
   GstPtr<GstPad> pad_;  // ours, in no element
   std::mutex pushMu_;
   GstPtr<GstWebRTCRTPTransceiver> transceiver_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "pipeline_fakes.h"
@@ -167,6 +169,62 @@ TEST(JitterLoop, ClosingWithHeldPacketsWritesNothingMore) {
   const auto r = runLoop(frames(3, 2, 0, 90000), "PPT" "PPPP", 150 * kMs);
   EXPECT_TRUE(r.written.empty());
   EXPECT_EQ(r.log, std::vector<std::string>{"jitterLoop done"});
+}
+
+// A sender that takes batches: what one tick releases comes as one call.
+class BatchSender final : public feedgate::WebrtcSender {
+ public:
+  explicit BatchSender(std::size_t failAfter = 0) : failAfter_(failAfter) {}
+  base::Status WriteRTP(const rtp::Packet&) override {
+    ++singles;
+    return {};
+  }
+  base::Status WriteRTPBatch(std::span<const rtp::Packet> packets, std::size_t& written) override {
+    batches.emplace_back();
+    for (const auto& p : packets) batches.back().push_back(p.sequenceNumber);
+    written = packets.size();
+    if (failAfter_ == 0) return {};
+    written = std::min(written, failAfter_);
+    return base::fail("track closed");
+  }
+  int singles = 0;
+  std::vector<std::vector<std::uint16_t>> batches;
+
+ private:
+  std::size_t failAfter_;
+};
+
+TEST(JitterLoop, WhatOneTickReleasesGoesToTheSenderAsOneBatch) {
+  // 0 ms: the first tick holds one packet and writes nothing; the second
+  // releases 1 and 2; the third 3, 4 and 5 (6 is the newest and stays).
+  const std::vector<rtp::Packet> packets = {packetAt(0, 1), packetAt(10, 2), packetAt(20, 3),
+                                            packetAt(30, 4), packetAt(30, 5), packetAt(40, 6)};
+  base::Channel<rtp::Packet> queue(packets.size());
+  for (const auto& p : packets) ASSERT_TRUE(queue.offer(p));
+  ScriptedTicker ticker("PTPPTPPPT");
+  BatchSender sender;
+  testing::internal::CaptureStderr();
+  const auto last = feedgate::jitterLoop(queue, sender, 0, ticker);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sender.batches, (std::vector<std::vector<std::uint16_t>>{{1, 2}, {3, 4, 5}}));
+  EXPECT_EQ(sender.singles, 0);
+  EXPECT_EQ(last, std::optional<std::uint16_t>(5));
+}
+
+TEST(JitterLoop, ABatchThatFailsPartWayCountsWhatWasWritten) {
+  const auto packets = frames(6, 1, 0, 3000);
+  base::Channel<rtp::Packet> queue(packets.size());
+  for (const auto& p : packets) ASSERT_TRUE(queue.offer(p));
+  ScriptedTicker ticker("PPPPPPTPT");
+  BatchSender sender(/*failAfter=*/2);
+  testing::internal::CaptureStderr();
+  const auto last = feedgate::jitterLoop(queue, sender, 0, ticker);
+  const auto log = logTexts(testing::internal::GetCapturedStderr());
+  ASSERT_EQ(sender.batches.size(), 1u);
+  EXPECT_EQ(sender.batches[0], (std::vector<std::uint16_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(last, std::optional<std::uint16_t>(1));  // the next publisher carries on after it
+  EXPECT_EQ(log, (std::vector<std::string>{"Failed to send rtp-packte: track closed", "jitterLoop done"}));
+  EXPECT_EQ(ticker.consumed(), 7u);
 }
 
 // The buffer with its own thread.
