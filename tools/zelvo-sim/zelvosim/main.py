@@ -75,6 +75,15 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                    help="the WebRTC stack that answers calls: aiortc (in process, default), chromium "
                         "(headless /usr/bin/chromium per call, driven over DevTools) or webrtcbin "
                         "(GStreamer, in process)")
+    g.add_argument("--picture-interval", type=float, default=1.0, metavar="SECONDS",
+                   help="webrtcbin peer: how often each call's latest picture is taken; 0 takes none "
+                        "(default 1.0)")
+    g.add_argument("--decoder-threads", type=int, default=0, metavar="N",
+                   help="webrtcbin peer: threads of each call's H.264 decoder; 0 leaves the decoder's "
+                        "own choice (default 0)")
+    g.add_argument("--udp-receive-buffer", type=int, default=0, metavar="BYTES",
+                   help="webrtcbin peer: once a call connects, the receive buffer of the process's UDP "
+                        "sockets (SO_RCVBUF, up to net.core.rmem_max); 0 leaves the system default")
     g.add_argument("--peer-log", metavar="PATH",
                    help="append the chromium peer's browser output to PATH (default: discarded)")
     g.add_argument("-v", "--verbose", action="store_true", help="log aiortc/aiohttp details to standard error")
@@ -163,6 +172,10 @@ async def serve(args: argparse.Namespace) -> int:
     if args.sei_log:
         sei_file = open(args.sei_log, "a", buffering=1, encoding="utf-8")
         media.set_sei_sink(lambda rec: sei_file.write(json.dumps(rec) + "\n"))
+    if args.peer == "webrtcbin":
+        from . import webrtcbin_peer
+        webrtcbin_peer.configure(picture_every_s=args.picture_interval, decoder_threads=args.decoder_threads,
+                                 udp_receive_buffer=args.udp_receive_buffer)
     subnet = None if args.ice_subnet == "any" else args.ice_subnet
     addresses = media.restrict_ice_addresses(subnet)
     if not addresses:

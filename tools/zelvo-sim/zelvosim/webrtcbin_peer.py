@@ -11,6 +11,9 @@ import asyncio
 import collections
 import json
 import logging
+import os
+import socket
+import stat
 import time
 from typing import Any, Callable, Deque, Dict, List, Optional
 
@@ -35,8 +38,41 @@ SEI_SCAN_BYTES = 1500
 # Decoding runs behind a queue of its own, so a slow decoder never delays
 # the arrival times taken from the RTP packets.
 DECODE_QUEUE_BYTES = 256 * 1024 * 1024
-PICTURE_EVERY_S = 1.0
 DECODER_KLASS = "Decoder"
+# --picture-interval and --decoder-threads; many calls at once want fewer
+# pictures and single-threaded decoders (a frame-threaded decoder also holds
+# frames back that a stream ending without EOS never lets out).
+# --udp-receive-buffer: a key frame arrives as a burst of a hundred packets
+# or more; with the default buffer (about 90 such packets) a receiving thread
+# that is a moment late loses one, and the jitter buffer then waits its
+# latency for it.
+_settings = {"picture_every_s": 1.0, "decoder_threads": 0, "udp_receive_buffer": 0}
+
+
+def configure(picture_every_s: float, decoder_threads: int, udp_receive_buffer: int = 0) -> None:
+    _settings["picture_every_s"] = picture_every_s
+    _settings["decoder_threads"] = decoder_threads
+    _settings["udp_receive_buffer"] = udp_receive_buffer
+
+
+def _grow_udp_receive_buffers(size: int) -> None:
+    """SO_RCVBUF on every UDP socket of this process (libnice's among them:
+    it has no setting of its own). A dup of the descriptor shares the socket."""
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            fd = int(name)
+            if not stat.S_ISSOCK(os.fstat(fd).st_mode):
+                continue
+            sock = socket.socket(fileno=os.dup(fd))
+        except (ValueError, OSError):
+            continue
+        try:
+            if sock.type == socket.SOCK_DGRAM and sock.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF) < size:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, size)
+        except OSError:
+            pass
+        finally:
+            sock.close()
 
 
 def _ice_urls(ice_servers: List[Any]):
@@ -207,6 +243,8 @@ class WebrtcbinPeer:
 
     def _mark_connected(self) -> None:
         if self.connected_at is None:
+            if _settings["udp_receive_buffer"] > 0:
+                _grow_udp_receive_buffers(_settings["udp_receive_buffer"])
             self.connected_at = time.time()
             self.on_connected()
 
@@ -266,8 +304,13 @@ class WebrtcbinPeer:
 
     def _on_deep_element(self, _bin, _sub, element) -> None:
         factory = element.get_factory()
-        if factory is not None and factory.get_name().startswith("h264parse"):
+        if factory is None:
+            return
+        if factory.get_name().startswith("h264parse"):
             element.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, self._count_access_unit)
+        elif DECODER_KLASS in (factory.get_klass() or "") and _settings["decoder_threads"] > 0 \
+                and element.find_property("max-threads") is not None:
+            element.set_property("max-threads", _settings["decoder_threads"])
 
     def _count_video_rtp(self, _pad, info):
         buf = info.get_buffer()
@@ -409,8 +452,9 @@ class WebrtcbinPeer:
             buf.unmap(info)
 
     async def _picture_loop(self) -> None:
-        while True:
-            await asyncio.sleep(PICTURE_EVERY_S)
+        every = _settings["picture_every_s"]
+        while every > 0:
+            await asyncio.sleep(every)
             frames = self.frames_decoded
             if frames == 0 or frames == self.picture_frames:
                 continue
