@@ -6,7 +6,7 @@
 namespace rtmp {
 
 ServerConn::ServerConn(std::unique_ptr<Transport> transport)
-    : transport_(std::move(transport)), reader_(*transport_, kReadBufferSize), writer_(*transport_) {}
+    : transport_(std::move(transport)), reader_(*transport_), writer_(*transport_) {}
 
 ServerConn::~ServerConn() { close(); }
 

@@ -19,10 +19,6 @@ namespace rtmp {
 
 class ServerConn final : public PacketReader {
  public:
-  // Room for a whole typical access unit at 8 Mbit/s, so one read takes what
-  // has arrived instead of one read per chunk and per chunk header.
-  static constexpr std::size_t kReadBufferSize = 64 * 1024;
-
   explicit ServerConn(std::unique_ptr<Transport> transport);
   ~ServerConn() override;
   ServerConn(const ServerConn&) = delete;
