@@ -237,6 +237,15 @@ TEST(RtmpListener, PublisherWithoutTcUrlIsClosedWithoutASessionOrALogLine) {
 // C0 and a bit of C1, then nothing.
 const Bytes kStall = {3, 0, 0};
 
+std::vector<std::unique_ptr<Client>> openStallers(int port, std::size_t count) {
+  std::vector<std::unique_ptr<Client>> stallers;
+  for (std::size_t i = 0; i < count; ++i) {
+    stallers.push_back(std::make_unique<Client>(port));
+    EXPECT_TRUE(stallers.back()->send(kStall));
+  }
+  return stallers;
+}
+
 TEST(RtmpListener, StalledClientsDoNotHoldUpThePublisherBehindThem) {
   base::Channel<Event> events(64);
   // Far beyond next()'s 20 s: served one after another, the publisher would
@@ -244,11 +253,7 @@ TEST(RtmpListener, StalledClientsDoNotHoldUpThePublisherBehindThem) {
   auto listener = startRtmpListener("rtmp://127.0.0.1:0", reportingHooks(events, 120s));
   ASSERT_TRUE(listener->listening());
   EXPECT_EQ(next(events).what, "listening");
-  std::vector<std::unique_ptr<Client>> stallers;
-  for (int i = 0; i < 20; ++i) {
-    stallers.push_back(std::make_unique<Client>(listener->port()));
-    ASSERT_TRUE(stallers.back()->send(kStall));
-  }
+  auto stallers = openStallers(listener->port(), 20);
   Client c(listener->port());
   ASSERT_TRUE(c.send(publisherBytes()));
   EXPECT_EQ(next(events).what, "session");
@@ -291,11 +296,7 @@ TEST(RtmpListener, PreparationsAreBoundedTheNextConnectionWaitsForAFreePlace) {
   auto listener = startRtmpListener("rtmp://127.0.0.1:0", reportingHooks(events, 120s));
   ASSERT_TRUE(listener->listening());
   EXPECT_EQ(next(events).what, "listening");
-  std::vector<std::unique_ptr<Client>> stallers;
-  for (std::size_t i = 0; i < kMaxPreparingConnections; ++i) {
-    stallers.push_back(std::make_unique<Client>(listener->port()));
-    ASSERT_TRUE(stallers.back()->send(kStall));
-  }
+  auto stallers = openStallers(listener->port(), kMaxPreparingConnections);
   Client c(listener->port());
   ASSERT_TRUE(c.connected());  // in the accept queue
   ASSERT_TRUE(c.send(publisherBytes()));
