@@ -1,5 +1,6 @@
 """Runs the built feedgate and real encoders for the end-to-end tests."""
 
+import json
 import os
 import re
 import signal
@@ -15,6 +16,21 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 BUILD = os.environ.get("FEEDGATE_BUILD_DIR", os.path.join(ROOT, "build"))
 FEEDGATE = os.path.join(BUILD, "src", "feedgate", "feedgate")
 LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+# A build with ASan/UBSan or TSan (scripts/test-sanitizers sets it).
+SANITIZED = bool(os.environ.get("FEEDGATE_SANITIZER"))
+# SIGINT to exit: the 5 s termination wait plus the clean-up. Sanitizer builds
+# run several times slower, so they get more room for the clean-up part.
+EXIT_BOUND_S = 9.0 if SANITIZED else 6.0
+
+
+def figure(name, **values):
+    """Prints a measured outcome as one "FIGURE name: ..." line; with
+    FEEDGATE_FIGURES=PATH also appends it to PATH as a JSON line."""
+    print(f"FIGURE {name}: " + ", ".join(f"{k}={v}" for k, v in values.items()))
+    path = os.environ.get("FEEDGATE_FIGURES")
+    if path:
+        with open(path, "a", encoding="utf-8") as f:
+            f.write(json.dumps({"test": name, **values}) + "\n")
 
 
 def free_port() -> int:

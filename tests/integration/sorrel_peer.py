@@ -7,13 +7,10 @@ Everything WebRTC runs inside scripts/netns-run (veth 10.77.0.1/10.77.0.2).
 """
 
 import asyncio
-import hashlib
-import hmac
 import json
 import os
 import re
 import socket
-import struct
 from pathlib import Path
 
 from aiohttp import WSMsgType, web
@@ -22,6 +19,8 @@ from aiortc.rtcdtlstransport import RTCDtlsTransport
 from aiortc.rtcrtpreceiver import RTCRtpReceiver
 from aiortc.rtcrtpsender import RTCRtpSender
 from aiortc.rtp import RtcpPsfbPacket, RtcpSrPacket
+
+import turn_auth
 
 # Hang guard for each awaited event; passing runs take far less.
 TIMEOUT = 20.0
@@ -312,13 +311,8 @@ def offer_ssrc(sdp: str, mid_prefix: str) -> int:
 
 
 class FakeTurn:
-    """Just enough of a TURN server (RFC 5766 over UDP on the veth address)
-    to see the credentials a client uses: the first Allocate is refused with
-    401 and a realm and nonce; the next one carries USERNAME and a
-    MESSAGE-INTEGRITY, which is checked against the expected password."""
-
-    REALM = b"feedgate.test"
-    NONCE = b"0123456789abcdef"
+    """A TURN responder on the veth address (turn_auth), on the running event
+    loop; `authenticated` is set by the first Allocate with credentials."""
 
     def __init__(self, password):
         self.password = password
@@ -331,39 +325,20 @@ class FakeTurn:
         self.authenticated = asyncio.Event()
         asyncio.get_running_loop().add_reader(self.sock.fileno(), self._read)
 
-    @staticmethod
-    def _attributes(msg):
-        at = 20
-        while at + 4 <= len(msg):
-            kind, length = struct.unpack("!HH", msg[at:at + 4])
-            yield kind, at, msg[at + 4:at + 4 + length]
-            at += 4 + (length + 3) // 4 * 4
-
     def _read(self):
         try:
             msg, addr = self.sock.recvfrom(4096)
         except BlockingIOError:
             return
-        if len(msg) < 20 or struct.unpack("!H", msg[:2])[0] != 0x0003:  # Allocate request
+        allocate = turn_auth.handle(msg, self.password)
+        if allocate is None:
             return
-        attrs = {kind: (at, value) for kind, at, value in self._attributes(msg)}
-        if 0x0006 in attrs and 0x0008 in attrs:  # USERNAME, MESSAGE-INTEGRITY
-            username = attrs[0x0006][1].decode()
-            mi_at = attrs[0x0008][0]
-            # HMAC over the message up to the attribute, its length field
-            # counting up to the end of MESSAGE-INTEGRITY (RFC 5389 15.4).
-            covered = msg[:2] + struct.pack("!H", mi_at + 24 - 20) + msg[4:mi_at]
-            key = hashlib.md5(f"{username}:{self.REALM.decode()}:{self.password}".encode()).digest()
-            self.usernames.append(username)
-            self.integrity_ok.append(hmac.new(key, covered, hashlib.sha1).digest() == attrs[0x0008][1])
-            self.authenticated.set()
-            return  # no answer: the allocation never completes
-        # 401 with REALM and NONCE.
-        def attr(kind, value):
-            return struct.pack("!HH", kind, len(value)) + value + b"\0" * ((4 - len(value) % 4) % 4)
-        body = attr(0x0009, b"\0\0\x04\x01" + b"Unauthorized") + attr(0x0014, self.REALM) + attr(0x0015, self.NONCE)
-        header = struct.pack("!HH", 0x0113, len(body)) + msg[4:20]
-        self.sock.sendto(header + body, addr)
+        if allocate.reply is not None:
+            self.sock.sendto(allocate.reply, addr)
+            return
+        self.usernames.append(allocate.username)
+        self.integrity_ok.append(allocate.integrity_ok)
+        self.authenticated.set()  # no answer: the allocation never completes
 
     def close(self):
         asyncio.get_running_loop().remove_reader(self.sock.fileno())

@@ -1,19 +1,15 @@
 """End to end: the built feedgate against the local platform simulator and a
 real encoder, inside the test runner's private network namespace."""
 
-import os
 import signal
 import time
 
 import pytest
 
-from bridge import ffmpeg_publish, free_port, rtmp_publish_raw, start_bridge, wait_listening
+from bridge import EXIT_BOUND_S, ffmpeg_publish, free_port, rtmp_publish_raw, start_bridge, wait_listening
 from simclient import SimApi
 
 FPS = 30
-# SIGINT to exit: the 5 s termination wait plus the clean-up. Sanitizer builds
-# run several times slower, so they get more room for the clean-up part.
-EXIT_BOUND_S = 9.0 if os.environ.get("FEEDGATE_SANITIZER") else 6.0
 
 
 def last_call(sim):

@@ -5,7 +5,6 @@ with pytest -s or -rP); with FEEDGATE_FIGURES=PATH the figures are also
 appended to PATH as JSON lines. Tests marked slow run only with --run-slow."""
 
 import collections
-import json
 import os
 import random
 import selectors
@@ -18,23 +17,12 @@ import time
 
 import pytest
 
-from bridge import (RawPublisher, amf_num, amf_str, encode_clip, encode_flv, ffmpeg_publish, ffmpeg_publish_file,
-                    free_port, proc_stats, rtmp_message, start_bridge, wait_listening)
+from bridge import (EXIT_BOUND_S, SANITIZED, RawPublisher, amf_num, amf_str, encode_clip, encode_flv, ffmpeg_publish,
+                    ffmpeg_publish_file, figure, free_port, proc_stats, rtmp_message, start_bridge, wait_listening)
 from simclient import SimApi
 
 FPS = 30
 JITTER_FRAMES = int(0.150 * FPS) + 1  # held back by the jitter buffer when a stream ends
-# Under a sanitizer the allocator keeps freed memory in quarantine, so the
-# resident size says nothing about leaks there (LeakSanitizer does).
-SANITIZED = bool(os.environ.get("FEEDGATE_SANITIZER"))
-
-
-def figure(name, **values):
-    print(f"FIGURE {name}: " + ", ".join(f"{k}={v}" for k, v in values.items()))
-    path = os.environ.get("FEEDGATE_FIGURES")
-    if path:
-        with open(path, "a", encoding="utf-8") as f:
-            f.write(json.dumps({"test": name, **values}) + "\n")
 
 
 def last_call(sim):
@@ -116,7 +104,7 @@ def test_terminate_never_confirmed_exits_zero_within_6s(sim_factory, bridge_fact
     enc.kill()
     enc.wait()
     assert code == 0
-    assert took < (9.0 if SANITIZED else 6.0)  # sanitizer builds clean up slower
+    assert took < EXIT_BOUND_S
     assert SimApi.messages(sim.status(), "call_terminate", "in")
     assert "Call terminated" not in b.err.texts()
     figure("terminate_never_confirmed", exit_code=code, sigint_to_exit_s=round(took, 2))
@@ -142,7 +130,7 @@ def test_platform_disappears_mid_call(sim, bridge_factory):
     enc.wait()
     assert alive and encoder_alive
     assert code == 0
-    assert took < (9.0 if SANITIZED else 6.0)  # sanitizer builds clean up slower
+    assert took < EXIT_BOUND_S
     assert b.err.texts()[-1] == "RTMP connection is done. So terminating this call"
     redials = b.out.count(r"Failed to connect to .* Retrying\.")
     figure("platform_disappears", alive_after_s=round(time.monotonic() - t_kill - took, 1),
@@ -228,6 +216,8 @@ def test_200_short_sessions_fds_and_rss_flat(sim, bridge_factory, short_clip):
     # their own now and then; a leak per session would show as +200.
     assert last["fds"] <= first["fds"] + 2
     assert last["threads"] <= first["threads"] + 8
+    # Under a sanitizer the allocator keeps freed memory in quarantine, so the
+    # resident size says nothing about leaks there (LeakSanitizer does).
     if not SANITIZED:
         assert last["rss_kb"] - warm["rss_kb"] < 4096, "resident memory grows with sessions"
 

@@ -2,20 +2,18 @@
 a platform endpoint with a certificate nobody vouches for is refused, for
 REST and for the signaling WebSocket."""
 
-import hashlib
-import hmac
 import os
 import signal
 import socket
 import ssl
-import struct
 import subprocess
 import threading
 
 import pytest
 
-from bridge import ffmpeg_publish, free_port, start_bridge, wait_listening
+from bridge import ffmpeg_publish, figure, free_port, start_bridge, wait_listening
 from simclient import SimApi
+import turn_auth
 
 FPS = 30
 API_KEY = "fgk-3Zq8Rw1Lx7Vb5Nc2"
@@ -23,18 +21,9 @@ TURN_USERNAME = "fgturnuser-Hp4Ts9"
 TURN_PASSWORD = "fgturnpw-Wm6Dk2Yf8Qa1"
 
 
-def figure(name, **values):
-    print(f"FIGURE {name}: " + ", ".join(f"{k}={v}" for k, v in values.items()))
-
-
 class TurnCredentialCheck:
-    """Just enough TURN (RFC 5766 over UDP on the namespace's veth address) to
-    see that the bridge uses the credentials: the first Allocate gets 401 with
-    a realm and a nonce, the next one must carry the user name and a
-    MESSAGE-INTEGRITY made with the password. It never allocates."""
-
-    REALM = b"feedgate.test"
-    NONCE = b"0123456789abcdef"
+    """A TURN responder on the namespace's veth address (turn_auth) that
+    records the credentials of every authenticated Allocate."""
 
     def __init__(self, password):
         self.password = password
@@ -55,25 +44,13 @@ class TurnCredentialCheck:
                 continue
             except OSError:
                 return
-            if len(msg) < 20 or struct.unpack("!H", msg[:2])[0] != 0x0003:  # Allocate
+            allocate = turn_auth.handle(msg, self.password)
+            if allocate is None:
                 continue
-            attrs, at = {}, 20
-            while at + 4 <= len(msg):
-                kind, length = struct.unpack("!HH", msg[at:at + 4])
-                attrs[kind] = (at, msg[at + 4:at + 4 + length])
-                at += 4 + (length + 3) // 4 * 4
-            if 0x0006 in attrs and 0x0008 in attrs:  # USERNAME, MESSAGE-INTEGRITY
-                user = attrs[0x0006][1].decode()
-                mi_at = attrs[0x0008][0]
-                covered = msg[:2] + struct.pack("!H", mi_at + 24 - 20) + msg[4:mi_at]
-                key = hashlib.md5(f"{user}:{self.REALM.decode()}:{self.password}".encode()).digest()
-                self.authenticated.append((user, hmac.new(key, covered, hashlib.sha1).digest() == attrs[0x0008][1]))
-                continue
-
-            def attr(kind, value):
-                return struct.pack("!HH", kind, len(value)) + value + b"\0" * ((4 - len(value) % 4) % 4)
-            body = attr(0x0009, b"\0\0\x04\x01Unauthorized") + attr(0x0014, self.REALM) + attr(0x0015, self.NONCE)
-            self.sock.sendto(struct.pack("!HH", 0x0113, len(body)) + msg[4:20] + body, addr)
+            if allocate.reply is not None:
+                self.sock.sendto(allocate.reply, addr)
+            else:
+                self.authenticated.append((allocate.username, allocate.integrity_ok))
 
     def close(self):
         self.running = False
