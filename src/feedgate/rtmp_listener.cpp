@@ -104,9 +104,7 @@ class Listener final : public RtmpListener {
     {
       std::lock_guard lock(mu_);
       if (current_ != nullptr) current_->interrupt();
-      for (auto& p : preparing_) {
-        if (!p.done) p.conn->interrupt();
-      }
+      interruptPreparationsLocked();
     }
     thread_.join();
     socket_.reset();
@@ -179,6 +177,13 @@ class Listener final : public RtmpListener {
     return preparing_.size();
   }
 
+  // Those finished have handed their connection on already.
+  void interruptPreparationsLocked() {
+    for (auto& p : preparing_) {
+      if (!p.done) p.conn->interrupt();
+    }
+  }
+
   // Joins the threads of finished preparations.
   void reapLocked() {
     for (auto it = preparing_.begin(); it != preparing_.end();) {
@@ -238,9 +243,7 @@ class Listener final : public RtmpListener {
     std::list<Preparation> running;
     {
       std::lock_guard lock(mu_);
-      for (auto& p : preparing_) {
-        if (!p.done) p.conn->interrupt();
-      }
+      interruptPreparationsLocked();
       running.splice(running.end(), preparing_);
     }
     for (auto& p : running) p.thread.join();

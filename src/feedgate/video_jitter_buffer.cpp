@@ -53,7 +53,6 @@ class HeldList {
   // The release rule, on every tick. What one tick releases goes to the
   // sender as one batch.
   base::Status release(WebrtcSender& sender) {
-    batch_.clear();
     while (held_.size() >= 2) {
       if (heldSpanNs(rtpDiff(held_)) < delay_) break;
       batch_.push_back(std::move(held_.front()));
@@ -62,7 +61,7 @@ class HeldList {
     if (batch_.empty()) return {};
     std::size_t written = 0;
     auto st = sender.WriteRTPBatch(batch_, written);
-    if (written > 0) lastWritten_ = batch_[std::min(written, batch_.size()) - 1].sequenceNumber;
+    if (written > 0) lastWritten_ = batch_[written - 1].sequenceNumber;
     // The vector keeps its room for the next tick; the packets go now.
     batch_.clear();
     return st;

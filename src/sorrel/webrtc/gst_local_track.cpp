@@ -4,7 +4,6 @@
 
 namespace sorrel::webrtc {
 
-
 WebrtcbinLocalTrack::WebrtcbinLocalTrack(std::string id, std::uint32_t ssrc, std::uint8_t payloadType,
                                          GstCaps* caps, GstElement* pipeline, GstWebRTCRTPTransceiver* transceiver)
     : id_(std::move(id)),
@@ -116,43 +115,42 @@ base::Status WebrtcbinLocalTrack::pushed(GstFlowReturn flow) const {
 }
 
 base::Status WebrtcbinLocalTrack::WriteRTP(const rtp::Packet& packet) {
-  // Before the secure transport is up the packet is dropped: appsrc would
-  // otherwise queue it and burst everything out once DTLS connects.
-  if (!ready_.load(std::memory_order_acquire)) return base::ok();
-
-  // Through the whole send path on this thread; the ICE sink does not block.
-  // Writers on other threads wait their turn, so each packet goes whole.
-  std::lock_guard lock(pushMu_);
-  GstBuffer* buffer = toBuffer(packet, runningTime());
-  if (buffer == nullptr) return base::fail("failed to send RTP packet: cannot map buffer");
-  return pushed(gst_pad_push(pad_.get(), buffer));
+  std::size_t written = 0;
+  return WriteRTPBatch({&packet, 1}, written);
 }
 
 base::Status WebrtcbinLocalTrack::WriteRTPBatch(std::span<const rtp::Packet> packets, std::size_t& written) {
   written = 0;
-  if (packets.size() == 1) {
-    auto st = WriteRTP(packets.front());
-    if (st) written = 1;
-    return st;
-  }
+  // Before the secure transport is up packets are dropped: a queue would
+  // otherwise burst everything out once DTLS connects.
   if (!ready_.load(std::memory_order_acquire)) {
-    written = packets.size();  // dropped, as WriteRTP drops them
+    written = packets.size();
     return base::ok();
   }
-  // One buffer list: the RTP session, the SRTP encoder and the ICE sink take
-  // it in one call each, with one lock and one timestamp for all.
+  // Through the whole send path on this thread; the ICE sink does not block.
+  // Writers on other threads wait their turn, so each batch goes whole. A
+  // batch is one buffer list: the RTP session, the SRTP encoder and the ICE
+  // sink take it in one call each, with one timestamp for all.
   std::lock_guard lock(pushMu_);
   const GstClockTime pts = runningTime();
-  GstBufferList* list = gst_buffer_list_new_sized(static_cast<guint>(packets.size()));
-  for (const auto& packet : packets) {
-    GstBuffer* buffer = toBuffer(packet, pts);
-    if (buffer == nullptr) {
-      gst_buffer_list_unref(list);
-      return base::fail("failed to send RTP packet: cannot map buffer");
+  GstFlowReturn flow;
+  if (packets.size() == 1) {
+    GstBuffer* buffer = toBuffer(packets.front(), pts);
+    if (buffer == nullptr) return base::fail("failed to send RTP packet: cannot map buffer");
+    flow = gst_pad_push(pad_.get(), buffer);
+  } else {
+    GstBufferList* list = gst_buffer_list_new_sized(static_cast<guint>(packets.size()));
+    for (const auto& packet : packets) {
+      GstBuffer* buffer = toBuffer(packet, pts);
+      if (buffer == nullptr) {
+        gst_buffer_list_unref(list);
+        return base::fail("failed to send RTP packet: cannot map buffer");
+      }
+      gst_buffer_list_add(list, buffer);
     }
-    gst_buffer_list_add(list, buffer);
+    flow = gst_pad_push_list(pad_.get(), list);
   }
-  auto st = pushed(gst_pad_push_list(pad_.get(), list));
+  auto st = pushed(flow);
   // A list that failed downstream may have been partly sent; it counts as unsent.
   if (st) written = packets.size();
   return st;
