@@ -28,7 +28,7 @@
 
 #include "base/cancel.h"
 #include "feedgate/publisher_session.h"
-#include "feedgate/rtmp_listener.h"
+#include "rtmp/listener.h"
 #include "feedgate/settings.h"
 #include "h264/rtp_packetizer.h"
 
@@ -127,13 +127,13 @@ int main(int argc, char** argv) {
 
   h264::RtpPacketizer packetizer;
   base::CancelToken sessionDone;
-  feedgate::ListenerHooks hooks;
+  rtmp::ListenerHooks hooks;
   hooks.onListening = [&] { packetizer.initialize(); };
   hooks.session = [&](rtmp::PacketReader& conn) {
     feedgate::runPublisherSession(conn, packetizer, writer);
     sessionDone.cancel();
   };
-  auto listener = feedgate::startRtmpListener(listen, std::move(hooks));
+  auto listener = rtmp::startRtmpListener(listen, std::move(hooks));
   if (!listener->listening()) {
     std::fprintf(stderr, "feedgate_ingest_process: cannot listen on %s\n", listen.c_str());
     return 1;

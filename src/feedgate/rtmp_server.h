@@ -6,7 +6,7 @@
 #include <string>
 
 #include "feedgate/publisher_session.h"
-#include "feedgate/rtmp_listener.h"
+#include "rtmp/listener.h"
 #include "rtp/rtp_writer.h"
 
 namespace feedgate {
@@ -19,7 +19,7 @@ void setupRtmpServer(std::shared_ptr<rtp::RTPWriter> videoTrack, const std::stri
 // The same wiring, handing back the listener (tests stop it; port() tells
 // where it listens). The packetizer is made and initialized once the socket
 // listens, and each publisher's session uses it in turn.
-std::unique_ptr<RtmpListener> startVideoIngest(std::shared_ptr<rtp::RTPWriter> videoTrack,
+std::unique_ptr<rtmp::RtmpListener> startVideoIngest(std::shared_ptr<rtp::RTPWriter> videoTrack,
                                                const std::string& listenAddr,
                                                JitterBufferFactory newJitterBuffer = NewVideoJitterBuffer);
 

@@ -216,7 +216,7 @@ class RtmpIngest : public testing::Test {
   std::shared_ptr<RecordingTrack> track_ = std::make_shared<RecordingTrack>();
   std::shared_ptr<base::Channel<int>> ended_ = std::make_shared<base::Channel<int>>(8);
   base::CancelToken never_;
-  std::unique_ptr<feedgate::RtmpListener> listener_;
+  std::unique_ptr<rtmp::RtmpListener> listener_;
   std::string url_, dir_;
   std::int32_t savedDelay_ = 0;
 };

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/channel.h"
-#include "feedgate/rtmp_listener.h"
+#include "rtmp/listener.h"
 #include "rtmp/media_packet.h"
 
 extern char** environ;
@@ -105,14 +105,14 @@ std::vector<Probed> probe(const TempDir& dir, const std::string& flv) {
 void publishAndCompare(const std::function<std::vector<std::string>(int port, const std::string& flv)>& encoder) {
   TempDir dir;
   base::Channel<std::vector<Seen>> sessions(4);
-  feedgate::ListenerHooks hooks;
+  rtmp::ListenerHooks hooks;
   hooks.session = [&sessions](rtmp::PacketReader& reader) {
     std::vector<Seen> seen;
     while (auto p = reader.readPacket())
       seen.push_back({p->kind, p->keyFrame, p->timeNs / 1'000'000, p->compositionOffsetNs / 1'000'000, p->data.size()});
     sessions.push(std::move(seen));
   };
-  auto listener = feedgate::startRtmpListener("rtmp://127.0.0.1:0", hooks);
+  auto listener = rtmp::startRtmpListener("rtmp://127.0.0.1:0", hooks);
   ASSERT_TRUE(listener->listening());
 
   const std::string flv = dir / "tee.flv";

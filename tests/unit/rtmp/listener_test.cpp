@@ -1,6 +1,6 @@
 // The RTMP listener over real sockets on 127.0.0.1.
 
-#include "feedgate/rtmp_listener.h"
+#include "rtmp/listener.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,7 +26,7 @@
 #include "rtmp/command.h"
 #include "rtmp/memory_transport.h"
 
-namespace feedgate {
+namespace rtmp {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -380,4 +380,4 @@ TEST(RtmpListener, AddressThatIsNotAUrlIsReportedOnce) {
 }
 
 }  // namespace
-}  // namespace feedgate
+}  // namespace rtmp

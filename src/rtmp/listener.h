@@ -11,7 +11,7 @@
 
 #include "rtmp/packet_reader.h"
 
-namespace feedgate {
+namespace rtmp {
 
 // Connections are prepared (handshake and command exchange) side by side, at
 // most this many at once; further ones wait in the accept queue until one
@@ -43,4 +43,4 @@ class RtmpListener {
 // then runs the accept loop on its own thread.
 std::unique_ptr<RtmpListener> startRtmpListener(const std::string& listenAddr, ListenerHooks hooks);
 
-}  // namespace feedgate
+}  // namespace rtmp

@@ -1,4 +1,4 @@
-#include "feedgate/rtmp_listener.h"
+#include "rtmp/listener.h"
 
 #include <netdb.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 #include "rtmp/server_conn.h"
 #include "rtmp/tcp_transport.h"
 
-namespace feedgate {
+namespace rtmp {
 
 namespace {
 
@@ -279,4 +279,4 @@ std::unique_ptr<RtmpListener> startRtmpListener(const std::string& listenAddr, L
   return std::make_unique<Listener>(std::move(socket), std::move(hooks));
 }
 
-}  // namespace feedgate
+}  // namespace rtmp
