@@ -56,8 +56,8 @@ std::optional<CallID> Call::activeCallID() const {
   return callID_;
 }
 
-base::Status Call::send(const MsgInterface& msg) {
-  if (auto st = tarn_->SendMsg(msg); !st) return base::failf("failed to send message: %s", st.error().message());
+base::Status Call::send(const MsgInterface& msg, const base::CancelToken& token) {
+  if (auto st = tarn_->SendMsg(msg, token); !st) return base::failf("failed to send message: %s", st.error().message());
   return base::ok();
 }
 
@@ -82,7 +82,7 @@ base::Result<std::pair<CallID, Sdp>> Call::Start(const base::CancelToken& token,
   start.To = confID_;
   start.Data.Sdp = Sdp{sdpType, sdpText};
   start.Data.DisplayName = displayName;
-  if (auto st = send(start); !st) return tl::unexpected(st.error());
+  if (auto st = send(start, ctx); !st) return tl::unexpected(st.error());
 
   // Whatever arrives next is the answer, whatever its kind.
   auto answer = tarn_->RcvCh().pop(ctx);
@@ -132,7 +132,7 @@ void Call::startDispatch(const base::CancelToken& token, const std::shared_ptr<b
   }
 }
 
-base::Status Call::UpdateSDP(const base::CancelToken&, const std::string& sdpType, const std::string& sdpText) {
+base::Status Call::UpdateSDP(const base::CancelToken& token, const std::string& sdpType, const std::string& sdpText) {
   auto id = activeCallID();
   if (!id) return base::fail("no active call");
   MsgSdpUpdate msg;
@@ -140,10 +140,10 @@ base::Status Call::UpdateSDP(const base::CancelToken&, const std::string& sdpTyp
   msg.To = confID_;
   msg.Data.CallID = *id;
   msg.Data.Sdp = Sdp{sdpType, sdpText};
-  return send(msg);
+  return send(msg, token);
 }
 
-base::Status Call::TurnOffVideo(const base::CancelToken&, bool on) {
+base::Status Call::TurnOffVideo(const base::CancelToken& token, bool on) {
   auto id = activeCallID();
   if (!id) return base::fail("no active call");
   MsgMuteVideo msg;
@@ -151,7 +151,7 @@ base::Status Call::TurnOffVideo(const base::CancelToken&, bool on) {
   msg.To = confID_;
   msg.Data.CallID = *id;
   msg.Data.On = on;
-  return send(msg);
+  return send(msg, token);
 }
 
 base::Status Call::Terminate(const base::CancelToken& token) {
@@ -165,7 +165,7 @@ base::Status Call::Terminate(const base::CancelToken& token) {
   msg.To = confID_;
   msg.Data.CallID = *id;
   msg.Data.TermCode = 0;
-  if (auto st = send(msg); !st) return st;
+  if (auto st = send(msg, token); !st) return st;
   if (listener.wait(token)) return base::ok();
   return base::fail("timeout");
 }

@@ -56,12 +56,13 @@ class Call {
   // is kept and the dispatch task starts.
   base::Result<std::pair<CallID, Sdp>> Start(const base::CancelToken& token, const std::string& sdpType,
                                              const std::string& sdpText, const std::string& displayName);
-  // Queue "sdp_update" / "mute_video" for the current call; the token is not
-  // consulted. Safe to call from a handler.
+  // Queue "sdp_update" / "mute_video" for the current call; the token bounds
+  // only the wait for room on the send queue. Safe to call from a handler.
   base::Status UpdateSDP(const base::CancelToken& token, const std::string& sdpType, const std::string& sdpText);
   base::Status TurnOffVideo(const base::CancelToken& token, bool on);
   // Sends "call_terminate" and waits for a dispatched "call_terminated" or
-  // the token, without a limit of its own.
+  // the token, without a limit of its own. The token bounds the whole of it,
+  // the wait for room on the send queue included.
   base::Status Terminate(const base::CancelToken& token);
 
   // Cancels the latest Start's token (ending the dispatch task), stops the
@@ -87,7 +88,7 @@ class Call {
   static void startDispatch(const base::CancelToken& token, const std::shared_ptr<base::Logger>& logger,
                             const std::shared_ptr<TarnLink>& link, const Handlers& handlers,
                             const std::shared_ptr<TerminationSignal>& termCh);
-  base::Status send(const MsgInterface& msg);
+  base::Status send(const MsgInterface& msg, const base::CancelToken& token);
   std::optional<CallID> activeCallID() const;
 
   const std::shared_ptr<TarnLink> tarn_;

@@ -43,6 +43,7 @@ TarnLink::TarnLink(Key, base::Url url, std::string authToken, std::shared_ptr<co
   WsDialer::Options options;
   options.tls = std::move(tls);
   if (!authToken_.empty()) options.authorization = fmt::sprintf("Bearer %s", authToken_);
+  options.writeLimit = timings_.writeTimeout;
   wsDialer_ = std::make_unique<WsDialer>(std::move(options));
 }
 
@@ -131,13 +132,22 @@ void TarnLink::senderLoop() {
   }
 }
 
-base::Status TarnLink::SendMsg(const MsgInterface& msg) {
+base::Status TarnLink::SendMsg(const MsgInterface& msg) { return SendMsg(msg, base::CancelToken()); }
+
+base::Status TarnLink::SendMsg(const MsgInterface& msg, const base::CancelToken& token) {
   auto text = WriteMsg(msg);
   if (!text) return tl::unexpected(text.error());
   if (!run_) return base::fail("Not running");
-  // The queue is closed only by Stop, after run_ went false.
-  if (!sendCh_.push(std::move(*text))) return base::fail("Not running");
-  return base::ok();
+  // The queue is closed only by Stop, after run_ went false. The sender
+  // takes the next text within the write limit, so even a never-firing
+  // token waits a bounded time while the connection lives.
+  switch (sendCh_.push(std::move(*text), token)) {
+    case base::WaitResult::Ok: return base::ok();
+    case base::WaitResult::Closed: return base::fail("Not running");
+    case base::WaitResult::Cancelled:
+    case base::WaitResult::Timeout: break;
+  }
+  return base::fail("timeout");
 }
 
 void TarnLink::Stop() {

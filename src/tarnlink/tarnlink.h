@@ -30,6 +30,9 @@ struct LinkTimings {
   base::Clock::duration dialTimeout = std::chrono::seconds(8);  // limit of one dial attempt
   base::Clock::duration retryPause = std::chrono::seconds(2);   // after a failed dial
   base::Clock::duration keepalive = std::chrono::seconds(3);    // ping after this long without a send
+  // A write (text or ping) still unfinished after this drops the connection,
+  // which is then dialled again as after a broken read.
+  base::Clock::duration writeTimeout = std::chrono::seconds(4);
 };
 
 class TarnLink {
@@ -46,6 +49,9 @@ class TarnLink {
   // Writes the message as JSON and queues it for the sender task, waiting
   // while the queue is full. "Not running" once Stop has begun.
   base::Status SendMsg(const MsgInterface& msg);
+  // The same, giving up with "timeout" when `token` fires before the text
+  // could be queued.
+  base::Status SendMsg(const MsgInterface& msg, const base::CancelToken& token);
 
   // Ends both tasks and closes the queues. A second call does nothing.
   void Stop();

@@ -27,10 +27,12 @@ class WsConnection {
   // ends the read.
   virtual base::Result<WsMessage> read(const base::CancelToken& token) = 0;
 
-  // One text message, sent as frames of at most 4096 payload bytes.
+  // One text message, sent as frames of at most 4096 payload bytes. A
+  // write that outlasts the dialer's write limit closes the connection
+  // (so a read on it fails too) and fails with "write timeout".
   virtual base::Status writeText(std::string_view text) = 0;
 
-  // One ping control frame (payload at most 125 bytes).
+  // One ping control frame (payload at most 125 bytes), under the same limit.
   virtual base::Status ping(std::string_view payload) = 0;
 
   // Closes the network connection at once, without a closing handshake.

@@ -52,6 +52,7 @@ constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 constexpr auto kCloseReplyLimit = std::chrono::seconds(1);
 
 const char kClosedText[] = "use of closed network connection";
+const char kWriteTimeoutText[] = "write timeout";
 
 // A one-shot result handed from the I/O thread to a blocked caller. The
 // setter owns the promise, so it stays valid until the value is set.
@@ -71,8 +72,14 @@ class BeastConnection final : public WsConnection,
                               public std::enable_shared_from_this<BeastConnection<Next>> {
  public:
   template <typename... Args>
-  BeastConnection(net::io_context& ioc, std::shared_ptr<const TlsSettings> tls, Args&&... args)
-      : ioc_(ioc), tls_(std::move(tls)), ws_(std::forward<Args>(args)...), closeGuard_(ioc) {}
+  BeastConnection(net::io_context& ioc, std::shared_ptr<const TlsSettings> tls,
+                  std::chrono::steady_clock::duration writeLimit, Args&&... args)
+      : ioc_(ioc),
+        tls_(std::move(tls)),
+        writeLimit_(writeLimit),
+        ws_(std::forward<Args>(args)...),
+        closeGuard_(ioc),
+        writeGuard_(ioc) {}
 
   websocket::stream<Next>& stream() { return ws_; }
 
@@ -111,9 +118,11 @@ class BeastConnection final : public WsConnection,
     Completion<error_code> done;
     net::post(ioc_, [self = this->shared_from_this(), text, set = done.setter()] {
       if (self->closed_) return set(net::error::not_connected);
+      self->guardWrite();
       self->ws_.text(true);
-      self->ws_.async_write(net::buffer(text.data(), text.size()),
-                            [set](error_code ec, std::size_t) { set(ec); });
+      self->ws_.async_write(net::buffer(text.data(), text.size()), [self, set](error_code ec, std::size_t) {
+        set(self->writeDone(ec));
+      });
     });
     return status(done.future.get());
   }
@@ -124,7 +133,8 @@ class BeastConnection final : public WsConnection,
     net::post(ioc_, [self = this->shared_from_this(), data = websocket::ping_data(payload.data(), payload.size()),
                      set = done.setter()] {
       if (self->closed_) return set(net::error::not_connected);
-      self->ws_.async_ping(data, [set](error_code ec) { set(ec); });
+      self->guardWrite();
+      self->ws_.async_ping(data, [self, set](error_code ec) { set(self->writeDone(ec)); });
     });
     return status(done.future.get());
   }
@@ -137,6 +147,7 @@ class BeastConnection final : public WsConnection,
   void closeSocket() {
     closed_ = true;
     closeGuard_.cancel();
+    writeGuard_.cancel();
     error_code ignored;
     beast::get_lowest_layer(ws_).close(ignored);
   }
@@ -144,6 +155,7 @@ class BeastConnection final : public WsConnection,
  private:
   static base::Status status(error_code ec) {
     if (ec == net::error::not_connected) return base::fail(kClosedText);
+    if (ec == net::error::timed_out) return base::fail(kWriteTimeoutText);
     if (ec) return base::fail(ec.message());
     return base::ok();
   }
@@ -158,12 +170,38 @@ class BeastConnection final : public WsConnection,
     });
   }
 
+  // I/O thread. The sender task is the only writer of texts and pings, so
+  // one guard serves both. A peer that stops reading (zero window, a
+  // black-holed path) would otherwise hold the write for ever; dropping the
+  // socket also fails the read, and the link dials again.
+  void guardWrite() {
+    writeTimedOut_ = false;
+    writeGuard_.expires_after(writeLimit_);
+    writeGuard_.async_wait([weak = this->weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) {
+        self->writeTimedOut_ = true;
+        self->closeSocket();
+      }
+    });
+  }
+
+  // I/O thread: the write's outcome, with the guard's verdict.
+  error_code writeDone(error_code ec) {
+    writeGuard_.cancel();
+    if (ec && writeTimedOut_) return net::error::timed_out;
+    return ec;
+  }
+
   net::io_context& ioc_;
   std::shared_ptr<const TlsSettings> tls_;  // keeps the SSL context alive
+  const std::chrono::steady_clock::duration writeLimit_;
   websocket::stream<Next> ws_;
   beast::flat_buffer buffer_;
   net::steady_timer closeGuard_;
-  bool closed_ = false;  // I/O thread only
+  net::steady_timer writeGuard_;
+  bool closed_ = false;         // I/O thread only
+  bool writeTimedOut_ = false;  // I/O thread only
 };
 
 using PlainConnection = BeastConnection<tcp::socket>;
@@ -390,12 +428,13 @@ base::Result<std::shared_ptr<WsConnection>> WsDialer::dial(const base::Url& url,
     if (!tls) return tl::unexpected(tls.error());
     auto target = targetOf(url, impl_->options.authorization, tls->get());
     if (!target) return tl::unexpected(target.error());
-    auto conn = std::make_shared<TlsConnection>(impl_->ioc, *tls, impl_->ioc, (*tls)->impl().context);
+    auto conn = std::make_shared<TlsConnection>(impl_->ioc, *tls, impl_->options.writeLimit, impl_->ioc,
+                                                (*tls)->impl().context);
     return impl_->run(std::move(conn), std::move(*target), token);
   }
   auto target = targetOf(url, impl_->options.authorization, nullptr);
   if (!target) return tl::unexpected(target.error());
-  auto conn = std::make_shared<PlainConnection>(impl_->ioc, nullptr, impl_->ioc);
+  auto conn = std::make_shared<PlainConnection>(impl_->ioc, nullptr, impl_->options.writeLimit, impl_->ioc);
   return impl_->run(std::move(conn), std::move(*target), token);
 }
 

@@ -2,6 +2,7 @@
 // Opens WebSocket client connections (ws and wss) and runs their I/O on one
 // thread of its own.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,9 @@ class WsDialer {
     std::shared_ptr<const TlsSettings> tls;
     // Value of the "Authorization" header; empty: no such header.
     std::string authorization;
+    // A text or ping write that has not completed by then drops the
+    // connection (a peer that stops reading must not hold the writer).
+    std::chrono::steady_clock::duration writeLimit = std::chrono::seconds(4);
   };
 
   explicit WsDialer(Options options);  // starts the I/O thread

@@ -305,6 +305,33 @@ TEST(Call, TerminateReturnsOnCallTerminated) {
   EXPECT_EQ(events->all(), std::vector<std::string>{"terminated"});
 }
 
+// The platform stops reading while the call is up: a Terminate bounded by
+// its token returns at the bound, although the send queue stays full, and
+// Close ends the stuck write.
+TEST(Call, TerminateAndCloseAreBoundedWhenThePeerStopsReading) {
+  auto timings = CallFixture::fastTimings();
+  timings.writeTimeout = 10min;
+  CallFixture f(timings);
+  ASSERT_TRUE(f.call);
+  ASSERT_TRUE(f.accepted());
+  const std::string unreadable(12 << 20, 'v');  // more than the socket buffers hold
+  ASSERT_TRUE(f.call->UpdateSDP(f.never, "answer", unreadable));  // stuck in the write
+  ASSERT_TRUE(f.call->UpdateSDP(f.never, "answer", "v=queued"));  // the queue's one place
+  const auto before = testing::Clock::now();
+  Bounded<base::Status> terminated(base::CancelToken().withTimeout(300ms),
+                                   [&f](const base::CancelToken& token) { return f.call->Terminate(token); });
+  auto st = terminated.get();
+  ASSERT_TRUE(st) << "Terminate did not return";
+  ASSERT_FALSE(*st);
+  EXPECT_EQ(st->error().message(), "failed to send message: timeout");
+  EXPECT_LT(testing::Clock::now() - before, 3s);
+  Bounded<bool> closed(base::CancelToken(), [&f](const base::CancelToken&) {
+    f.call->Close();
+    return true;
+  });
+  EXPECT_EQ(closed.get(), true);
+}
+
 TEST(Call, CallTerminatedWhileNobodyWaitsOnlyRunsTheHandler) {
   CallFixture f;
   ASSERT_TRUE(f.call);

@@ -620,6 +620,50 @@ TEST(TarnLink, StopRightAfterAnUpgradeClosesThatConnection) {
   }
 }
 
+// ---- a peer that stops reading ---------------------------------------------------
+
+// Far more than the two socket buffers hold while the peer reads nothing.
+const std::string kUnreadable(12 << 20, 'x');
+
+TEST(TarnLink, AWriteThePeerDoesNotTakeIsDroppedAtTheWriteLimitAndTheLinkDialsAgain) {
+  Server server;
+  Fixture f;
+  auto timings = fastTimings();
+  timings.writeTimeout = 300ms;
+  f.open(server.url(), "", timings);
+  auto stalled = server.acceptWebSocket();  // never reads again
+  ASSERT_NE(stalled, nullptr);
+  ASSERT_EQ(f.nextStatus(), true);
+  ASSERT_TRUE(f.link->SendMsg(chat(kUnreadable)));
+  ASSERT_TRUE(f.log->waitFor("failed to send."));
+  // The socket was dropped: the read ends too and the link dials again.
+  auto again = server.acceptWebSocket();
+  ASSERT_NE(again, nullptr);
+  ASSERT_EQ(f.nextStatus(), true);
+  EXPECT_TRUE(f.log->waitFor("read failed with: "));
+  ASSERT_TRUE(f.link->SendMsg(chat("after")));
+  EXPECT_EQ(again->readMessage(), written(chat("after")));
+}
+
+TEST(TarnLink, SendMsgGivesUpWithItsTokenAndStopEndsAStuckWrite) {
+  Server server;
+  Fixture f;
+  auto timings = fastTimings();
+  timings.writeTimeout = 10min;
+  f.open(server.url(), "", timings);
+  auto stalled = server.acceptWebSocket();
+  ASSERT_NE(stalled, nullptr);
+  ASSERT_EQ(f.nextStatus(), true);
+  ASSERT_TRUE(f.link->SendMsg(chat(kUnreadable)));  // the sender is stuck writing it
+  ASSERT_TRUE(f.link->SendMsg(chat("queued")));      // the queue's one place
+  std::optional<base::Status> late;
+  ASSERT_TRUE(finishesWithin([&] { late = f.link->SendMsg(chat("late"), base::CancelToken().withTimeout(200ms)); }));
+  ASSERT_TRUE(late);
+  ASSERT_FALSE(*late);
+  EXPECT_EQ(late->error().message(), "timeout");
+  ASSERT_TRUE(finishesWithin([&] { f.link->Stop(); }, 3s));
+}
+
 // ---- TLS -----------------------------------------------------------------------
 
 struct TlsCase {
