@@ -17,6 +17,7 @@ std::string roomIDFlag;
 std::string rtmpListenAddrFlag;
 bool verboseFlag = false;
 std::int32_t jitterQueueLenMSFlag = 150;
+std::string streamKeyFlag;
 
 namespace {
 
@@ -35,6 +36,7 @@ void resetSettings() {
   rtmpListenAddrFlag = "rtmp://0.0.0.0:1935";
   verboseFlag = false;
   jitterQueueLenMSFlag = 150;
+  streamKeyFlag.clear();
 }
 
 }  // namespace
@@ -55,6 +57,10 @@ int runCommandLine(int argc, const char* const* argv, const RunAction& action) {
       ->capture_default_str();
   app.add_flag("-v,--verbose", verboseFlag, "verbose output");
   app.add_option("--delay", jitterQueueLenMSFlag, "delay in ms")->capture_default_str();
+  // The flag wins over the environment.
+  app.add_option("--stream-key", streamKeyFlag,
+                 "stream name a publisher must use; empty: any stream name is accepted")
+      ->envname("FEEDGATE_STREAM_KEY");
 
   std::vector<std::string> positionals;
   app.add_option("argument", positionals, "$API_KEY or $GUEST_LINK; further arguments are ignored")

@@ -1,12 +1,17 @@
 #include "feedgate/rtmp_server.h"
 
+#include <arpa/inet.h>
+
 #include <optional>
+
+#include "base/log.h"
+#include "feedgate/stream_key.h"
+#include "rtmp/listen_address.h"
 
 namespace feedgate {
 
 std::unique_ptr<rtmp::RtmpListener> startVideoIngest(std::shared_ptr<rtp::RTPWriter> videoTrack,
-                                               const std::string& listenAddr,
-                                               JitterBufferFactory newJitterBuffer) {
+                                               const std::string& listenAddr, IngestOptions options) {
   // Touched only on the listener's thread: created by onListening, then used
   // by one session at a time.
   auto h264Encoder = std::make_shared<std::optional<h264::RtpPacketizer>>();
@@ -15,20 +20,54 @@ std::unique_ptr<rtmp::RtmpListener> startVideoIngest(std::shared_ptr<rtp::RTPWri
     h264Encoder->emplace(h264::kPayloadType, h264::kMaxPayloadSize);
     (*h264Encoder)->initialize();
   };
+  if (!options.streamKey.empty()) {
+    auto key = std::make_shared<const StreamKey>(options.streamKey);
+    hooks.admitPublisher = [key](const rtmp::StreamInfo& stream) {
+      if (key->accepts(stream.streamName)) return true;
+      // Neither the key nor the name tried is worth a line: both may be secrets.
+      base::log::Println("Publisher refused: wrong stream key");
+      return false;
+    };
+  }
   hooks.session = [h264Encoder, videoTrack = std::move(videoTrack),
-                   newJitterBuffer = std::move(newJitterBuffer)](rtmp::PacketReader& conn) {
+                   newJitterBuffer = std::move(options.newJitterBuffer)](rtmp::PacketReader& conn) {
     runPublisherSession(conn, **h264Encoder, videoTrack, newJitterBuffer);
   };
   return rtmp::startRtmpListener(listenAddr, std::move(hooks));
 }
 
-void setupRtmpServer(std::shared_ptr<rtp::RTPWriter> videoTrack, const std::string& listenAddr) {
-  std::unique_ptr<rtmp::RtmpListener> listener = startVideoIngest(std::move(videoTrack), listenAddr);
-  if (!listener->listening()) return;
+std::unique_ptr<rtmp::RtmpListener> startVideoIngest(std::shared_ptr<rtp::RTPWriter> videoTrack,
+                                               const std::string& listenAddr,
+                                               JitterBufferFactory newJitterBuffer) {
+  IngestOptions options;
+  options.newJitterBuffer = std::move(newJitterBuffer);
+  return startVideoIngest(std::move(videoTrack), listenAddr, std::move(options));
+}
+
+bool setupRtmpServer(std::shared_ptr<rtp::RTPWriter> videoTrack, const std::string& listenAddr,
+                     IngestOptions options) {
+  std::unique_ptr<rtmp::RtmpListener> listener =
+      startVideoIngest(std::move(videoTrack), listenAddr, std::move(options));
+  if (!listener->listening()) return false;
   // The listening socket is never closed and its thread serves publishers
   // until the process ends, so the handle is deliberately never destroyed:
   // stopping it would join that thread, and nobody is there to ask for it.
   [[maybe_unused]] rtmp::RtmpListener* forTheProcessLifetime = listener.release();
+  return true;
+}
+
+bool listensOnLoopbackOnly(const std::string& listenAddr) {
+  auto hp = rtmp::listenHostPort(listenAddr);
+  if (!hp) return false;
+  if (hp->host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, hp->host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, hp->host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;  // a name other than localhost may resolve to anything
 }
 
 }  // namespace feedgate

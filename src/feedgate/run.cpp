@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -95,11 +96,20 @@ int rtmpServerExample(const std::string& argument, const std::string& apiEndpoin
 
   // Nothing posts to it yet; a notice would end the call like a signal does.
   auto rtmpTerminatedCh = std::make_shared<base::Channel<bool>>(0);
-  client->SetConnectedHandler([rtmpListenAddr, rtmpTerminatedCh](
+  // Said once, when the first listener is up.
+  auto openWarning = std::make_shared<std::once_flag>();
+  client->SetConnectedHandler([rtmpListenAddr, rtmpTerminatedCh, openWarning](
                                   bool, std::shared_ptr<rtp::RTPWriter> video,
                                   std::shared_ptr<rtp::RTPWriter>) {
     base::log::Println("Webrtc connected. Starting feedgate");
-    setupRtmpServer(std::move(video), rtmpListenAddr);
+    IngestOptions ingest;
+    ingest.streamKey = streamKeyFlag;
+    if (!setupRtmpServer(std::move(video), rtmpListenAddr, std::move(ingest))) return;
+    if (streamKeyFlag.empty() && !listensOnLoopbackOnly(rtmpListenAddr))
+      std::call_once(*openWarning, [&] {
+        base::log::Println("Warning: no stream key is set: anyone who can reach", rtmpListenAddr,
+                           "can publish into the meeting (set --stream-key or FEEDGATE_STREAM_KEY)");
+      });
   });
 
   if (auto called = client->Call(); !called) {

@@ -14,5 +14,7 @@ extern std::string roomIDFlag;
 extern std::string rtmpListenAddrFlag;
 extern bool verboseFlag;
 extern std::int32_t jitterQueueLenMSFlag;
+// Empty: every stream name is accepted.
+extern std::string streamKeyFlag;
 
 }  // namespace feedgate

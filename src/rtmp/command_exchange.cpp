@@ -142,6 +142,15 @@ base::Status sendPublishStatus(MessageChannel& ch, const StreamInfo& info) {
   return ch.flush();
 }
 
+base::Status sendPublishRefusal(MessageChannel& ch, const StreamInfo& info) {
+  const V args[] = {V::null(), V::object({{"level", V::str("error")},
+                                          {"code", V::str("NetStream.Publish.BadName")},
+                                          {"description", V::str("wrong stream key")}})};
+  if (auto st = ch.sendCommand(kStatusCsid, info.mediaStreamId, "onStatus", info.transactionId, args); !st)
+    return st;
+  return ch.flush();
+}
+
 base::Status sendPlayStatus(MessageChannel& ch, const StreamInfo& info) {
   auto recorded = encodeUserControl(kStreamIsRecorded, info.mediaStreamId);
   auto begin = encodeUserControl(kStreamBegin, info.mediaStreamId);

@@ -39,6 +39,9 @@ base::Result<StreamInfo> runCommandExchange(MessageChannel& ch);
 
 // onStatus NetStream.Publish.Start, flushed.
 base::Status sendPublishStatus(MessageChannel& ch, const StreamInfo& info);
+// onStatus NetStream.Publish.BadName at level "error", flushed: the stream
+// name was refused. The description names no stream.
+base::Status sendPublishRefusal(MessageChannel& ch, const StreamInfo& info);
 // Stream Is Recorded, Stream Begin, then Play.Reset, Play.Start, Data.Start; flushed.
 base::Status sendPlayStatus(MessageChannel& ch, const StreamInfo& info);
 

@@ -218,11 +218,21 @@ class Listener final : public RtmpListener {
   // closes the connection; it is not worth a log line.
   void prepare(Preparation& p, base::TimePoint deadline) {
     bool ok = static_cast<bool>(p.conn->prepare(deadline));
-    if (!ok) p.conn->close();
+    if (!ok) {
+      p.conn->close();
+    } else if (!admitted(p.conn->stream())) {
+      p.conn->refusePublish();
+      ok = false;
+    }
     std::lock_guard lock(mu_);
     if (ok) ready_.push_back(std::move(p.conn));
     p.done = true;
     signal(prepared_);
+  }
+
+  bool admitted(const StreamInfo& stream) const {
+    return stream.role != StreamInfo::Role::Publisher || !hooks_.admitPublisher ||
+           hooks_.admitPublisher(stream);
   }
 
   void serve(rtmp::ServerConn& conn) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "rtmp/command_exchange.h"
 #include "rtmp/packet_reader.h"
 
 namespace rtmp {
@@ -23,6 +24,10 @@ struct ListenerHooks {
   std::function<void()> onListening;
   // Called on the listener thread for each prepared publisher; returns when the session ended.
   std::function<void(rtmp::PacketReader&)> session;
+  // On the preparing thread, once a connection has published: false refuses
+  // it (NetStream.Publish.BadName, then closed) before it is served. Empty:
+  // every publisher is served.
+  std::function<bool(const StreamInfo&)> admitPublisher;
   // Bound on handshake plus command exchange; injectable for tests.
   std::chrono::steady_clock::duration prepareDeadline = std::chrono::seconds(15);
 };

@@ -32,6 +32,16 @@ base::Status ServerConn::prepare(base::TimePoint deadline) {
   return base::ok();
 }
 
+void ServerConn::refusePublish() {
+  // Best effort: the publisher may be gone already; it is closed either way.
+  if (prepared_ && !statusSent_ && info_.role == StreamInfo::Role::Publisher) {
+    (void)sendPublishRefusal(*channel_, info_);
+    statusSent_ = true;
+  }
+  prepared_ = false;
+  close();
+}
+
 base::Result<MediaPacket> ServerConn::readPacket() {
   if (!prepared_) return base::fail("rtmp: connection not prepared");
   if (!statusSent_) {

@@ -33,6 +33,10 @@ class ServerConn final : public PacketReader {
   // play status to a player).
   base::Result<MediaPacket> readPacket() override;
 
+  // After prepare(), instead of reading: tells a publisher its stream name
+  // was refused (NetStream.Publish.BadName) and closes the connection.
+  void refusePublish();
+
   void close() override;
   // From another thread: makes a blocked read or write fail.
   void interrupt() { transport_->interrupt(); }

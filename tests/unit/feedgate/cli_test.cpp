@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -70,6 +71,22 @@ TEST(Cli, ShortAndLongVerboseAreTheSame) {
   EXPECT_TRUE(feedgate::verboseFlag);
   run({"--delay", "0", "KEY"});
   EXPECT_EQ(feedgate::jitterQueueLenMSFlag, 0);
+}
+
+TEST(Cli, StreamKeyFromTheFlagOrTheEnvironment) {
+  ::unsetenv("FEEDGATE_STREAM_KEY");
+  run({"KEY"});
+  EXPECT_EQ(feedgate::streamKeyFlag, "");
+  run({"--stream-key", "from-flag", "KEY"});
+  EXPECT_EQ(feedgate::streamKeyFlag, "from-flag");
+  ::setenv("FEEDGATE_STREAM_KEY", "from-env", 1);
+  run({"KEY"});
+  EXPECT_EQ(feedgate::streamKeyFlag, "from-env");
+  run({"--stream-key", "from-flag", "KEY"});  // the flag wins
+  EXPECT_EQ(feedgate::streamKeyFlag, "from-flag");
+  auto help = run({"--help"});
+  EXPECT_EQ(help.out.find("from-env"), std::string::npos) << "the help must not show the key";
+  ::unsetenv("FEEDGATE_STREAM_KEY");
 }
 
 struct BadCase {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -232,6 +234,33 @@ TEST(RtmpListener, PublisherWithoutTcUrlIsClosedWithoutASessionOrALogLine) {
   log.restore();
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"RTMP server listening:  rtmp://127.0.0.1:0", "New Client connected",
                                                    "New Client connected"}));
+}
+
+TEST(RtmpListener, RefusedPublisherGetsBadNameAndNoSessionTheNextIsServed) {
+  StderrCapture log;
+  base::Channel<Event> events(64);
+  ListenerHooks hooks = reportingHooks(events);
+  std::atomic<int> asked{0};
+  hooks.admitPublisher = [&](const rtmp::StreamInfo& stream) {
+    return asked.fetch_add(1) > 0 && stream.streamName == "key";  // the first is refused
+  };
+  auto listener = startRtmpListener("rtmp://127.0.0.1:0", std::move(hooks));
+  ASSERT_TRUE(listener->listening());
+  EXPECT_EQ(next(events).what, "listening");
+  Client refused(listener->port());
+  ASSERT_TRUE(refused.send(publisherBytes()));
+  auto got = refused.readUntilClosed(20s);
+  ASSERT_TRUE(got) << "the server did not close the refused connection";
+  EXPECT_EQ(count(*got, "NetStream.Publish.BadName"), 1u);
+  EXPECT_EQ(count(*got, "NetStream.Publish.Start"), 0u);
+  Client good(listener->port());
+  ASSERT_TRUE(good.send(publisherBytes()));
+  EXPECT_EQ(next(events).what, "session");  // the first one never reached a session
+  EXPECT_EQ(next(events).what, "packet");
+  good.close();
+  EXPECT_EQ(next(events).what, "end");
+  listener->stop();
+  EXPECT_EQ(asked.load(), 2);
 }
 
 // C0 and a bit of C1, then nothing.

@@ -203,6 +203,23 @@ TEST(ServerConn, PlayerGetsThePlayStatus) {
   }
 }
 
+TEST(ServerConn, RefusedPublisherGetsBadNameAtLevelErrorAndIsClosed) {
+  Served s(ClientScript().publishSequence().bytes());
+  ASSERT_TRUE(s.conn->prepare(soon()));
+  s.conn->refusePublish();
+  auto msgs = s.replies();
+  ASSERT_EQ(msgs.size(), 6u);
+  EXPECT_EQ(msgs[5].csid, 5u);
+  EXPECT_EQ(msgs[5].streamId, 1u);
+  EXPECT_EQ(amf0Of(msgs[5]), (std::vector<V>{V::str("onStatus"), V::num(3), V::null(),
+                                             V::object({{"level", V::str("error")},
+                                                        {"code", V::str("NetStream.Publish.BadName")},
+                                                        {"description", V::str("wrong stream key")}})}));
+  EXPECT_TRUE(s.transport->closed());
+  EXPECT_FALSE(s.conn->readPacket());  // nothing more is read, no Publish.Start follows
+  EXPECT_EQ(s.replies().size(), 6u);
+}
+
 TEST(ServerConn, MediaAfterPublishBecomesPackets) {
   Served s(ClientScript()
                .publishSequence()
