@@ -19,6 +19,21 @@ constexpr std::uint8_t kSoundOpus = 13;
 constexpr std::uint8_t kAacSequenceHeader = 0;
 constexpr std::uint8_t kAacRaw = 1;
 
+// Enhanced RTMP: sound format 9 announces an extended header, with the
+// packet type in the low nibble and the codec as a FourCC.
+constexpr std::uint8_t kSoundExHeader = 9;
+constexpr std::uint8_t kExSequenceStart = 0;
+constexpr std::uint8_t kExCodedFrames = 1;
+constexpr std::uint8_t kExMultitrack = 5;
+constexpr std::uint8_t kExModEx = 7;
+constexpr std::size_t kFourCcSize = 4;
+constexpr std::uint32_t fourCc(const char (&s)[5]) {
+  return std::uint32_t{std::uint8_t(s[0])} << 24 | std::uint32_t{std::uint8_t(s[1])} << 16 |
+         std::uint32_t{std::uint8_t(s[2])} << 8 | std::uint8_t(s[3]);
+}
+constexpr std::uint32_t kFourCcOpus = fourCc("Opus");
+constexpr std::uint32_t kFourCcAac = fourCc("mp4a");
+
 constexpr std::size_t kFlvTagHeaderSize = 11;
 constexpr std::size_t kBackPointerSize = 4;
 
@@ -45,11 +60,56 @@ void appendVideo(std::uint32_t ts, const base::SharedBytes& body, std::vector<Me
   out.push_back(std::move(p));
 }
 
+// Where an enhanced audio tag's FourCC starts, past any ModEx headers (whose
+// only kind so far, a nanosecond offset, the millisecond clock does without),
+// with the packet type they end in; 0 when the tag is too short.
+std::size_t exAudioHeader(std::span<const std::uint8_t> body, std::uint8_t& packetType) {
+  std::size_t pos = 1;
+  packetType = body[0] & 0x0F;
+  while (packetType == kExModEx) {
+    if (body.size() < pos + 1) return 0;
+    std::size_t size = std::size_t{body[pos]} + 1;
+    pos += 1;
+    if (size == 256) {
+      if (body.size() < pos + 2) return 0;
+      size = wire::u16be(body.data() + pos) + std::size_t{1};
+      pos += 2;
+    }
+    if (body.size() < pos + size + 1) return 0;
+    pos += size;
+    packetType = body[pos] & 0x0F;
+    pos += 1;
+  }
+  return body.size() >= pos + kFourCcSize ? pos : 0;
+}
+
+void appendExAudio(const base::SharedBytes& body, MediaPacket& p, std::vector<MediaPacket>& out) {
+  std::uint8_t packetType = 0;
+  const std::size_t at = exAudioHeader(body.span(), packetType);
+  if (at == 0) return;
+  const std::uint32_t codec = wire::u32be(body.data() + at);
+  const std::size_t dataAt = at + kFourCcSize;
+  if (packetType == kExMultitrack || (codec != kFourCcOpus && codec != kFourCcAac)) {
+    p.kind = kOtherAudio;
+    p.data = body;
+  } else if (packetType == kExCodedFrames) {
+    p.kind = codec == kFourCcOpus ? kOpusFrame : kAacFrame;
+    p.data = body.sub(dataAt, body.size() - dataAt);
+  } else if (packetType == kExSequenceStart && codec == kFourCcAac) {
+    p.kind = kAacDecoderConfig;
+    p.data = body.sub(dataAt, body.size() - dataAt);
+  } else {
+    return;  // Opus's ID header (every packet's TOC says what it needs), sequence end, ...
+  }
+  out.push_back(std::move(p));
+}
+
 void appendAudio(std::uint32_t ts, const base::SharedBytes& body, std::vector<MediaPacket>& out) {
   if (body.size() < 1) return;
   std::uint8_t format = body[0] >> 4;
   MediaPacket p;
   p.timeNs = std::int64_t{ts} * kNsPerMs;
+  if (format == kSoundExHeader) return appendExAudio(body, p, out);
   if (format == kSoundAac) {
     if (body.size() < 2) return;
     if (body[1] == kAacSequenceHeader)
@@ -63,7 +123,8 @@ void appendAudio(std::uint32_t ts, const base::SharedBytes& body, std::vector<Me
     p.kind = kOpusFrame;
     p.data = body.sub(1, body.size() - 1);
   } else {
-    return;
+    p.kind = kOtherAudio;
+    p.data = body;
   }
   out.push_back(std::move(p));
 }
@@ -117,6 +178,28 @@ void appendTagPackets(std::uint8_t tagType, std::uint32_t ts, const base::Shared
     default:
       return;
   }
+}
+
+std::string otherAudioName(std::span<const std::uint8_t> body) {
+  if (body.empty()) return "unknown";
+  const std::uint8_t format = body[0] >> 4;
+  if (format == kSoundExHeader) {
+    std::uint8_t packetType = 0;
+    const std::size_t at = exAudioHeader(body, packetType);
+    if (at == 0) return "unknown";
+    if (packetType == kExMultitrack) return "multitrack audio";
+    std::string name;
+    for (std::size_t i = 0; i < kFourCcSize; ++i) {
+      const char c = static_cast<char>(body[at + i]);
+      name += c >= 0x20 && c < 0x7F ? c : '?';  // outside bytes stay printable in the log
+    }
+    return name;
+  }
+  static constexpr const char* kNames[16] = {
+      "Linear PCM", "ADPCM",       "MP3",          "Linear PCM (little-endian)", "Nellymoser 16 kHz",
+      "Nellymoser 8 kHz", "Nellymoser", "G.711 A-law", "G.711 mu-law", "unknown",
+      "AAC",        "Speex",       "unknown",      "Opus",         "MP3 8 kHz", "device-specific sound"};
+  return kNames[format];
 }
 
 void appendMediaPackets(const Message& msg, std::vector<MediaPacket>& out) {

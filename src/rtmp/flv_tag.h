@@ -3,6 +3,8 @@
 // turned into media packets.
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "base/bytes.h"
@@ -19,5 +21,10 @@ void appendMediaPackets(const Message& msg, std::vector<MediaPacket>& out);
 // One tag body of FLV type 8, 9, 18 or 15 at `timestampMs`.
 void appendTagPackets(std::uint8_t tagType, std::uint32_t timestampMs, const base::SharedBytes& body,
                       std::vector<MediaPacket>& out);
+
+// The name of the audio format of a kOtherAudio packet's tag body, for the
+// line that says it is not forwarded: "MP3", "Speex", "G.711 A-law", ... or
+// an enhanced tag's FourCC ("ac-3").
+std::string otherAudioName(std::span<const std::uint8_t> tagBody);
 
 }  // namespace rtmp

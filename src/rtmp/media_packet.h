@@ -14,6 +14,9 @@ enum PacketKind : int {
   kH264DecoderConfig = 4,
   kAacDecoderConfig = 6,
   kMetadata = 7,
+  // Audio the bridge does not forward (MP3, Speex, G.711, ...): the whole
+  // tag body, so the format can be named (otherAudioName in flv_tag.h).
+  kOtherAudio = 8,
 };
 
 struct MediaPacket {

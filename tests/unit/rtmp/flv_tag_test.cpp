@@ -54,8 +54,42 @@ INSTANTIATE_TEST_SUITE_P(
                       TagCase{"aac_config", kAudio, hex("af 00 1190"), kAacDecoderConfig, false, 2},
                       TagCase{"aac_too_short", kAudio, hex("af"), 0, false, 0},
                       TagCase{"opus", kAudio, hex("d0 fc"), kOpusFrame, false, 1},
-                      TagCase{"mp3", kAudio, hex("2f 00"), 0, false, 0}),
+                      // Enhanced RTMP: format 9, packet type in the low nibble, then the FourCC.
+                      TagCase{"ex_opus_frame", kAudio, hex("91 4f707573 fc"), kOpusFrame, false, 5},
+                      TagCase{"ex_opus_id_header", kAudio, hex("90 4f707573 4f70757348656164 01 02"), 0, false, 0},
+                      TagCase{"ex_opus_sequence_end", kAudio, hex("92 4f707573"), 0, false, 0},
+                      TagCase{"ex_aac_config", kAudio, hex("90 6d703461 1190"), kAacDecoderConfig, false, 5},
+                      TagCase{"ex_aac_frame", kAudio, hex("91 6d703461 2110"), kAacFrame, false, 5},
+                      // ModEx (type 7): size-1, 3 bytes of nanosecond offset, then type 1.
+                      TagCase{"ex_modex_opus_frame", kAudio, hex("97 02 000010 01 4f707573 fc"), kOpusFrame, false, 10},
+                      TagCase{"ex_modex_too_short", kAudio, hex("97 02 0000"), 0, false, 0},
+                      TagCase{"ex_too_short", kAudio, hex("91 4f70"), 0, false, 0},
+                      // Not forwarded: the whole body, so the format can be named.
+                      TagCase{"ex_ac3", kAudio, hex("91 61632d33 00"), kOtherAudio, false, 0},
+                      TagCase{"ex_multitrack", kAudio, hex("95 00 4f707573 00"), kOtherAudio, false, 0},
+                      TagCase{"mp3", kAudio, hex("2f 00"), kOtherAudio, false, 0},
+                      TagCase{"speex", kAudio, hex("b6 00"), kOtherAudio, false, 0},
+                      TagCase{"g711_alaw", kAudio, hex("72 00"), kOtherAudio, false, 0}),
     [](const auto& info) { return info.param.name; });
+
+TEST(FlvTag, OtherAudioIsNamed) {
+  const std::vector<std::pair<Bytes, std::string>> cases = {
+      {hex("2f 00"), "MP3"},
+      {hex("e2 00"), "MP3 8 kHz"},
+      {hex("b6 00"), "Speex"},
+      {hex("72 00"), "G.711 A-law"},
+      {hex("82 00"), "G.711 mu-law"},
+      {hex("0e 00"), "Linear PCM"},
+      {hex("6e 00"), "Nellymoser"},
+      {hex("91 61632d33 00"), "ac-3"},
+      {hex("91 664c6143"), "fLaC"},
+      {hex("91 01 02 03 04"), "????"},
+      {hex("95 00 4f707573"), "multitrack audio"},
+      {hex("91 61"), "unknown"},
+      {{}, "unknown"},
+  };
+  for (const auto& [body, name] : cases) EXPECT_EQ(otherAudioName(body), name);
+}
 
 TEST(FlvTag, CompositionTimeIsSigned) {
   std::vector<MediaPacket> out;
