@@ -3,8 +3,10 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
+#include "feedgate/api_key_source.h"
 #include "feedgate/settings.h"
 #include "zelvo/default_endpoint.h"
 
@@ -39,6 +41,12 @@ void resetSettings() {
   streamKeyFlag.clear();
 }
 
+int usageError(const CLI::App& app, const std::string& reason) {
+  std::string text = "Error: " + reason + "\n" + app.help();
+  std::fputs(text.c_str(), stderr);
+  return 2;
+}
+
 }  // namespace
 
 int runCommandLine(int argc, const char* const* argv, const RunAction& action) {
@@ -62,10 +70,14 @@ int runCommandLine(int argc, const char* const* argv, const RunAction& action) {
                  "stream name a publisher must use; empty: any stream name is accepted")
       ->envname("FEEDGATE_STREAM_KEY");
 
+  std::string apiKeyFile;
+  app.add_option("--api-key-file", apiKeyFile,
+                 "read the API key or guest link from the first line of this file (\"-\": standard "
+                 "input) instead of the argument; or set " + std::string(kApiKeyEnv));
+
   std::vector<std::string> positionals;
   app.add_option("argument", positionals, "$API_KEY or $GUEST_LINK; further arguments are ignored")
-      ->required()
-      ->expected(1, -1);
+      ->expected(0, -1);
 
   try {
     app.parse(argc, argv);
@@ -74,11 +86,15 @@ int runCommandLine(int argc, const char* const* argv, const RunAction& action) {
     std::fflush(stdout);
     return 0;
   } catch (const CLI::ParseError& e) {
-    std::string text = std::string("Error: ") + e.what() + "\n" + app.help();
-    std::fputs(text.c_str(), stderr);
-    return 2;
+    return usageError(app, e.what());
   }
-  return action(positionals.front());
+  ApiKeySources sources;
+  if (!positionals.empty()) sources.argument = positionals.front();
+  if (const char* env = std::getenv(kApiKeyEnv); env != nullptr && *env != '\0') sources.env = env;
+  if (app.count("--api-key-file") > 0) sources.file = apiKeyFile;
+  auto argument = resolveApiKey(sources);
+  if (!argument) return usageError(app, argument.error().message());
+  return action(*argument);
 }
 
 }  // namespace feedgate

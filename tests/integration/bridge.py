@@ -101,10 +101,16 @@ class Stream:
 class Bridge:
     """One feedgate process with its two log streams."""
 
-    def __init__(self, args: List[str], log_dir: str, index: int = 0, env: Optional[dict] = None):
+    def __init__(self, args: List[str], log_dir: str, index: int = 0, env: Optional[dict] = None,
+                 stdin: Optional[bytes] = None):
+        """`stdin`: bytes the process reads on its standard input (none: /dev/null)."""
         self.args = args
-        self.proc = subprocess.Popen([FEEDGATE] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=env)
+        self.proc = subprocess.Popen([FEEDGATE] + args,
+                                     stdin=subprocess.DEVNULL if stdin is None else subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        if stdin is not None:
+            self.proc.stdin.write(stdin)
+            self.proc.stdin.close()
         self.err = Stream(self.proc.stderr, os.path.join(log_dir, f"feedgate{index}.stderr"))
         self.out = Stream(self.proc.stdout, os.path.join(log_dir, f"feedgate{index}.stdout"))
 

@@ -76,3 +76,41 @@ def test_open_listener_warning(sim, bridge_factory, addr, key, warned):
     if warned:
         assert warnings[0] == (f"Warning: no stream key is set: anyone who can reach rtmp://0.0.0.0:{port} "
                                "can publish into the meeting (set --stream-key or FEEDGATE_STREAM_KEY)")
+
+
+# ---- the API key off the command line ---------------------------------------
+
+@pytest.mark.parametrize("source", ["env", "file", "stdin"])
+def test_api_key_from_the_environment_or_a_file(sim, bridge_factory, tmp_path, source):
+    port = free_port()
+    args = ["--api-endpoint", sim.url, "--rtmp-listen-addr", f"rtmp://127.0.0.1:{port}"]
+    env = env_with()
+    stdin = None
+    if source == "env":
+        env["FEEDGATE_API_KEY"] = sim.api_key
+    elif source == "file":
+        path = tmp_path / "api-key"
+        path.write_text(sim.api_key + "\n")
+        path.chmod(0o600)
+        args += ["--api-key-file", str(path)]
+    else:
+        args += ["--api-key-file", "-"]
+        stdin = (sim.api_key + "\n").encode()
+    b = bridge_factory(*args, env=env, stdin=stdin)
+    wait_listening(b)
+    with open(f"/proc/{b.proc.pid}/cmdline", "rb") as f:
+        assert sim.api_key.encode() not in f.read(), "the key is in the process list"
+    join = [r for r in sim.status()["requests"] if r["method"] == "POST"][0]
+    assert join["authorized"]
+    b.signal()
+    assert b.wait(timeout=10) == 0
+    for line in all_log_lines(b):
+        assert sim.api_key not in line, line
+
+
+def test_two_api_key_sources_are_a_command_line_error(sim, bridge_factory):
+    b = bridge_factory("--api-endpoint", sim.url, sim.api_key, env=env_with(FEEDGATE_API_KEY=sim.api_key))
+    assert b.wait(timeout=10) == 2
+    assert b.err.lines[0].startswith("Error: the API key or guest link comes from more than one")
+    assert sim.status()["requests"] == []
+    assert not any(sim.api_key in line for line in all_log_lines(b))

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
+#include "feedgate/api_key_source.h"
 #include "feedgate/settings.h"
 
 namespace {
@@ -87,6 +90,88 @@ TEST(Cli, StreamKeyFromTheFlagOrTheEnvironment) {
   auto help = run({"--help"});
   EXPECT_EQ(help.out.find("from-env"), std::string::npos) << "the help must not show the key";
   ::unsetenv("FEEDGATE_STREAM_KEY");
+}
+
+// Each case: the arguments, FEEDGATE_API_KEY (nullptr: unset), what the run
+// action gets (nullptr: a command-line error naming `reason`).
+struct KeySourceCase {
+  std::vector<const char*> args;
+  const char* env;
+  const char* argument;
+  const char* reason;
+};
+
+class ApiKeySource : public testing::TestWithParam<KeySourceCase> {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/feedgate-cli-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    write("key.txt", "FILE-KEY\nsecond line ignored\n");
+    write("crlf.txt", "  CRLF-KEY \r\n");
+    write("empty.txt", "\nKEY-ON-LINE-TWO\n");
+  }
+  void TearDown() override {
+    ::unsetenv("FEEDGATE_API_KEY");
+    std::filesystem::remove_all(dir_);
+  }
+  void write(const char* name, const char* text) {
+    std::FILE* f = std::fopen((dir_ + "/" + name).c_str(), "w");
+    std::fputs(text, f);
+    std::fclose(f);
+  }
+  std::string dir_;
+};
+
+TEST_P(ApiKeySource, ExactlyOneSource) {
+  const auto& c = GetParam();
+  if (c.env) ::setenv("FEEDGATE_API_KEY", c.env, 1);
+  else ::unsetenv("FEEDGATE_API_KEY");
+  std::vector<std::string> owned;
+  for (std::string a : c.args) owned.push_back(a.rfind("DIR/", 0) == 0 ? dir_ + a.substr(3) : a);
+  std::vector<const char*> args;
+  for (const auto& a : owned) args.push_back(a.c_str());
+  auto o = run(args);
+  if (c.argument) {
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.argument, c.argument);
+    return;
+  }
+  EXPECT_EQ(o.status, 2);
+  EXPECT_FALSE(o.argument.has_value());
+  EXPECT_EQ(o.err.rfind(std::string("Error: ") + c.reason, 0), 0u) << o.err;
+  EXPECT_NE(o.err.find("feedgate [flags] $API_KEY|$GUEST_LINK"), std::string::npos) << o.err;
+  for (const char* secret : {"ENV-KEY", "FILE-KEY", "ARG-KEY"})
+    EXPECT_EQ(o.err.find(secret), std::string::npos) << "a key was shown: " << o.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ApiKeySource,
+    testing::Values(
+        KeySourceCase{{"ARG-KEY"}, nullptr, "ARG-KEY", nullptr},
+        KeySourceCase{{}, "ENV-KEY", "ENV-KEY", nullptr},
+        KeySourceCase{{}, "", nullptr, "an API key or guest link is required"},  // set but empty
+        KeySourceCase{{"--api-key-file", "DIR/key.txt"}, nullptr, "FILE-KEY", nullptr},
+        KeySourceCase{{"--api-key-file", "DIR/crlf.txt"}, nullptr, "CRLF-KEY", nullptr},
+        KeySourceCase{{"--api-key-file", "DIR/empty.txt"}, nullptr, nullptr, "--api-key-file: no key on the first line"},
+        KeySourceCase{{"--api-key-file", "DIR/missing.txt"}, nullptr, nullptr, "--api-key-file: cannot read"},
+        KeySourceCase{{}, nullptr, nullptr, "an API key or guest link is required"},
+        KeySourceCase{{"ARG-KEY"}, "ENV-KEY", nullptr, "the API key or guest link comes from more than one"},
+        KeySourceCase{{"--api-key-file", "DIR/key.txt", "ARG-KEY"}, nullptr, nullptr,
+                      "the API key or guest link comes from more than one"},
+        KeySourceCase{{"--api-key-file", "DIR/key.txt"}, "ENV-KEY", nullptr,
+                      "the API key or guest link comes from more than one"}));
+
+TEST(ApiKeySourceStdin, DashReadsTheFirstLineOfStandardInput) {
+  std::FILE* in = std::tmpfile();
+  std::fputs("STDIN-KEY\nmore\n", in);
+  std::rewind(in);
+  feedgate::ApiKeySources sources;
+  sources.file = "-";
+  auto key = feedgate::resolveApiKey(sources, in);
+  std::fclose(in);
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(*key, "STDIN-KEY");
 }
 
 struct BadCase {
