@@ -25,6 +25,7 @@ void Client::Destroy() {
   if (call) call->Close();
   if (peerConnection) peerConnection->close();
   stopPictureLossTasks();
+  dataChannelWarnings.flush();
 }
 
 void Client::stopPictureLossTasks() {

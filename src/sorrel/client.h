@@ -13,6 +13,7 @@
 #include "base/cancel.h"
 #include "base/logger.h"
 #include "base/result.h"
+#include "base/warning_limiter.h"
 #include "rtp/rtp_writer.h"
 #include "sorrel/webrtc/peer_connection.h"
 
@@ -95,6 +96,8 @@ class Client final : public ZelvoClient {
   TerminatedHandler terminatedHandler;
   DataChannelReceivedHandler dataChannelReceivedHandler;
   std::shared_ptr<base::Logger> logger;
+  // The far end decides what arrives on the data channel and how often.
+  base::WarningLimiter dataChannelWarnings{logger};
 
   // Kept for the connected handler and the data-channel replies.
   std::shared_ptr<rtp::RTPWriter> videoTrack;

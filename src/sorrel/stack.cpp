@@ -93,7 +93,7 @@ void Client::onDataChannelMessage(const std::vector<std::uint8_t>& message) {
   if (auto decoded = decodeEnvelope(message)) {
     envelope = std::move(*decoded);
   } else {
-    logger->Warn("Failed to unmarshal: %s\n", decoded.error().message());
+    dataChannelWarnings.Warn("Failed to unmarshal: %s\n", decoded.error().message());
   }
   if (envelope.type == "ping" && sendPong) {
     (void)dataChannel->sendBinary(encodeEnvelope({"pong"}));  // a failed reply is not reported

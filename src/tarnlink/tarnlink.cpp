@@ -11,11 +11,11 @@ namespace {
 
 constexpr std::string_view kKeepalivePayload = "keepalive";
 
-void logReadFailure(base::Logger& logger, const ReadFailure& f) {
+void logReadFailure(base::WarningLimiter& warnings, const ReadFailure& f) {
   switch (f.kind) {
-    case ReadFailureKind::EnvelopeUnreadable: logger.Warn("Failed to unmarshal [%s].\n", f.detail); break;
-    case ReadFailureKind::TypeNotRegistered: logger.Warn("Message-type %s not supported.", f.detail); break;
-    case ReadFailureKind::BodyUnreadable: logger.Warn("Failed to unmarshal."); break;
+    case ReadFailureKind::EnvelopeUnreadable: warnings.Warn("Failed to unmarshal [%s].\n", f.detail); break;
+    case ReadFailureKind::TypeNotRegistered: warnings.Warn("Message-type %s not supported.", f.detail); break;
+    case ReadFailureKind::BodyUnreadable: warnings.Warn("Failed to unmarshal."); break;
   }
 }
 
@@ -106,9 +106,10 @@ void TarnLink::readMessages(WsConnection& conn, const base::CancelToken& token) 
     if (!received->text) continue;
     auto msg = ReadMsg(received->payload);
     if (!msg) {
-      logReadFailure(*logger_, msg.error());
+      logReadFailure(readWarnings_, msg.error());
       continue;
     }
+    readWarnings_.tick();
     // Back-pressure: while the queue is full nothing more is read. Stop
     // cancels the token, which ends this wait.
     if (rcvCh_.push(std::move(*msg), token) != base::WaitResult::Ok) {
@@ -158,6 +159,7 @@ void TarnLink::Stop() {
   if (auto conn = currentConnection()) conn->close();
   receiverCtx_.cancel();
   if (receiver_.joinable()) receiver_.join();
+  readWarnings_.flush();
   rcvCh_.close();
   connectStatusCh_.close();
   sendCh_.close();

@@ -17,6 +17,7 @@
 #include "base/logger.h"
 #include "base/result.h"
 #include "base/url.h"
+#include "base/warning_limiter.h"
 #include "tarnlink/tarn_messages.h"
 #include "tarnlink/tls_settings.h"
 
@@ -95,6 +96,9 @@ class TarnLink {
   base::CancelToken receiverCtx_;
   const std::string authToken_;
   const std::shared_ptr<base::Logger> logger_;
+  // What the platform sends is read in a loop: its unreadable messages are
+  // warned about a few at a time, then counted.
+  base::WarningLimiter readWarnings_{logger_};
   const LinkTimings timings_;
   std::thread receiver_;
   std::thread sender_;

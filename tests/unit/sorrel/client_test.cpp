@@ -221,6 +221,22 @@ INSTANTIATE_TEST_SUITE_P(Messages, DataChannelTest,
                                            MessageCase{"TypeNotString", R"({"type":1})", true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Client, AFloodOfUnreadableDataChannelMessagesIsWarnedAboutAFewTimesAndCounted) {
+  auto b = build();
+  std::size_t passedOn = 0;
+  b.client->SetDataChannelHandler([&](const std::vector<std::uint8_t>&) { ++passedOn; });
+  for (int i = 0; i < 2000; ++i) b.pc->channel->receive("not json " + std::to_string(i));
+  b.pc->channel->receive(R"({"type":"ping"})");
+  EXPECT_EQ(passedOn, 2001u);
+  EXPECT_EQ(b.pc->channel->sentTexts(), std::vector<std::string>{R"({"type":"pong"})"});
+  EXPECT_EQ(b.logger->linesStartingWith("Failed to unmarshal: ").size(), 5u);
+  EXPECT_EQ(b.logger->linesStartingWith("Repeated warning \"Failed to unmarshal: %s\": further ones").size(), 1u);
+  b.client->Destroy();
+  const auto summaries = b.logger->linesStartingWith("Repeated warning \"Failed to unmarshal: %s\": 1995 more in ");
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0].first, base::LogLevel::Warn);
+}
+
 TEST(Client, PingIsAnsweredWithoutAHandler) {
   auto b = build();
   b.pc->channel->receive(R"({"type":"ping"})");

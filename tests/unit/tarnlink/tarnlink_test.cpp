@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include "recording_logger.h"
@@ -445,6 +446,46 @@ INSTANTIATE_TEST_SUITE_P(
                       UndecodableCase{"WrongKind", R"({"type":"call_rejected","data":{"reject_code":1.5}})",
                                       "Failed to unmarshal."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A platform (or whoever holds the socket) sending junk in a loop must not
+// turn each message into a log line.
+TEST(TarnLink, AFloodOfUnreadableTextsIsWarnedAboutAFewTimesAndCounted) {
+  Server server;
+  Fixture f;
+  f.open(server.url());
+  auto peer = server.acceptWebSocket();
+  ASSERT_NE(peer, nullptr);
+  constexpr int kEach = 4000;
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_TRUE(peer->sendText(R"({"type":"flood_)" + std::to_string(i) + R"("})"));
+    ASSERT_TRUE(peer->sendText("not json " + std::to_string(i)));
+  }
+  ASSERT_TRUE(peer->sendText(written(chat("after the flood"))));
+  auto m = f.received();
+  auto* c = dynamic_cast<MsgChat*>(m.get());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->Data.Content, "after the flood");
+  f.link->Stop();  // the counts still open are written here
+
+  auto lines = f.log->lines();
+  EXPECT_EQ(f.log->matching("Message-type flood_").size(), 5u);
+  EXPECT_EQ(f.log->matching("Failed to unmarshal [").size(), 5u);
+  std::map<std::string, long> counted;
+  std::size_t notices = 0;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.level, base::LogLevel::Warn);
+    if (l.text.find("further ones are counted") != std::string::npos) ++notices;
+    auto more = l.text.find("\": ");
+    if (l.text.rfind("Repeated warning \"", 0) == 0 && l.text.find(" more in ") != std::string::npos)
+      counted[l.text.substr(0, more)] += std::stol(l.text.substr(more + 3));
+  }
+  EXPECT_EQ(notices, 2u);
+  EXPECT_EQ(counted["Repeated warning \"Message-type %s not supported."], kEach - 5);
+  EXPECT_EQ(counted["Repeated warning \"Failed to unmarshal [%s]."], kEach - 5);
+  // Five of each, a notice each, a summary each at most every 10 s.
+  // (and the read that Stop ends)
+  EXPECT_LE(lines.size() - f.log->matching("read failed with: ").size(), 14u) << lines.back().text;
+}
 
 // ---- sending -------------------------------------------------------------------
 
