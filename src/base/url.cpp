@@ -62,4 +62,17 @@ Result<Url> Url::resolve(std::string_view reference) const {
   return fromHandle(h.get());
 }
 
+std::string redactedUrl(std::string_view url) {
+  auto schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos) return std::string(url);
+  auto authStart = schemeEnd + 3;
+  auto authEnd = url.find_first_of("/?#", authStart);
+  if (authEnd == std::string_view::npos) authEnd = url.size();
+  auto at = url.rfind('@', authEnd);
+  if (at == std::string_view::npos || at < authStart) return std::string(url);
+  auto colon = url.find(':', authStart);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
+}
+
 }  // namespace base

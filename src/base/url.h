@@ -35,4 +35,9 @@ class Url {
   std::string text_, scheme_, host_, port_, path_, query_, user_;
 };
 
+// The URL as text for the log and error texts, with any password replaced
+// by "***" (user:secret@host -> user:***@host). Text that is not a URL is
+// returned as it is.
+std::string redactedUrl(std::string_view url);
+
 }  // namespace base

@@ -8,6 +8,7 @@
 
 #include "feedgate/api_key_source.h"
 #include "feedgate/settings.h"
+#include "rtmp/listen_address.h"
 #include "zelvo/default_endpoint.h"
 
 namespace feedgate {
@@ -29,6 +30,16 @@ class UsageFormatter : public CLI::Formatter {
     return std::string("Usage: ") + kUsageLine + "\n";
   }
 };
+
+// A listen address the listener could never use is a command-line problem;
+// whether the address can be bound is found out before the platform is
+// contacted.
+std::string checkListenAddress(const std::string& value) {
+  auto hp = rtmp::listenHostPort(value);
+  if (!hp) return hp.error().message();
+  if (hp->host.empty()) return "listen address without a host: " + value;
+  return {};
+}
 
 void resetSettings() {
   apiEndpointFlag = zelvo::kDefaultAPIEndpoint;
@@ -62,7 +73,8 @@ int runCommandLine(int argc, const char* const* argv, const RunAction& action) {
                  "Room ID. If left empty, a new meeting will be created on each request");
   app.add_option("--rtmp-listen-addr", rtmpListenAddrFlag,
                  "rtmp address this server shall listen to")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->check(checkListenAddress, "URL");
   app.add_flag("-v,--verbose", verboseFlag, "verbose output");
   app.add_option("--delay", jitterQueueLenMSFlag, "delay in ms")->capture_default_str();
   // The flag wins over the environment.

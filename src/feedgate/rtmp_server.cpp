@@ -10,8 +10,9 @@
 
 namespace feedgate {
 
-std::unique_ptr<rtmp::RtmpListener> startVideoIngest(std::shared_ptr<rtp::RTPWriter> videoTrack,
-                                               const std::string& listenAddr, IngestOptions options) {
+namespace {
+
+rtmp::ListenerHooks ingestHooks(std::shared_ptr<rtp::RTPWriter> videoTrack, IngestOptions options) {
   // Touched only on the listener's thread: created by onListening, then used
   // by one session at a time.
   auto h264Encoder = std::make_shared<std::optional<h264::RtpPacketizer>>();
@@ -33,27 +34,47 @@ std::unique_ptr<rtmp::RtmpListener> startVideoIngest(std::shared_ptr<rtp::RTPWri
                    newJitterBuffer = std::move(options.newJitterBuffer)](rtmp::PacketReader& conn) {
     runPublisherSession(conn, **h264Encoder, videoTrack, newJitterBuffer);
   };
-  return rtmp::startRtmpListener(listenAddr, std::move(hooks));
+  return hooks;
+}
+
+}  // namespace
+
+std::unique_ptr<rtmp::RtmpListener> startVideoIngest(std::shared_ptr<rtp::RTPWriter> videoTrack,
+                                                     rtmp::ListenSocket socket, const std::string& listenAddr,
+                                                     IngestOptions options) {
+  return rtmp::startRtmpListener(std::move(socket), listenAddr,
+                                 ingestHooks(std::move(videoTrack), std::move(options)));
 }
 
 std::unique_ptr<rtmp::RtmpListener> startVideoIngest(std::shared_ptr<rtp::RTPWriter> videoTrack,
-                                               const std::string& listenAddr,
-                                               JitterBufferFactory newJitterBuffer) {
+                                                     const std::string& listenAddr, IngestOptions options) {
+  return rtmp::startRtmpListener(listenAddr, ingestHooks(std::move(videoTrack), std::move(options)));
+}
+
+std::unique_ptr<rtmp::RtmpListener> startVideoIngest(std::shared_ptr<rtp::RTPWriter> videoTrack,
+                                                     const std::string& listenAddr,
+                                                     JitterBufferFactory newJitterBuffer) {
   IngestOptions options;
   options.newJitterBuffer = std::move(newJitterBuffer);
   return startVideoIngest(std::move(videoTrack), listenAddr, std::move(options));
 }
 
-bool setupRtmpServer(std::shared_ptr<rtp::RTPWriter> videoTrack, const std::string& listenAddr,
-                     IngestOptions options) {
+bool setupRtmpServer(std::shared_ptr<rtp::RTPWriter> videoTrack, rtmp::ListenSocket socket,
+                     const std::string& listenAddr, IngestOptions options) {
   std::unique_ptr<rtmp::RtmpListener> listener =
-      startVideoIngest(std::move(videoTrack), listenAddr, std::move(options));
+      startVideoIngest(std::move(videoTrack), std::move(socket), listenAddr, std::move(options));
   if (!listener->listening()) return false;
   // The listening socket is never closed and its thread serves publishers
   // until the process ends, so the handle is deliberately never destroyed:
   // stopping it would join that thread, and nobody is there to ask for it.
   [[maybe_unused]] rtmp::RtmpListener* forTheProcessLifetime = listener.release();
   return true;
+}
+
+bool RtmpIngestStarter::start(std::shared_ptr<rtp::RTPWriter> videoTrack) {
+  std::lock_guard lock(mu_);
+  if (!socket_) return false;
+  return setupRtmpServer(std::move(videoTrack), std::move(socket_), listenAddr_, std::move(options_));
 }
 
 bool listensOnLoopbackOnly(const std::string& listenAddr) {

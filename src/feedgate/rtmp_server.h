@@ -3,6 +3,7 @@
 // and the packetizer (h264Encoder) its sessions share.
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "feedgate/publisher_session.h"
@@ -17,20 +18,42 @@ struct IngestOptions {
   std::string streamKey;
 };
 
-// Starts the listener on its own thread. The listener lives for the rest of
-// the process; when listening fails, nothing happens and nothing is logged.
-// Returns whether it listens.
-bool setupRtmpServer(std::shared_ptr<rtp::RTPWriter> videoTrack, const std::string& listenAddr,
-                     IngestOptions options = {});
+// Starts serving the socket bound by rtmp::bindRtmpListener on its own
+// thread and returns at once. The listener lives for the rest of the
+// process. Returns whether it listens.
+bool setupRtmpServer(std::shared_ptr<rtp::RTPWriter> videoTrack, rtmp::ListenSocket socket,
+                     const std::string& listenAddr, IngestOptions options = {});
 
 // The same wiring, handing back the listener (tests stop it; port() tells
 // where it listens). The packetizer is made and initialized once the socket
 // listens, and each publisher's session uses it in turn.
 std::unique_ptr<rtmp::RtmpListener> startVideoIngest(std::shared_ptr<rtp::RTPWriter> videoTrack,
-                                               const std::string& listenAddr, IngestOptions options = {});
+                                                     rtmp::ListenSocket socket, const std::string& listenAddr,
+                                                     IngestOptions options = {});
+// These bind first; a failure is logged as "RTMP server not started:" and
+// the listener returned does not listen.
 std::unique_ptr<rtmp::RtmpListener> startVideoIngest(std::shared_ptr<rtp::RTPWriter> videoTrack,
-                                               const std::string& listenAddr,
-                                               JitterBufferFactory newJitterBuffer);
+                                                     const std::string& listenAddr, IngestOptions options = {});
+std::unique_ptr<rtmp::RtmpListener> startVideoIngest(std::shared_ptr<rtp::RTPWriter> videoTrack,
+                                                     const std::string& listenAddr,
+                                                     JitterBufferFactory newJitterBuffer);
+
+// The connected handler runs each time WebRTC (re)connects; the first run
+// starts the listener on the socket bound at start-up, later runs leave that
+// listener serving and bind nothing new.
+class RtmpIngestStarter {
+ public:
+  RtmpIngestStarter(rtmp::ListenSocket socket, std::string listenAddr, IngestOptions options = {})
+      : socket_(std::move(socket)), listenAddr_(std::move(listenAddr)), options_(std::move(options)) {}
+  // True when this call started the listener.
+  bool start(std::shared_ptr<rtp::RTPWriter> videoTrack);
+
+ private:
+  std::mutex mu_;
+  rtmp::ListenSocket socket_;  // guarded by mu_; empty once handed to the listener
+  const std::string listenAddr_;
+  IngestOptions options_;  // guarded by mu_
+};
 
 // Whether the listen address can be reached only from this machine.
 bool listensOnLoopbackOnly(const std::string& listenAddr);

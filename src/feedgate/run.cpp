@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -67,6 +66,20 @@ base::Result<std::shared_ptr<zelvo::UserService>> getRoom(const std::string& arg
 int rtmpServerExample(const std::string& argument, const std::string& apiEndpoint,
                       const std::string& userName, const std::string& roomID,
                       const std::string& rtmpListenAddr, const std::string& userID) {
+  // Bound before the platform is contacted, so a bad or busy address ends
+  // the bridge before it joins a meeting it could never feed. Connections
+  // are accepted only once WebRTC is connected; until then they wait in the
+  // accept queue.
+  auto listenSocket = rtmp::bindRtmpListener(rtmpListenAddr);
+  if (!listenSocket) {
+    base::log::Println("RTMP server not started:", listenSocket.error());
+    return 1;
+  }
+  IngestOptions ingestOptions;
+  ingestOptions.streamKey = streamKeyFlag;
+  auto ingest = std::make_shared<RtmpIngestStarter>(std::move(*listenSocket), rtmpListenAddr,
+                                                    std::move(ingestOptions));
+
   auto room = getRoom(argument, apiEndpoint, userName, roomID, userID);
   if (!room) {
     base::log::Println("Failed to get room");
@@ -96,20 +109,14 @@ int rtmpServerExample(const std::string& argument, const std::string& apiEndpoin
 
   // Nothing posts to it yet; a notice would end the call like a signal does.
   auto rtmpTerminatedCh = std::make_shared<base::Channel<bool>>(0);
-  // Said once, when the first listener is up.
-  auto openWarning = std::make_shared<std::once_flag>();
-  client->SetConnectedHandler([rtmpListenAddr, rtmpTerminatedCh, openWarning](
-                                  bool, std::shared_ptr<rtp::RTPWriter> video,
-                                  std::shared_ptr<rtp::RTPWriter>) {
+  client->SetConnectedHandler([ingest, rtmpListenAddr, rtmpTerminatedCh](
+                                  bool, std::shared_ptr<rtp::RTPWriter> video, std::shared_ptr<rtp::RTPWriter>) {
     base::log::Println("Webrtc connected. Starting feedgate");
-    IngestOptions ingest;
-    ingest.streamKey = streamKeyFlag;
-    if (!setupRtmpServer(std::move(video), rtmpListenAddr, std::move(ingest))) return;
+    // After a reconnection the first listener carries on with its track.
+    if (!ingest->start(std::move(video))) return;
     if (streamKeyFlag.empty() && !listensOnLoopbackOnly(rtmpListenAddr))
-      std::call_once(*openWarning, [&] {
-        base::log::Println("Warning: no stream key is set: anyone who can reach", rtmpListenAddr,
-                           "can publish into the meeting (set --stream-key or FEEDGATE_STREAM_KEY)");
-      });
+      base::log::Println("Warning: no stream key is set: anyone who can reach", rtmpListenAddr,
+                         "can publish into the meeting (set --stream-key or FEEDGATE_STREAM_KEY)");
   });
 
   if (auto called = client->Call(); !called) {

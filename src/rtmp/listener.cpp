@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "base/url.h"
 #include "rtmp/listen_address.h"
 #include "rtmp/server_conn.h"
 #include "rtmp/tcp_transport.h"
@@ -36,6 +38,7 @@ class FileDescriptor {
   }
   ~FileDescriptor() { reset(); }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   explicit operator bool() const { return fd_ >= 0; }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
@@ -46,25 +49,32 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-FileDescriptor listenOn(const rtmp::HostPort& hp) {
+// The socket, or the system's reason why there is none.
+base::Result<FileDescriptor> listenOn(const rtmp::HostPort& hp) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* res = nullptr;
   std::string port = hp.port.empty() ? "0" : hp.port;
-  if (::getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), port.c_str(), &hints, &res) != 0) return {};
+  if (int rc = ::getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), port.c_str(), &hints, &res); rc != 0)
+    return base::fail(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
+  int lastError = EADDRNOTAVAIL;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     // Non-blocking, so a connection reset between poll and accept cannot
     // leave the thread stuck in accept where stop() cannot reach it.
     FileDescriptor fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
-    if (!fd) continue;
+    if (!fd) {
+      lastError = errno;
+      continue;
+    }
     int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd.get(), kBacklog) == 0) return fd;
+    lastError = errno;
   }
-  return {};
+  return base::fail(std::strerror(lastError));
 }
 
 int boundPort(int fd) {
@@ -277,16 +287,49 @@ class Listener final : public RtmpListener {
 
 }  // namespace
 
-std::unique_ptr<RtmpListener> startRtmpListener(const std::string& listenAddr, ListenerHooks hooks) {
+ListenSocket& ListenSocket::operator=(ListenSocket&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+ListenSocket::~ListenSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int ListenSocket::port() const { return fd_ >= 0 ? boundPort(fd_) : 0; }
+
+base::Result<ListenSocket> bindRtmpListener(const std::string& listenAddr) {
+  const std::string shown = base::redactedUrl(listenAddr);
   auto hp = rtmp::listenHostPort(listenAddr);
-  if (!hp) {
-    base::log::Println("RTMP server not started: invalid listen address", listenAddr);
+  if (!hp) return base::fail("invalid listen address " + shown);
+  auto socket = listenOn(*hp);
+  if (!socket) {
+    // Say which port was tried when the URL itself does not.
+    auto url = base::Url::parse(listenAddr);
+    bool portShown = url && !url->port().empty();
+    std::string where = portShown || hp->port.empty() ? shown : shown + " (port " + hp->port + ")";
+    return base::fail(where + ": " + socket.error().message());
+  }
+  return ListenSocket(socket->release());
+}
+
+std::unique_ptr<RtmpListener> startRtmpListener(ListenSocket socket, const std::string& listenAddr,
+                                                ListenerHooks hooks) {
+  if (!socket) return std::make_unique<Listener>();
+  base::log::Println("RTMP server listening: ", base::redactedUrl(listenAddr));
+  return std::make_unique<Listener>(FileDescriptor(socket.release()), std::move(hooks));
+}
+
+std::unique_ptr<RtmpListener> startRtmpListener(const std::string& listenAddr, ListenerHooks hooks) {
+  auto socket = bindRtmpListener(listenAddr);
+  if (!socket) {
+    base::log::Println("RTMP server not started:", socket.error());
     return std::make_unique<Listener>();
   }
-  FileDescriptor socket = listenOn(*hp);
-  if (!socket) return std::make_unique<Listener>();
-  base::log::Println("RTMP server listening: ", listenAddr);
-  return std::make_unique<Listener>(std::move(socket), std::move(hooks));
+  return startRtmpListener(std::move(*socket), listenAddr, std::move(hooks));
 }
 
 }  // namespace rtmp

@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "base/result.h"
 #include "rtmp/command_exchange.h"
 #include "rtmp/packet_reader.h"
 
@@ -32,6 +34,35 @@ struct ListenerHooks {
   std::chrono::steady_clock::duration prepareDeadline = std::chrono::seconds(15);
 };
 
+// A TCP socket bound and listening on the address of a listen URL, not yet
+// served. Binding it before the platform is contacted lets a bad or busy
+// address end the bridge early; an encoder that connects before it is served
+// waits in the system's accept queue.
+class ListenSocket {
+ public:
+  ListenSocket() = default;
+  explicit ListenSocket(int fd) : fd_(fd) {}
+  ListenSocket(ListenSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ListenSocket& operator=(ListenSocket&& o) noexcept;
+  ListenSocket(const ListenSocket&) = delete;
+  ListenSocket& operator=(const ListenSocket&) = delete;
+  ~ListenSocket();
+
+  explicit operator bool() const { return fd_ >= 0; }
+  // The bound TCP port, 0 when there is no socket.
+  int port() const;
+  // Hands the descriptor over; the object is empty afterwards.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Parses listenAddr and listens on its TCP address (see rtmp::listenHostPort).
+// The error text follows "RTMP server not started: " in the log: the address
+// and the system's reason, e.g. "rtmp://0.0.0.0:1935: Address already in use".
+base::Result<ListenSocket> bindRtmpListener(const std::string& listenAddr);
+
 class RtmpListener {
  public:
   virtual ~RtmpListener() = default;
@@ -44,8 +75,13 @@ class RtmpListener {
   virtual void stop() = 0;
 };
 
-// Parses listenAddr, listens, logs "RTMP server listening: " and listenAddr,
-// then runs the accept loop on its own thread.
+// Logs "RTMP server listening: " and listenAddr, then runs the accept loop on
+// the bound socket on its own thread.
+std::unique_ptr<RtmpListener> startRtmpListener(ListenSocket socket, const std::string& listenAddr,
+                                                ListenerHooks hooks);
+
+// Binds and starts in one step. When binding fails it logs "RTMP server not
+// started: " with the reason and returns a listener that is not listening.
 std::unique_ptr<RtmpListener> startRtmpListener(const std::string& listenAddr, ListenerHooks hooks);
 
 }  // namespace rtmp

@@ -9,6 +9,8 @@
 #include <climits>
 #include <mutex>
 
+#include "base/url.h"
+
 namespace zelvo {
 
 namespace {
@@ -108,19 +110,6 @@ std::string methodLabel(const std::string& method) {
   return out;
 }
 
-std::string redactedUrl(const std::string& url) {
-  auto schemeEnd = url.find("://");
-  if (schemeEnd == std::string::npos) return url;
-  auto authStart = schemeEnd + 3;
-  auto authEnd = url.find_first_of("/?#", authStart);
-  if (authEnd == std::string::npos) authEnd = url.size();
-  auto at = url.rfind('@', authEnd);
-  if (at == std::string::npos || at < authStart) return url;
-  auto colon = url.find(':', authStart);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "***" + url.substr(at);
-}
-
 HttpTransport::HttpTransport() : shared_(std::make_unique<Shared>()) {
   shared_->share.reset(curl_share_init());
   if (CURLSH* sh = shared_->share.get()) {
@@ -159,7 +148,7 @@ base::Result<HttpReply> HttpTransport::send(const Request& request,
                                             const base::CancelToken& cancel) const {
   const std::string urlText = request.url.text();
   auto failure = [&](const std::string& what) {
-    return base::fail(methodLabel(request.method) + " \"" + redactedUrl(urlText) + "\": " + what);
+    return base::fail(methodLabel(request.method) + " \"" + base::redactedUrl(urlText) + "\": " + what);
   };
 
   EasyHandle easy(curl_easy_init());

@@ -52,7 +52,4 @@ class HttpTransport {
 // "POST" -> "Post": how a failed request names its method.
 std::string methodLabel(const std::string& method);
 
-// The URL for error texts, with any password replaced by "***".
-std::string redactedUrl(const std::string& url);
-
 }  // namespace zelvo

@@ -194,7 +194,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, CliProblem,
                                          std::vector<const char*>{"--delay", "abc", "KEY"},
                                          std::vector<const char*>{"--delay", "4294967296", "KEY"},
                                          std::vector<const char*>{"--no-such-flag", "KEY"},
-                                         std::vector<const char*>{"KEY", "--user"}));
+                                         std::vector<const char*>{"KEY", "--user"},
+                                         // Listen addresses the listener could never use.
+                                         std::vector<const char*>{"--rtmp-listen-addr", "127.0.0.1 1935", "KEY"},
+                                         std::vector<const char*>{"--rtmp-listen-addr", "0.0.0.0:1935", "KEY"},
+                                         std::vector<const char*>{"--rtmp-listen-addr", "rtmp://0.0.0.0:70000", "KEY"},
+                                         std::vector<const char*>{"--rtmp-listen-addr", "rtmp://:1935", "KEY"}));
+
+TEST(Cli, AListenAddressProblemNamesTheFlagAndTheReason) {
+  auto o = run({"--rtmp-listen-addr", "rtmp://0.0.0.0:70000", "KEY"});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.err.rfind("Error: --rtmp-listen-addr: ", 0), 0u) << o.err;
+  EXPECT_NE(o.err.find("between 0 and 65535"), std::string::npos) << o.err;
+}
+
+TEST(Cli, ListenAddressesOfEveryPortRuleAreAccepted) {
+  for (const char* addr : {"rtmp://0.0.0.0", "rtmps://127.0.0.1", "rtmp://[::1]:1936", "tcp://127.0.0.1",
+                           "rtmp://localhost:0"}) {
+    auto o = run({"--rtmp-listen-addr", addr, "KEY"});
+    EXPECT_EQ(o.status, 0) << addr << ": " << o.err;
+    EXPECT_EQ(feedgate::rtmpListenAddrFlag, addr);
+  }
+}
 
 TEST(Cli, HelpListsTheFlagsInOrderAndExitsZero) {
   for (const char* h : {"-h", "--help"}) {

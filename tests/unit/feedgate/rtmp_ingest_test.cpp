@@ -347,14 +347,39 @@ TEST_F(RtmpIngest, MalformedAccessUnitEndsOnlyThatSession) {
                                            "Failed to read packet: EOF", "jitterLoop done"}));
 }
 
-TEST(SetupRtmpServer, AnAddressAlreadyTakenLeavesTheFirstListenerServing) {
+// The connected handler runs again after each reconnection: only the first
+// run starts the listener (on the socket bound at start-up); later runs bind
+// nothing and log nothing, and the first listener keeps serving.
+TEST(RtmpIngestStarter, OnlyTheFirstRunStartsTheListener) {
   auto track = std::make_shared<RecordingTrack>();
+  auto socket = rtmp::bindRtmpListener("rtmp://127.0.0.1:0");
+  ASSERT_TRUE(socket);
+  const int port = socket->port();
   testing::internal::CaptureStderr();
-  auto first = feedgate::startVideoIngest(track, "rtmp://127.0.0.1:0");
-  ASSERT_TRUE(first->listening());
-  const std::string addr = "rtmp://127.0.0.1:" + std::to_string(first->port());
-  feedgate::setupRtmpServer(track, addr);  // returns at once, says nothing
-  first->stop();
+  feedgate::RtmpIngestStarter starter(std::move(*socket), "rtmp://127.0.0.1:0");
+  EXPECT_TRUE(starter.start(track));
+  EXPECT_FALSE(starter.start(track));
+  EXPECT_FALSE(starter.start(track));
+  // Still served by the first: a client gets the handshake answer. (The
+  // listener lives for the rest of the process, as in the bridge.)
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::vector<std::uint8_t> c0c1(1537, 0);
+  c0c1[0] = 3;
+  ASSERT_EQ(::send(fd, c0c1.data(), c0c1.size(), MSG_NOSIGNAL), 1537);
+  std::uint8_t s0 = 0;
+  EXPECT_EQ(::recv(fd, &s0, 1, MSG_WAITALL), 1);
+  EXPECT_EQ(s0, 3);
+  ::close(fd);
   const auto log = logTexts(testing::internal::GetCapturedStderr());
-  EXPECT_EQ(log, std::vector<std::string>{"RTMP server listening:  rtmp://127.0.0.1:0"});
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "RTMP server listening:  rtmp://127.0.0.1:0");
+  EXPECT_EQ(std::count(log.begin(), log.end(), "RTMP server listening:  rtmp://127.0.0.1:0"), 1);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) { return l.find("not started") != std::string::npos; }),
+            0);
 }

@@ -382,7 +382,30 @@ TEST(RtmpListener, StopEndsASessionBlockedInRead) {
   EXPECT_FALSE(listener->listening());
 }
 
-TEST(RtmpListener, PortTakenEndsTheListenerSilently) {
+// What bindRtmpListener reports for addresses that cannot be listened on:
+// the address and the system's reason, nothing bound.
+TEST(RtmpListener, BindFailuresNameTheAddressAndTheSystemsReason) {
+  auto taken = bindRtmpListener("rtmp://127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  const std::string busy = "rtmp://127.0.0.1:" + std::to_string(taken->port());
+  struct Case {
+    std::string addr, error;
+  } cases[] = {
+      {busy, busy + ": Address already in use"},
+      // Not an address of this host.
+      {"rtmp://192.0.2.1:1935", "rtmp://192.0.2.1:1935: Cannot assign requested address"},
+      {"rtmp://192.0.2.1", "rtmp://192.0.2.1 (port 1935): Cannot assign requested address"},
+      {"rtmp://user:secret@192.0.2.1:1935", "rtmp://user:***@192.0.2.1:1935: Cannot assign requested address"},
+      {"127.0.0.1 1935", "invalid listen address 127.0.0.1 1935"},
+  };
+  for (const auto& c : cases) {
+    auto got = bindRtmpListener(c.addr);
+    ASSERT_FALSE(got) << c.addr;
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+}
+
+TEST(RtmpListener, AnAddressThatCannotBeBoundIsReportedAndNothingRuns) {
   StderrCapture log;
   auto first = startRtmpListener("rtmp://127.0.0.1:0", {});
   ASSERT_TRUE(first->listening());
@@ -396,16 +419,41 @@ TEST(RtmpListener, PortTakenEndsTheListenerSilently) {
   second->stop();
   EXPECT_FALSE(called);
   first->stop();
+  auto third = startRtmpListener("127.0.0.1 1935", {});
+  EXPECT_FALSE(third->listening());
   log.restore();
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"RTMP server listening:  rtmp://127.0.0.1:0"}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "RTMP server listening:  rtmp://127.0.0.1:0",
+                             "RTMP server not started: " + addr + ": Address already in use",
+                             "RTMP server not started: invalid listen address 127.0.0.1 1935",
+                         }));
 }
 
-TEST(RtmpListener, AddressThatIsNotAUrlIsReportedOnce) {
+// Bound at start-up, served once the call is up: an encoder that connects in
+// between waits in the accept queue, unanswered, and is then served.
+TEST(RtmpListener, AnEncoderConnectingBeforeTheListenerServesWaitsInTheAcceptQueue) {
   StderrCapture log;
-  auto listener = startRtmpListener("127.0.0.1 1935", {});
-  EXPECT_FALSE(listener->listening());
+  auto socket = bindRtmpListener("rtmp://127.0.0.1:0");
+  ASSERT_TRUE(socket);
+  Client early(socket->port());
+  ASSERT_TRUE(early.connected());
+  ASSERT_TRUE(early.send(publisherBytes()));
+  EXPECT_FALSE(early.anyBytesWithin(300ms)) << "nothing answers before the listener serves";
+
+  base::Channel<Event> events(16);
+  auto listener = startRtmpListener(std::move(*socket), "rtmp://127.0.0.1:0", reportingHooks(events));
+  ASSERT_TRUE(listener->listening());
+  EXPECT_EQ(next(events).what, "listening");
+  EXPECT_EQ(next(events).what, "session");
+  Event e = next(events);
+  EXPECT_EQ(e.what, "packet");
+  EXPECT_EQ(e.kind, rtmp::kH264AccessUnit);
+  early.finish();
+  EXPECT_EQ(next(events).what, "end");
+  listener->stop();
   log.restore();
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"RTMP server not started: invalid listen address 127.0.0.1 1935"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"RTMP server listening:  rtmp://127.0.0.1:0", "New Client connected"}));
 }
 
 }  // namespace
