@@ -31,6 +31,7 @@
 #include "rtmp/listener.h"
 #include "feedgate/settings.h"
 #include "h264/rtp_packetizer.h"
+#include "rtp/rtp_stream.h"
 
 namespace {
 
@@ -125,12 +126,12 @@ int main(int argc, char** argv) {
     writer = std::make_shared<UdpWriter>(fd);
   }
 
-  h264::RtpPacketizer packetizer;
+  rtp::Stream videoStream(h264::kPayloadType, h264::kClockRate);
   base::CancelToken sessionDone;
   rtmp::ListenerHooks hooks;
-  hooks.onListening = [&] { packetizer.initialize(); };
+  hooks.onListening = [&] { videoStream.initialize(); };
   hooks.session = [&](rtmp::PacketReader& conn) {
-    feedgate::runPublisherSession(conn, packetizer, writer);
+    feedgate::runPublisherSession(conn, videoStream, writer);
     sessionDone.cancel();
   };
   auto listener = rtmp::startRtmpListener(listen, std::move(hooks));

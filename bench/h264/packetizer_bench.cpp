@@ -9,6 +9,7 @@
 #include "h264/avcc.h"
 #include "h264/param_set_cache.h"
 #include "h264/rtp_packetizer.h"
+#include "rtp/rtp_stream.h"
 
 namespace {
 
@@ -53,18 +54,20 @@ const h264::ParamSetCache& cache() {
 }
 
 // What the publisher session does per access unit: split, add the parameter
-// sets to key frames, packetize.
+// sets to key frames, packetize, stamp the headers.
 void BM_AccessUnit(benchmark::State& state) {
   const Frame frame = makeFrame(state.range(0) == 1);
-  h264::RtpPacketizer packetizer;
-  packetizer.initialize();
+  const h264::RtpPacketizer packetizer;
+  rtp::Stream stream(h264::kPayloadType, h264::kClockRate);
+  stream.initialize();
   std::vector<rtp::Packet> packets;
   std::size_t made = 0;
   for (auto _ : state) {
     auto units = h264::splitAvcc(frame.data);
     if (frame.key) *units = h264::withParameterSets(std::move(*units), cache());
     packets.clear();
-    packetizer.packetizeInto(*units, 33'000'000, packets);
+    packetizer.packetizeInto(*units, packets);
+    stream.stamp(packets, 33'000'000);
     made += packets.size();
     benchmark::DoNotOptimize(packets.data());
   }
@@ -76,18 +79,20 @@ void BM_AccessUnit(benchmark::State& state) {
 }
 BENCHMARK(BM_AccessUnit)->ArgName("key")->Arg(1)->Arg(0);
 
-// The packetizer alone, on NAL units already split.
+// The packetizer and the stream's stamping, on NAL units already split.
 void BM_Packetize(benchmark::State& state) {
   const Frame frame = makeFrame(state.range(0) == 1);
   auto units = *h264::splitAvcc(frame.data);
   if (frame.key) units = h264::withParameterSets(std::move(units), cache());
-  h264::RtpPacketizer packetizer;
-  packetizer.initialize();
+  const h264::RtpPacketizer packetizer;
+  rtp::Stream stream(h264::kPayloadType, h264::kClockRate);
+  stream.initialize();
   std::vector<rtp::Packet> packets;
   std::size_t made = 0;
   for (auto _ : state) {
     packets.clear();
-    packetizer.packetizeInto(units, 33'000'000, packets);
+    packetizer.packetizeInto(units, packets);
+    stream.stamp(packets, 33'000'000);
     made += packets.size();
     benchmark::DoNotOptimize(packets.data());
   }

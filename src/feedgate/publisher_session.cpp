@@ -18,8 +18,8 @@ enum class Outcome { Continue, End };
 
 class PublisherSession {
  public:
-  PublisherSession(h264::RtpPacketizer& encoder, VideoJitterBuffer& buffer)
-      : encoder_(encoder), buffer_(buffer) {}
+  PublisherSession(rtp::Stream& videoStream, VideoJitterBuffer& buffer)
+      : videoStream_(videoStream), buffer_(buffer) {}
 
   Outcome handle(const rtmp::MediaPacket& p) {
     switch (p.kind) {
@@ -46,7 +46,8 @@ class PublisherSession {
     if (p.keyFrame) *units = h264::withParameterSets(std::move(*units), cache_);
     // The packetizer cannot fail, so there is no "error while encoding" path.
     packets_.clear();
-    encoder_.packetizeInto(*units, p.timeNs, packets_);
+    packetizer_.packetizeInto(*units, packets_);
+    videoStream_.stamp(packets_, p.timeNs);
     for (auto& packet : packets_) {
       // A failed push means the jitter task has ended on a write error, which
       // it has logged; the session ends instead of waiting for a reader.
@@ -55,7 +56,8 @@ class PublisherSession {
     return Outcome::Continue;
   }
 
-  h264::RtpPacketizer& encoder_;
+  const h264::RtpPacketizer packetizer_;
+  rtp::Stream& videoStream_;
   VideoJitterBuffer& buffer_;
   h264::ParamSetCache cache_;          // this session's own, empty at start
   std::vector<rtp::Packet> packets_;  // reused from one access unit to the next
@@ -63,15 +65,15 @@ class PublisherSession {
 
 }  // namespace
 
-void runPublisherSession(rtmp::PacketReader& conn, h264::RtpPacketizer& h264Encoder,
+void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
                          const std::shared_ptr<rtp::RTPWriter>& videoTrack,
                          const JitterBufferFactory& newJitterBuffer) {
   base::log::Println("New rtmp-conn created");
   const std::int64_t delay = std::int64_t{jitterQueueLenMSFlag} * kNsPerMs;
   std::unique_ptr<VideoJitterBuffer> buffer = newJitterBuffer(videoTrack, delay);
-  const std::uint16_t firstSequence = h264Encoder.nextSequenceNumber();
+  const std::uint16_t firstSequence = videoStream.nextSequenceNumber();
   {
-    PublisherSession session(h264Encoder, *buffer);
+    PublisherSession session(videoStream, *buffer);
     for (;;) {
       auto packet = conn.readPacket();
       if (!packet) {
@@ -85,7 +87,7 @@ void runPublisherSession(rtmp::PacketReader& conn, h264::RtpPacketizer& h264Enco
   // The packets still held were dropped unsent: the next publisher's packets
   // carry on right after the last one written, so receivers see no loss.
   const auto last = buffer->lastWrittenSequence();
-  h264Encoder.continueAt(last ? static_cast<std::uint16_t>(*last + 1) : firstSequence);
+  videoStream.continueAt(last ? static_cast<std::uint16_t>(*last + 1) : firstSequence);
   conn.close();
 }
 

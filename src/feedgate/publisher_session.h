@@ -10,6 +10,7 @@
 #include "feedgate/video_jitter_buffer.h"
 #include "h264/rtp_packetizer.h"
 #include "rtmp/packet_reader.h"
+#include "rtp/rtp_stream.h"
 #include "rtp/rtp_writer.h"
 
 namespace feedgate {
@@ -23,8 +24,9 @@ using JitterBufferFactory =
 // the jitter buffer stopped taking packets after a failed write. However it
 // ends, the jitter buffer is closed and then the connection (conn.close()).
 // The delay is read from jitterQueueLenMSFlag now, for this session.
-// `h264Encoder` is the listener's packetizer, shared by its sessions in turn.
-void runPublisherSession(rtmp::PacketReader& conn, h264::RtpPacketizer& h264Encoder,
+// `videoStream` is the listener's video RTP stream, shared by its sessions in
+// turn, so sequence numbers carry on from one publisher to the next.
+void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
                          const std::shared_ptr<rtp::RTPWriter>& videoTrack,
                          const JitterBufferFactory& newJitterBuffer = NewVideoJitterBuffer);
 

@@ -15,11 +15,14 @@ namespace {
 rtmp::ListenerHooks ingestHooks(std::shared_ptr<rtp::RTPWriter> videoTrack, IngestOptions options) {
   // Touched only on the listener's thread: created by onListening, then used
   // by one session at a time.
-  auto h264Encoder = std::make_shared<std::optional<h264::RtpPacketizer>>();
+  auto videoStream = std::make_shared<std::optional<rtp::Stream>>();
   rtmp::ListenerHooks hooks;
-  hooks.onListening = [h264Encoder] {
-    h264Encoder->emplace(h264::kPayloadType, h264::kMaxPayloadSize);
-    (*h264Encoder)->initialize();
+  hooks.onListening = [videoStream, videoTrack] {
+    videoStream->emplace(h264::kPayloadType, h264::kClockRate);
+    (*videoStream)->initialize();
+    // The track's SSRC (the one its offer announced) and payload type.
+    if (auto identity = videoTrack ? videoTrack->streamIdentity() : std::nullopt)
+      (*videoStream)->adopt(*identity);
   };
   if (!options.streamKey.empty()) {
     auto key = std::make_shared<const StreamKey>(options.streamKey);
@@ -30,9 +33,9 @@ rtmp::ListenerHooks ingestHooks(std::shared_ptr<rtp::RTPWriter> videoTrack, Inge
       return false;
     };
   }
-  hooks.session = [h264Encoder, videoTrack = std::move(videoTrack),
+  hooks.session = [videoStream, videoTrack = std::move(videoTrack),
                    newJitterBuffer = std::move(options.newJitterBuffer)](rtmp::PacketReader& conn) {
-    runPublisherSession(conn, **h264Encoder, videoTrack, newJitterBuffer);
+    runPublisherSession(conn, **videoStream, videoTrack, newJitterBuffer);
   };
   return hooks;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // RTMP ingest into the video track: the listener with the publisher session
-// and the packetizer (h264Encoder) its sessions share.
+// and the video RTP stream (h264Encoder's state) its sessions share.
 
 #include <memory>
 #include <mutex>
@@ -25,8 +25,9 @@ bool setupRtmpServer(std::shared_ptr<rtp::RTPWriter> videoTrack, rtmp::ListenSoc
                      const std::string& listenAddr, IngestOptions options = {});
 
 // The same wiring, handing back the listener (tests stop it; port() tells
-// where it listens). The packetizer is made and initialized once the socket
-// listens, and each publisher's session uses it in turn.
+// where it listens). The video stream is made and initialized once the
+// socket listens, with the track's SSRC and payload type when the track
+// fixes them, and each publisher's session uses it in turn.
 std::unique_ptr<rtmp::RtmpListener> startVideoIngest(std::shared_ptr<rtp::RTPWriter> videoTrack,
                                                      rtmp::ListenSocket socket, const std::string& listenAddr,
                                                      IngestOptions options = {});

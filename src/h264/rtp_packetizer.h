@@ -1,12 +1,11 @@
 #pragma once
-// H.264 RTP packetizer (RFC 6184, packetization mode 1: single NAL unit
-// packets, STAP-A and FU-A). The RTMP listener keeps one as its h264Encoder and
-// hands it to each publisher session in turn, so sequence numbers carry on
-// from one publisher to the next.
+// H.264 RTP payloading (RFC 6184, packetization mode 1: single NAL unit
+// packets, STAP-A and FU-A): the payloads and marker of one access unit's
+// packets. The rest of each header (SSRC, payload type, sequence number,
+// timestamp) is the RTP stream's (rtp::Stream).
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <vector>
 
@@ -27,66 +26,28 @@ inline constexpr std::uint8_t kFuAType = 28;
 inline constexpr std::uint8_t kFuStartBit = 0x80;
 inline constexpr std::uint8_t kFuEndBit = 0x40;
 
-// The 90 kHz timestamp of an access unit at `timeNs`: the time in seconds
-// (whole seconds plus the rest / 1e9, as a double) times 90000, truncated,
-// plus `initial`, modulo 2^32.
-std::uint32_t rtpTimestamp(std::int64_t timeNs, std::uint32_t initial);
-
 class RtpPacketizer {
  public:
-  using RandomSource = std::function<std::uint32_t()>;
-
   // A maximum payload below 3 bytes could not hold an FU-A piece; it is raised to 3.
-  explicit RtpPacketizer(std::uint8_t payloadType = kPayloadType,
-                         std::size_t maxPayloadSize = kMaxPayloadSize);
+  explicit RtpPacketizer(std::size_t maxPayloadSize = kMaxPayloadSize);
 
-  // Draws the SSRC, the initial sequence number (low 16 bits of a draw) and
-  // the initial timestamp, in that order, and restarts the sequence there.
-  void initialize(const RandomSource& random);
-  void initialize();  // from the system's cryptographic source
-
-  // The RTP packets of one access unit, in order: every packet has the same
-  // timestamp and the next sequence number; the last one has the marker set.
-  // An access unit at the same time as the previous one is stamped one tick
-  // after it, so the two stay two pictures.
+  // The RTP packets of one access unit, in order, with their payloads and
+  // the marker set on the last one; rtp::Stream::stamp gives them the rest.
   // Single NAL unit packets carry views into the units' own bytes; only
   // STAP-A and FU-A payloads are new bytes. Packetizing cannot fail.
-  std::vector<rtp::Packet> packetize(std::span<const base::SharedBytes> units, std::int64_t timeNs);
+  std::vector<rtp::Packet> packetize(std::span<const base::SharedBytes> units) const;
   // The same, appending to `out`.
-  void packetizeInto(std::span<const base::SharedBytes> units, std::int64_t timeNs,
-                     std::vector<rtp::Packet>& out);
+  void packetizeInto(std::span<const base::SharedBytes> units, std::vector<rtp::Packet>& out) const;
 
-  std::uint8_t payloadType() const { return payloadType_; }
   std::size_t maxPayloadSize() const { return maxPayloadSize_; }
-  std::uint32_t ssrc() const { return ssrc_; }
-  std::uint16_t initialSequenceNumber() const { return initialSequence_; }
-  std::uint16_t nextSequenceNumber() const { return nextSequence_; }
-  // Makes `next` the next sequence number: packets that were made but never
-  // sent give their numbers back, so the wire shows no gap for them.
-  void continueAt(std::uint16_t next) { nextSequence_ = next; }
-  std::uint32_t initialTimestamp() const { return initialTimestamp_; }
 
  private:
-  void writeBatch(std::span<const base::SharedBytes> batch, bool marker, std::uint32_t timestamp,
-                  std::vector<rtp::Packet>& out);
-  void writeSingle(const base::SharedBytes& unit, std::uint32_t timestamp,
-                   std::vector<rtp::Packet>& out);
-  void writeStapA(std::span<const base::SharedBytes> batch, std::uint32_t timestamp,
-                  std::vector<rtp::Packet>& out);
-  void writeFuA(const base::SharedBytes& unit, std::uint32_t timestamp,
-                std::vector<rtp::Packet>& out);
-  rtp::Packet& newPacket(std::uint32_t timestamp, std::vector<rtp::Packet>& out);
+  void writeBatch(std::span<const base::SharedBytes> batch, bool marker, std::vector<rtp::Packet>& out) const;
+  static void writeSingle(const base::SharedBytes& unit, std::vector<rtp::Packet>& out);
+  static void writeStapA(std::span<const base::SharedBytes> batch, std::vector<rtp::Packet>& out);
+  void writeFuA(const base::SharedBytes& unit, std::vector<rtp::Packet>& out) const;
 
-  const std::uint8_t payloadType_;
   const std::size_t maxPayloadSize_;
-  std::uint32_t ssrc_ = 0;
-  std::uint16_t initialSequence_ = 0;
-  std::uint16_t nextSequence_ = 0;
-  std::uint32_t initialTimestamp_ = 0;
-  // The previous access unit's timestamp, as computed and as sent.
-  bool haveLast_ = false;
-  std::uint32_t lastComputed_ = 0;
-  std::uint32_t lastTimestamp_ = 0;
 };
 
 }  // namespace h264

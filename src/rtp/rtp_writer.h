@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 
 #include "base/result.h"
@@ -8,11 +10,23 @@
 
 namespace rtp {
 
+// The SSRC and payload type that identify a stream on the wire.
+struct StreamIdentity {
+  std::uint32_t ssrc = 0;
+  std::uint8_t payloadType = 0;
+};
+
 // Takes ready-made RTP packets (the conference client's local tracks).
 class RTPWriter {
  public:
   virtual ~RTPWriter() = default;
   virtual base::Status WriteRTP(const Packet& packet) = 0;
+
+  // The SSRC and payload type this writer's packets must carry, when the
+  // writer fixes them (a negotiated track: the SSRC its offer announced);
+  // the stream that feeds it adopts them (rtp::Stream::adopt). Packets are
+  // sent with the header they are given.
+  virtual std::optional<StreamIdentity> streamIdentity() const { return std::nullopt; }
 
   // Packets that leave together, in order (what one tick of a jitter buffer
   // releases). A writer that can hand them on in one go overrides this; by

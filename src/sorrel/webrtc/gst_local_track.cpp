@@ -79,13 +79,9 @@ GstBuffer* WebrtcbinLocalTrack::toBuffer(const rtp::Packet& packet, GstClockTime
     gst_buffer_unref(buffer);
     return nullptr;
   }
+  // As given: the stream writing here carries the track's SSRC and payload
+  // type (streamIdentity()).
   packet.marshalHeaderTo({map.data, headerSize});
-  // The negotiated payload type (keeping the marker bit) and SSRC.
-  map.data[1] = static_cast<std::uint8_t>((map.data[1] & 0x80) | (payloadType_ & 0x7F));
-  map.data[8] = static_cast<std::uint8_t>(ssrc_ >> 24);
-  map.data[9] = static_cast<std::uint8_t>(ssrc_ >> 16);
-  map.data[10] = static_cast<std::uint8_t>(ssrc_ >> 8);
-  map.data[11] = static_cast<std::uint8_t>(ssrc_);
   std::copy_n(packet.payload.data(), packet.payload.size(), map.data + headerSize);
   gst_buffer_unmap(buffer, &map);
   GST_BUFFER_PTS(buffer) = pts;

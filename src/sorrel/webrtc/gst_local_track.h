@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "sorrel/webrtc/gst_ptr.h"
@@ -27,6 +28,9 @@ class WebrtcbinLocalTrack final : public LocalTrack {
 
   const std::string& id() const override { return id_; }
   std::uint32_t ssrc() const override { return ssrc_; }
+  std::optional<rtp::StreamIdentity> streamIdentity() const override {
+    return rtp::StreamIdentity{ssrc_, payloadType_};
+  }
   base::Status WriteRTP(const rtp::Packet& packet) override;
   // One push of a buffer list through the send path.
   base::Status WriteRTPBatch(std::span<const rtp::Packet> packets, std::size_t& written) override;
@@ -48,7 +52,7 @@ class WebrtcbinLocalTrack final : public LocalTrack {
 
  private:
   static gboolean onQuery(GstPad* pad, GstObject* parent, GstQuery* query);
-  // The packet with our payload type and SSRC as one buffer; null if it cannot be mapped.
+  // The packet as one buffer; null if it cannot be mapped.
   GstBuffer* toBuffer(const rtp::Packet& packet, GstClockTime pts) const;
   GstClockTime runningTime();  // under pushMu_
   base::Status pushed(GstFlowReturn flow) const;

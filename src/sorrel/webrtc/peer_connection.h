@@ -81,7 +81,9 @@ struct PeerConnectionConfig {
 class LocalTrack : public rtp::RTPWriter {
  public:
   virtual const std::string& id() const = 0;
-  // The SSRC announced for the track; every packet leaves with it.
+  // The SSRC announced for the track. Packets leave with the header they are
+  // given, so a writer stamps them with streamIdentity(): this SSRC and the
+  // track's payload type.
   virtual std::uint32_t ssrc() const = 0;
 };
 

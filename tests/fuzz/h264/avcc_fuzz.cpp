@@ -23,10 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (covered != size) __builtin_trap();
 
-  h264::RtpPacketizer packetizer;
-  std::uint32_t draw = 0x01020304;
-  packetizer.initialize([&] { return draw++; });
-  const auto packets = packetizer.packetize(*units, static_cast<std::int64_t>(size) * 1'000'000);
+  const auto packets = h264::RtpPacketizer().packetize(*units);
   if (packets.empty()) __builtin_trap();
   for (std::size_t i = 0; i < packets.size(); ++i) {
     if (packets[i].payload.size() > h264::kMaxPayloadSize) __builtin_trap();

@@ -64,8 +64,8 @@ rtmp::MediaPacket frame(std::int64_t timeMs, bool key, std::size_t size = 100) {
   return media(rtmp::kH264AccessUnit, avcc({unit(key ? 0x65 : 0x41, size)}), timeMs, key);
 }
 
-h264::RtpPacketizer packetizer() {
-  h264::RtpPacketizer p;
+rtp::Stream videoStream() {
+  rtp::Stream p(h264::kPayloadType, h264::kClockRate);
   std::uint32_t draws[] = {0xCAFEF00D, 100, 90000};
   int i = 0;
   p.initialize([&] { return draws[i++]; });
@@ -85,7 +85,7 @@ struct SessionRun {
   std::vector<rtp::Packet> written;
 };
 
-SessionRun runSession(ScriptedReader& reader, h264::RtpPacketizer& encoder,
+SessionRun runSession(ScriptedReader& reader, rtp::Stream& encoder,
                       std::shared_ptr<RecordingSender> track = std::make_shared<RecordingSender>()) {
   testing::internal::CaptureStderr();
   feedgate::runPublisherSession(reader, encoder, track, deterministicBuffers());
@@ -121,7 +121,7 @@ TEST_F(PublisherSession, PacketizesVideoDropsTheRestAndEndsOnTheReadError) {
   feedgate::jitterQueueLenMSFlag = 100;
   const auto in = tenFrames(true);
   ScriptedReader reader(in);
-  auto encoder = packetizer();
+  auto encoder = videoStream();
   const auto r = runSession(reader, encoder);
 
   EXPECT_EQ(r.log, (std::vector<std::string>{"New rtmp-conn created", "Failed to read packet: EOF",
@@ -161,7 +161,7 @@ TEST_F(PublisherSession, PacketizesVideoDropsTheRestAndEndsOnTheReadError) {
 TEST_F(PublisherSession, KeyFrameBeforeAnyDecoderConfigGoesWithoutParameterSets) {
   feedgate::jitterQueueLenMSFlag = 0;  // also: the delay is read for each session
   ScriptedReader reader(tenFrames(false));
-  auto encoder = packetizer();
+  auto encoder = videoStream();
   const auto r = runSession(reader, encoder);
   ASSERT_EQ(r.written.size(), 9u);  // delay 0: all but the newest
   EXPECT_EQ(payloadOf(r.written[0]), unit(0x65, 100));
@@ -185,7 +185,7 @@ TEST_F(PublisherSession, MalformedH264EndsOnlyThisSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedReader reader({decoderConfig(), frame(0, true), frame(33, false), c.bad, frame(99, false)});
-    auto encoder = packetizer();
+    auto encoder = videoStream();
     const auto r = runSession(reader, encoder);
     EXPECT_EQ(r.log, (std::vector<std::string>{"New rtmp-conn created", c.line, "jitterLoop done"}));
     EXPECT_EQ(reader.reads_, 4);  // nothing is read after the bad packet
@@ -200,7 +200,7 @@ TEST_F(PublisherSession, EndsWhenTheJitterTaskStoppedOnAWriteError) {
   ScriptedReader reader({});
   std::int64_t t = 0;
   reader.endless_ = [&] { return frame(t += 33, false); };  // a publisher that never stops
-  auto encoder = packetizer();
+  auto encoder = videoStream();
   const auto r = runSession(reader, encoder, std::make_shared<RecordingSender>(nullptr, /*failOn=*/1));
   EXPECT_EQ(r.log, (std::vector<std::string>{"New rtmp-conn created",
                                              "Failed to send rtp-packte: track closed",
@@ -211,7 +211,7 @@ TEST_F(PublisherSession, EndsWhenTheJitterTaskStoppedOnAWriteError) {
 
 TEST_F(PublisherSession, NextPublisherContinuesTheSequenceOnTheSharedEncoder) {
   feedgate::jitterQueueLenMSFlag = 0;
-  auto encoder = packetizer();
+  auto encoder = videoStream();
   ScriptedReader first(tenFrames(true));
   const auto a = runSession(first, encoder);
   ScriptedReader second(tenFrames(true));

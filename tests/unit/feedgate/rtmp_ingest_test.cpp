@@ -25,6 +25,7 @@
 #include "feedgate/rtmp_server.h"
 #include "feedgate/settings.h"
 #include "h264/rtp_packetizer.h"
+#include "rtp/rtp_stream.h"
 #include "pipeline_fakes.h"
 
 extern char** environ;
@@ -37,6 +38,10 @@ namespace {
 
 class RecordingTrack final : public rtp::RTPWriter {
  public:
+  RecordingTrack() = default;
+  // A track that fixes its SSRC and payload type, as a negotiated one does.
+  explicit RecordingTrack(rtp::StreamIdentity identity) : identity_(identity) {}
+  std::optional<rtp::StreamIdentity> streamIdentity() const override { return identity_; }
   base::Status WriteRTP(const rtp::Packet& p) override {
     std::lock_guard lk(mu_);
     packets_.push_back(p);
@@ -48,6 +53,7 @@ class RecordingTrack final : public rtp::RTPWriter {
   }
 
  private:
+  std::optional<rtp::StreamIdentity> identity_;
   mutable std::mutex mu_;
   std::vector<rtp::Packet> packets_;
 };
@@ -128,7 +134,7 @@ std::vector<ExpectedAu> accessUnitsOf(const Bytes& flv) {
   return out;
 }
 
-std::uint32_t rtpTicks(std::int64_t ms) { return h264::rtpTimestamp(ms * 1'000'000, 0); }
+std::uint32_t rtpTicks(std::int64_t ms) { return rtp::rtpTimestamp(ms * 1'000'000, h264::kClockRate, 0); }
 
 // Access units the jitter buffer writes when the stream ends after `aus`:
 // those at least `delayMs` older than the last.
@@ -275,6 +281,23 @@ TEST_F(RtmpIngest, TenSecondsOfFfmpegArriveAsTheEncodedAccessUnits) {
   std::vector<std::string> expected = oneSession;
   expected.insert(expected.end(), oneSession.begin(), oneSession.end());
   EXPECT_EQ(log, expected);
+}
+
+TEST_F(RtmpIngest, PacketsCarryTheSsrcAndPayloadTypeTheTrackFixes) {
+  track_ = std::make_shared<RecordingTrack>(rtp::StreamIdentity{0x5EED5EED, 102});
+  startIngest(true);
+  const auto want = accessUnitsOf(readFile(encode("identity", 2)));
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(publish(dir_ + "/identity.flv", false), 0);
+  waitForSessionEnd();
+  testing::internal::GetCapturedStderr();
+  const auto got = track_->packets();
+  ASSERT_FALSE(got.empty());
+  for (const auto& p : got) {
+    EXPECT_EQ(p.ssrc, 0x5EED5EEDu);
+    EXPECT_EQ(p.payloadType, 102);
+  }
+  expectAccessUnits(h264test::depacketize(got), want, releasedCount(want, 150));
 }
 
 TEST_F(RtmpIngest, PacedPublisherThroughTheRealTicker) {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "h264/rtp_packetizer.h"
+#include "rtp/rtp_stream.h"
 #include "rtp_depacketizer.h"
 #include "test_bytes.h"
 
@@ -13,8 +14,9 @@ using namespace h264test;
 
 TEST(Depacketizer, ReassemblesTheOriginalAccessUnits) {
   std::mt19937 rng(20261220);
-  h264::RtpPacketizer packetizer;
-  packetizer.initialize();
+  const h264::RtpPacketizer packetizer;
+  rtp::Stream stream(h264::kPayloadType, h264::kClockRate);
+  stream.initialize();
   std::vector<AccessUnit> sent;
   std::vector<rtp::Packet> packets;
   // Sizes around every threshold, plus a spread of typical ones.
@@ -22,7 +24,7 @@ TEST(Depacketizer, ReassemblesTheOriginalAccessUnits) {
   for (int au = 0; au < 300; ++au) {
     AccessUnit a;
     const std::int64_t timeNs = au * 33'366'666LL;
-    a.timestamp = h264::rtpTimestamp(timeNs, packetizer.initialTimestamp());
+    a.timestamp = rtp::rtpTimestamp(timeNs, h264::kClockRate, stream.initialTimestamp());
     const int count = 1 + static_cast<int>(rng() % 6);
     std::vector<base::SharedBytes> units;
     for (int i = 0; i < count; ++i) {
@@ -34,7 +36,9 @@ TEST(Depacketizer, ReassemblesTheOriginalAccessUnits) {
       units.emplace_back(std::move(unit));
     }
     sent.push_back(a);
-    packetizer.packetizeInto(units, timeNs, packets);
+    const std::size_t first = packets.size();
+    packetizer.packetizeInto(units, packets);
+    stream.stamp(std::span(packets).subspan(first), timeNs);
   }
   for (const auto& p : packets) EXPECT_LE(p.payload.size(), 1200u);
   const auto received = depacketize(packets);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "rtp/rtp_stream.h"
 #include "test_bytes.h"
 
 using namespace h264test;
@@ -14,12 +15,21 @@ constexpr std::uint32_t kSsrc = 0x11223344;
 constexpr std::uint16_t kInitialSeq = 0xFFFE;  // wraps within the first access unit
 constexpr std::uint32_t kInitialTs = 1000;
 
-h264::RtpPacketizer newPacketizer() {
-  h264::RtpPacketizer p;
+rtp::Stream newStream() {
+  rtp::Stream s(h264::kPayloadType, h264::kClockRate);
   std::uint32_t draws[] = {kSsrc, 0xABCD0000u | kInitialSeq, kInitialTs};
   int i = 0;
-  p.initialize([&] { return draws[i++]; });
-  return p;
+  s.initialize([&] { return draws[i++]; });
+  return s;
+}
+
+// One access unit through the payloader and then the stream, as the
+// publisher session does it.
+std::vector<rtp::Packet> packetize(rtp::Stream& stream, std::span<const base::SharedBytes> units,
+                                   std::int64_t timeNs) {
+  auto packets = h264::RtpPacketizer().packetize(units);
+  stream.stamp(packets, timeNs);
+  return packets;
 }
 
 std::vector<base::SharedBytes> shared(const std::vector<Bytes>& units) {
@@ -90,9 +100,9 @@ std::vector<PacketizeCase> packetizeCases() {
 TEST(RtpPacketizer, PacketizationCases) {
   for (const auto& c : packetizeCases()) {
     SCOPED_TRACE(c.name);
-    auto packetizer = newPacketizer();
+    auto stream = newStream();
     const auto units = shared(c.units);
-    const auto packets = packetizer.packetize(units, 0);
+    const auto packets = packetize(stream, units, 0);
     ASSERT_EQ(packets.size(), c.packets.size());
     for (std::size_t i = 0; i < packets.size(); ++i) {
       SCOPED_TRACE(i);
@@ -113,15 +123,27 @@ TEST(RtpPacketizer, PacketizationCases) {
       ASSERT_GE(payload.size(), head.size());
       EXPECT_EQ(Bytes(payload.begin(), payload.begin() + head.size()), head);
     }
-    EXPECT_EQ(packetizer.nextSequenceNumber(), static_cast<std::uint16_t>(kInitialSeq + packets.size()));
+    EXPECT_EQ(stream.nextSequenceNumber(), static_cast<std::uint16_t>(kInitialSeq + packets.size()));
+  }
+}
+
+TEST(RtpPacketizer, PayloadsAndMarkersOnlyTheStreamStampsTheRest) {
+  const auto packets = h264::RtpPacketizer().packetize(shared({nal(0x67, 20), nal(0x65, 3000)}));
+  ASSERT_EQ(packets.size(), 4u);  // STAP-A would overflow: SPS alone, then three FU-A
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(packets[i].marker, i + 1 == packets.size());
+    EXPECT_EQ(packets[i].payloadType, 0);
+    EXPECT_EQ(packets[i].ssrc, 0u);
+    EXPECT_EQ(packets[i].sequenceNumber, 0);
+    EXPECT_EQ(packets[i].timestamp, 0u);
   }
 }
 
 TEST(RtpPacketizer, SingleNalPayloadIsAViewAndOnlyAggregatesAllocate) {
-  auto packetizer = newPacketizer();
   const auto units = shared({nal(0x41, 1199), nal(0x67, 20), nal(0x68, 4)});
   // 1199 alone; SPS + PPS aggregated.
-  const auto packets = packetizer.packetize(units, 0);
+  const auto packets = h264::RtpPacketizer().packetize(units);
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[0].payload.data(), units[0].data());
   EXPECT_EQ(packets[0].payload.owner(), units[0].owner());
@@ -130,19 +152,18 @@ TEST(RtpPacketizer, SingleNalPayloadIsAViewAndOnlyAggregatesAllocate) {
 }
 
 TEST(RtpPacketizer, FragmentsCarryTheUnitInOrder) {
-  auto packetizer = newPacketizer();
   const Bytes idr = nal(0x65, 5000);
-  const auto packets = packetizer.packetize(shared({idr}), 0);
+  const auto packets = h264::RtpPacketizer().packetize(shared({idr}));
   Bytes rebuilt = {idr[0]};
   for (const auto& p : packets) rebuilt.insert(rebuilt.end(), p.payload.data() + 2, p.payload.data() + p.payload.size());
   EXPECT_EQ(rebuilt, idr);
 }
 
 TEST(RtpPacketizer, SequenceNumbersCarryOnAcrossAccessUnits) {
-  auto packetizer = newPacketizer();
+  auto stream = newStream();
   std::uint16_t expected = kInitialSeq;
   for (int au = 0; au < 4; ++au) {
-    for (const auto& p : packetizer.packetize(shared({nal(0x41, 3000)}), au * 33'000'000LL)) {
+    for (const auto& p : packetize(stream, shared({nal(0x41, 3000)}), au * 33'000'000LL)) {
       EXPECT_EQ(p.sequenceNumber, expected);
       ++expected;
     }
@@ -150,50 +171,13 @@ TEST(RtpPacketizer, SequenceNumbersCarryOnAcrossAccessUnits) {
   EXPECT_EQ(expected, static_cast<std::uint16_t>(kInitialSeq + 4 * 3));
 }
 
-TEST(RtpPacketizer, TimestampRule) {
-  struct Case {
-    std::string name;
-    std::int64_t timeNs;
-    std::uint32_t initial, expected;
-  } cases[] = {
-      {"zero", 0, 1000, 1000},
-      {"1.001 s is just under 90090 ticks", 1'001'000'000, 1000, 1000 + 90089},
-      {"one frame at 30 fps", 33'000'000, 0, 2970},
-      {"1/3 s truncates", 333'333'333, 0, 29999},
-      {"whole seconds", 10'000'000'000, 5, 900005},
-      {"wraps past 2^32", 1'000'000'000, 0xFFFFFF00u, 90000 - 256},
-      {"long stream", 4'294'967'000'000'000, 0,
-       static_cast<std::uint32_t>(4'294'967LL * 90000)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(h264::rtpTimestamp(c.timeNs, c.initial), c.expected);
-  }
-  auto packetizer = newPacketizer();
-  const auto packets = packetizer.packetize(shared({nal(0x67, 20), nal(0x65, 3000)}), 1'001'000'000);
+TEST(RtpPacketizer, EveryPacketOfAnAccessUnitHasItsTimestamp) {
+  auto stream = newStream();
+  const auto packets = packetize(stream, shared({nal(0x67, 20), nal(0x65, 3000)}), 1'001'000'000);
   for (const auto& p : packets) EXPECT_EQ(p.timestamp, kInitialTs + 90089);
 }
 
-TEST(RtpPacketizer, AccessUnitsAtOneTimeStayApartByOneTick) {
-  auto packetizer = newPacketizer();
-  auto stamp = [&](std::int64_t ms) {
-    return packetizer.packetize(shared({nal(0x41, 100)}), ms * 1'000'000).front().timestamp;
-  };
-  EXPECT_EQ(stamp(0), kInitialTs);
-  EXPECT_EQ(stamp(0), kInitialTs + 1);  // a burst stamped with one millisecond
-  EXPECT_EQ(stamp(0), kInitialTs + 2);
-  EXPECT_EQ(stamp(100), kInitialTs + 9000);  // the next distinct time is used as it is
-  EXPECT_EQ(stamp(40), kInitialTs + 3600);   // going back in time is left alone
-}
-
-TEST(RtpPacketizer, InitializeDrawsSsrcSequenceAndTimestampFromTheCryptoSource) {
-  h264::RtpPacketizer a, b;
-  a.initialize();
-  b.initialize();
-  EXPECT_EQ(a.nextSequenceNumber(), a.initialSequenceNumber());
-  // Three independent 32-bit draws colliding all at once is not a realistic outcome.
-  EXPECT_FALSE(a.ssrc() == b.ssrc() && a.initialSequenceNumber() == b.initialSequenceNumber() &&
-               a.initialTimestamp() == b.initialTimestamp());
-  EXPECT_EQ(a.payloadType(), 96);
-  EXPECT_EQ(a.maxPayloadSize(), 1200u);
+TEST(RtpPacketizer, MaxPayloadSize) {
+  EXPECT_EQ(h264::RtpPacketizer().maxPayloadSize(), 1200u);
+  EXPECT_EQ(h264::RtpPacketizer(1).maxPayloadSize(), 3u);  // room for one FU-A byte
 }

@@ -28,6 +28,7 @@
 #include "base/bytes.h"
 #include "base/cancel.h"
 #include "h264/rtp_packetizer.h"
+#include "rtp/rtp_stream.h"
 #include "sorrel/client.h"
 
 namespace {
@@ -133,15 +134,20 @@ class VideoWriter {
 
  private:
   void run(rtp::RTPWriter& track) {
-    // Another payload type than the negotiated one: the track must rewrite it.
-    h264::RtpPacketizer packetizer(100);
-    packetizer.initialize();
-    event("video ssrc %u pt 100", packetizer.ssrc());
+    // Another payload type than the negotiated one, and a drawn SSRC: the
+    // stream takes the track's identity, as the bridge's does.
+    const h264::RtpPacketizer packetizer;
+    rtp::Stream stream(100, h264::kClockRate);
+    stream.initialize();
+    event("video ssrc %u pt 100", stream.ssrc());
+    if (auto identity = track.streamIdentity()) stream.adopt(*identity);
     const auto period = std::chrono::nanoseconds(1'000'000'000 / fps_);
     auto next = base::Clock::now();
     for (std::int64_t frame = 0; !stop_.waitUntil(next); ++frame, next += period) {
       const auto& unit = units_[static_cast<std::size_t>(frame) % units_.size()];
-      for (const auto& packet : packetizer.packetize(unit, frame * period.count())) {
+      auto packets = packetizer.packetize(unit);
+      stream.stamp(packets, frame * period.count());
+      for (const auto& packet : packets) {
         if (auto st = track.WriteRTP(packet); !st) {
           event("video write error %s", st.error().message().c_str());
           return;
