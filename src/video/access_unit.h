@@ -1,0 +1,30 @@
+#pragma once
+// What goes into the re-encoder and what comes out of it.
+
+#include <cstdint>
+#include <vector>
+
+#include "base/bytes.h"
+
+namespace video {
+
+// One H.264 access unit as the publisher sent it: NAL units with 4-byte
+// big-endian lengths (AVCC), its decoding time and its presentation time
+// (decoding time plus the composition offset).
+struct AccessUnit {
+  base::SharedBytes data;
+  std::int64_t dtsNs = 0;
+  std::int64_t ptsNs = 0;
+  bool keyFrame = false;
+};
+
+// One access unit made by the re-encoder: NAL units without lengths or start
+// codes, a key frame carrying its own SPS and PPS in front. The stream has no
+// B-frames, so decoding and presentation time are the same.
+struct EncodedAccessUnit {
+  std::vector<base::SharedBytes> units;
+  std::int64_t ptsNs = 0;
+  bool keyFrame = false;
+};
+
+}  // namespace video

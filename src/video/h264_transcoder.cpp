@@ -1,0 +1,339 @@
+// libavcodec decodes, libswscale makes 8-bit 4:2:0 where needed, libx264
+// encodes. Everything of these libraries stays in this file.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+#include <x264.h>
+
+#include "h264/avcc.h"
+#include "h264/decoder_config.h"
+#include "h264/param_set_cache.h"
+#include "video/bitrate_meter.h"
+#include "video/carried_sei.h"
+#include "video/transcoder.h"
+
+namespace video {
+
+namespace {
+
+constexpr std::uint8_t kStartCode[] = {0, 0, 0, 1};
+constexpr double kDefaultFps = 30;
+// Until the source's rate is measured: bits per pixel per frame, about what
+// live encoders spend on moderately busy pictures.
+constexpr double kGuessBitsPerPixel = 0.08;
+constexpr std::int64_t kMinBitrate = 200'000;
+constexpr std::int64_t kMaxBitrate = 50'000'000;
+// A measured rate this much off the one in use is taken over.
+constexpr double kRateChange = 0.1;
+// Pictures between decoder input and output: more would mean a decoder that
+// lost track, whose stale entries must not pile up.
+constexpr std::size_t kMaxPending = 64;
+// Decoding times looked at for the frame rate when the SPS has no timing.
+constexpr std::size_t kFrameRateSamples = 16;
+
+struct CodecContextDeleter {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwsDeleter {
+  void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+struct X264Deleter {
+  void operator()(x264_t* e) const { x264_encoder_close(e); }
+};
+
+bool isVcl(std::uint8_t header) {
+  const unsigned type = header & 0x1F;
+  return type >= 1 && type <= 5;
+}
+
+std::int64_t clampBitrate(std::int64_t bps) { return std::clamp(bps, kMinBitrate, kMaxBitrate); }
+
+class H264Transcoder final : public Transcoder {
+ public:
+  explicit H264Transcoder(const TranscoderSettings& settings) : settings_(settings), meter_(settings.bitrateWindowNs) {}
+
+  base::Status open() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (codec == nullptr) return base::fail("no H.264 decoder in libavcodec");
+    decoder_.reset(avcodec_alloc_context3(codec));
+    if (!decoder_) return base::fail("cannot allocate the H.264 decoder");
+    // Frame threads would hold pictures back; slices cost no latency.
+    decoder_->thread_type = FF_THREAD_SLICE;
+    decoder_->thread_count = 0;
+    decoder_->pkt_timebase = AVRational{1, 1'000'000'000};
+    if (avcodec_open2(decoder_.get(), codec, nullptr) < 0) return base::fail("cannot open the H.264 decoder");
+    packet_.reset(av_packet_alloc());
+    frame_.reset(av_frame_alloc());
+    converted_.reset(av_frame_alloc());
+    if (!packet_ || !frame_ || !converted_) return base::fail("cannot allocate decoder buffers");
+    return base::ok();
+  }
+
+  base::Status configure(std::span<const std::uint8_t> decoderConfig) override {
+    return h264::updateFromDecoderConfig(decoderConfig, params_);
+  }
+
+  base::Status transcode(const AccessUnit& au, bool keyFrameNow, std::vector<EncodedAccessUnit>& out) override {
+    noteInput(au);
+    if (keyFrameNow) keyFrameRequested_ = true;
+    if (waitingForKeyFrame_ && !au.keyFrame) return base::ok();  // nothing to decode from yet
+    auto units = h264::splitAvcc(au.data);
+    if (!units) return base::ok();  // malformed: skipped like any undecodable unit
+    waitingForKeyFrame_ = false;
+    if (au.keyFrame) *units = h264::withParameterSets(std::move(*units), params_);
+
+    Pending pending;
+    pending.sourceKeyFrame = au.keyFrame;
+    annexB_.clear();
+    for (const auto& unit : *units) {
+      annexB_.insert(annexB_.end(), std::begin(kStartCode), std::end(kStartCode));
+      annexB_.insert(annexB_.end(), unit.data(), unit.data() + unit.size());
+      if (isCarriedSei(unit.span())) pending.sei.push_back(unit);
+    }
+    annexB_.resize(annexB_.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    if (pending_.size() >= kMaxPending) pending_.erase(pending_.begin());
+    pending_[au.ptsNs] = std::move(pending);
+
+    av_packet_unref(packet_.get());
+    packet_->data = annexB_.data();
+    packet_->size = static_cast<int>(annexB_.size() - AV_INPUT_BUFFER_PADDING_SIZE);
+    packet_->pts = au.ptsNs;
+    packet_->dts = au.dtsNs;
+    if (au.keyFrame) packet_->flags |= AV_PKT_FLAG_KEY;
+    if (avcodec_send_packet(decoder_.get(), packet_.get()) < 0) {
+      pending_.erase(au.ptsNs);
+      return base::ok();  // a unit the decoder rejects is skipped
+    }
+    for (;;) {
+      const int r = avcodec_receive_frame(decoder_.get(), frame_.get());
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
+      if (r < 0) break;  // a broken picture; the next may decode
+      auto st = encode(*frame_, out);
+      av_frame_unref(frame_.get());
+      if (!st) return st;
+    }
+    return base::ok();
+  }
+
+ private:
+  struct Pending {
+    bool sourceKeyFrame = false;
+    std::vector<base::SharedBytes> sei;
+  };
+
+  void noteInput(const AccessUnit& au) {
+    if (recentDts_.size() < kFrameRateSamples && (recentDts_.empty() || au.dtsNs > recentDts_.back())) {
+      recentDts_.push_back(au.dtsNs);
+    }
+    if (auto measured = meter_.add(au.dtsNs, au.data.size())) {
+      measuredBitrate_ = clampBitrate(*measured);
+      if (encoder_ && std::abs(static_cast<double>(*measuredBitrate_ - bitrate_)) > kRateChange * static_cast<double>(bitrate_)) {
+        setBitrate(*measuredBitrate_);
+      }
+    }
+  }
+
+  // Frames per second as num/den: the SPS timing if the decoder found it,
+  // else the median spacing of the first decoding times, else 30.
+  AVRational frameRate() const {
+    const AVRational r = decoder_->framerate;
+    if (r.num > 0 && r.den > 0 && av_q2d(r) >= 1 && av_q2d(r) <= 240) return r;
+    if (recentDts_.size() >= 3) {
+      std::vector<std::int64_t> gaps;
+      for (std::size_t i = 1; i < recentDts_.size(); ++i) gaps.push_back(recentDts_[i] - recentDts_[i - 1]);
+      std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+      const double fps = 1e9 / static_cast<double>(gaps[gaps.size() / 2]);
+      if (fps >= 1 && fps <= 240) return av_d2q(fps, 1001 * 1000);
+    }
+    return AVRational{static_cast<int>(kDefaultFps), 1};
+  }
+
+  void setBitrate(std::int64_t bps) {
+    bitrate_ = bps;
+    x264_param_t p;
+    x264_encoder_parameters(encoder_.get(), &p);
+    applyRate(p, bps);
+    x264_encoder_reconfig(encoder_.get(), &p);
+  }
+
+  static void applyRate(x264_param_t& p, std::int64_t bps) {
+    // Average bitrate held to a one-second VBV: constant in all but name.
+    const int kbps = static_cast<int>(bps / 1000);
+    p.rc.i_rc_method = X264_RC_ABR;
+    p.rc.i_bitrate = kbps;
+    p.rc.i_vbv_max_bitrate = kbps;
+    p.rc.i_vbv_buffer_size = kbps;
+  }
+
+  base::Status openEncoder(int width, int height, bool fullRange) {
+    encoder_.reset();
+    x264_param_t p;
+    if (x264_param_default_preset(&p, settings_.preset, "zerolatency") < 0) return base::fail("unknown x264 preset");
+    p.i_log_level = X264_LOG_NONE;
+    p.i_threads = settings_.threads;
+    p.b_sliced_threads = 1;
+    p.i_bframe = 0;
+    p.rc.i_lookahead = 0;
+    p.i_sync_lookahead = 0;
+    p.i_width = width;
+    p.i_height = height;
+    p.i_csp = X264_CSP_I420;
+    p.i_bitdepth = 8;
+    const AVRational fps = frameRate();
+    p.i_fps_num = static_cast<std::uint32_t>(fps.num);
+    p.i_fps_den = static_cast<std::uint32_t>(fps.den);
+    p.i_timebase_num = p.i_fps_den;
+    p.i_timebase_den = p.i_fps_num;
+    p.b_vfr_input = 0;
+    const double framesPerSecond = av_q2d(fps);
+    p.i_keyint_max = std::max(1, static_cast<int>(std::lround(framesPerSecond * static_cast<double>(settings_.keyFrameIntervalNs) / 1e9)));
+    p.i_keyint_min = 1;
+    p.i_scenecut_threshold = 0;  // key frames where the source has them, and every 2 s
+    p.b_repeat_headers = 1;      // SPS and PPS in every key frame
+    p.b_annexb = 0;              // 4-byte lengths, so the units can be cut out again
+    p.b_aud = 0;
+    p.vui.b_fullrange = fullRange ? 1 : 0;
+    const std::int64_t guess = clampBitrate(static_cast<std::int64_t>(width * height * framesPerSecond * kGuessBitsPerPixel));
+    bitrate_ = measuredBitrate_.value_or(guess);
+    applyRate(p, bitrate_);
+    if (x264_param_apply_profile(&p, "high") < 0) return base::fail("x264 cannot make High profile");
+    encoder_.reset(x264_encoder_open(&p));
+    if (!encoder_) return base::failf("x264 cannot encode %dx%d", width, height);
+    width_ = width;
+    height_ = height;
+    fullRange_ = fullRange;
+    return base::ok();
+  }
+
+  // The picture as 8-bit 4:2:0 planes: the decoder's own when it made them
+  // so, else a converted copy.
+  base::Result<const AVFrame*> asI420(const AVFrame& frame, bool& fullRange) {
+    const auto format = static_cast<AVPixelFormat>(frame.format);
+    fullRange = format == AV_PIX_FMT_YUVJ420P || frame.color_range == AVCOL_RANGE_JPEG;
+    if (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) return &frame;
+    scaler_.reset(sws_getCachedContext(scaler_.release(), frame.width, frame.height, format, frame.width,
+                                       frame.height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
+    if (!scaler_) return base::fail("cannot convert the pictures to 8-bit 4:2:0");
+    if (converted_->width != frame.width || converted_->height != frame.height) {
+      av_frame_unref(converted_.get());
+      converted_->format = AV_PIX_FMT_YUV420P;
+      converted_->width = frame.width;
+      converted_->height = frame.height;
+      if (av_frame_get_buffer(converted_.get(), 0) < 0) return base::fail("cannot allocate a picture");
+    }
+    sws_scale(scaler_.get(), frame.data, frame.linesize, 0, frame.height, converted_->data, converted_->linesize);
+    return converted_.get();
+  }
+
+  base::Status encode(const AVFrame& frame, std::vector<EncodedAccessUnit>& out) {
+    bool fullRange = false;
+    auto picture = asI420(frame, fullRange);
+    if (!picture) return tl::unexpected(picture.error());
+    if (!encoder_ || frame.width != width_ || frame.height != height_ || fullRange != fullRange_) {
+      if (auto st = openEncoder(frame.width, frame.height, fullRange); !st) return st;
+    }
+
+    // What the source said about this picture, found by its presentation time.
+    Pending info;
+    const std::int64_t ptsNs = frame.pts;
+    if (auto it = pending_.find(ptsNs); it != pending_.end()) {
+      info = std::move(it->second);
+      pending_.erase(pending_.begin(), std::next(it));
+    }
+
+    x264_picture_t in;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_I420;
+    in.img.i_plane = 3;
+    for (int i = 0; i < 3; ++i) {
+      in.img.plane[i] = (*picture)->data[i];
+      in.img.i_stride[i] = (*picture)->linesize[i];
+    }
+    in.i_pts = nextEncoderPts_++;
+    if (info.sourceKeyFrame || keyFrameRequested_) {
+      in.i_type = X264_TYPE_IDR;
+      keyFrameRequested_ = false;
+    }
+    x264_nal_t* nals = nullptr;
+    int nalCount = 0;
+    x264_picture_t encoded;
+    const int size = x264_encoder_encode(encoder_.get(), &nals, &nalCount, &in, &encoded);
+    if (size < 0) return base::fail("x264 failed to encode a picture");
+    if (size == 0) return base::ok();
+
+    // x264 reuses its buffers: one copy of the whole access unit, cut into views.
+    auto bytes = std::make_shared<base::Buffer>();
+    bytes->reserve(static_cast<std::size_t>(size));
+    for (int i = 0; i < nalCount; ++i) bytes->insert(bytes->end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
+    auto units = h264::splitAvcc(base::SharedBytes(std::shared_ptr<const base::Buffer>(bytes), 0, bytes->size()));
+    if (!units) return base::fail("x264 made an unreadable access unit");
+
+    EncodedAccessUnit au;
+    au.ptsNs = ptsNs;
+    au.keyFrame = encoded.b_keyframe != 0;
+    au.units.reserve(units->size() + info.sei.size());
+    bool seiPlaced = info.sei.empty();
+    for (auto& unit : *units) {
+      if (!seiPlaced && !unit.empty() && isVcl(unit[0])) {
+        au.units.insert(au.units.end(), info.sei.begin(), info.sei.end());
+        seiPlaced = true;
+      }
+      au.units.push_back(std::move(unit));
+    }
+    out.push_back(std::move(au));
+    return base::ok();
+  }
+
+  const TranscoderSettings settings_;
+  h264::ParamSetCache params_;
+  std::unique_ptr<AVCodecContext, CodecContextDeleter> decoder_;
+  std::unique_ptr<AVPacket, PacketDeleter> packet_;
+  std::unique_ptr<AVFrame, FrameDeleter> frame_;
+  std::unique_ptr<AVFrame, FrameDeleter> converted_;
+  std::unique_ptr<SwsContext, SwsDeleter> scaler_;
+  std::unique_ptr<x264_t, X264Deleter> encoder_;
+  std::vector<std::uint8_t> annexB_;  // reused from one access unit to the next
+  std::map<std::int64_t, Pending> pending_;  // by presentation time
+  std::vector<std::int64_t> recentDts_;
+  BitrateMeter meter_;
+  std::optional<std::int64_t> measuredBitrate_;
+  std::int64_t bitrate_ = 0;
+  bool waitingForKeyFrame_ = true;
+  bool keyFrameRequested_ = false;
+  int width_ = 0;
+  int height_ = 0;
+  bool fullRange_ = false;
+  std::int64_t nextEncoderPts_ = 0;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Transcoder>> newH264Transcoder(const TranscoderSettings& settings) {
+  // libavcodec reports broken input on stderr; the re-encoder's owner decides
+  // what to say, and a broken feed must not flood the log.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  auto transcoder = std::make_unique<H264Transcoder>(settings);
+  if (auto st = transcoder->open(); !st) return tl::unexpected(st.error());
+  return std::unique_ptr<Transcoder>(std::move(transcoder));
+}
+
+}  // namespace video

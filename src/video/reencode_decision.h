@@ -1,0 +1,50 @@
+#pragma once
+// Which way each access unit of one publisher session takes: forwarded as it
+// came, or through the re-encoder. One per session.
+//
+// auto: a non-zero composition offset means the feed reorders frames
+// (B-frames). With B-frames the first key frame already has one, so the
+// decision is made there; a feed that starts reordering later switches at
+// its next key frame (a decoder can only start at one). Once re-encoding,
+// the session stays so: a feed that has shown B-frames may show them again,
+// and switching back and forth would cost a key frame each time.
+
+#include <cstdint>
+
+#include "video/reencode_mode.h"
+
+namespace video {
+
+enum class Route { PassThrough, Reencode };
+
+enum class SwitchReason {
+  None,
+  BFramesAtStart,     // composition offset on the first key frame
+  BFramesMidSession,  // first seen later; re-encoding from the next key frame
+  Always,
+};
+
+struct RouteStep {
+  Route route = Route::PassThrough;
+  // Set on the access unit that starts the re-encoding, once per session.
+  SwitchReason switched = SwitchReason::None;
+};
+
+class ReencodeDecision {
+ public:
+  explicit ReencodeDecision(ReencodeMode mode) : mode_(mode) {}
+
+  RouteStep next(bool keyFrame, std::int64_t compositionOffsetNs);
+
+  bool reencoding() const { return reencoding_; }
+  // B-frames seen while the access units were still forwarded as they came.
+  bool bFramesSeen() const { return bFramesSeen_; }
+
+ private:
+  const ReencodeMode mode_;
+  bool reencoding_ = false;
+  bool bFramesSeen_ = false;
+  bool keyFrameSeen_ = false;
+};
+
+}  // namespace video

@@ -1,0 +1,124 @@
+#include "video/reencoder.h"
+
+#include <vector>
+
+namespace video {
+
+Reencoder::Reencoder(std::unique_ptr<Transcoder> transcoder, Sink sink, FellBehind fellBehind,
+                     ReencoderOptions options)
+    : transcoder_(std::move(transcoder)),
+      sink_(std::move(sink)),
+      fellBehind_(std::move(fellBehind)),
+      options_(options),
+      queue_(options.maxQueued),
+      thread_([this] { run(); }) {}
+
+Reencoder::~Reencoder() {
+  stop();
+  thread_.join();
+}
+
+void Reencoder::stop() {
+  stopping_.store(true);
+  queue_.close();
+}
+
+std::optional<base::Error> Reencoder::failure() const {
+  std::lock_guard lock(failureMu_);
+  return failure_;
+}
+
+void Reencoder::configure(base::SharedBytes decoderConfig) {
+  // Configurations are few and small; if the queue is full the drop that
+  // follows keeps them (dropWaiting).
+  if (!queue_.offer(Item(decoderConfig))) {
+    dropWaiting();
+    queue_.offer(Item(std::move(decoderConfig)));
+  }
+}
+
+std::int64_t Reencoder::lag(std::int64_t dtsNs) {
+  const std::uint64_t finished = finishedSeq_.load();
+  while (!inFlight_.empty() && inFlight_.front().first <= finished) inFlight_.pop_front();
+  return inFlight_.empty() ? 0 : dtsNs - inFlight_.front().second;
+}
+
+void Reencoder::dropWaiting() {
+  std::optional<base::SharedBytes> config;
+  while (auto item = queue_.tryPop()) {
+    if (auto* c = std::get_if<base::SharedBytes>(&*item)) {
+      config = std::move(*c);
+    } else {
+      ++dropped_;
+    }
+  }
+  // Only the unit the thread holds is still on its way.
+  const std::uint64_t taken = takenSeq_.load();
+  while (!inFlight_.empty() && inFlight_.back().first > taken) inFlight_.pop_back();
+  if (config) queue_.offer(Item(std::move(*config)));
+}
+
+void Reencoder::push(AccessUnit au) {
+  if (!running_.load() || stopping_.load()) return;
+  if (!dropping_) {
+    const std::int64_t behind = lag(au.dtsNs);
+    if (behind > options_.maxLagNs || queue_.size() >= options_.maxQueued) {
+      dropping_ = true;
+      dropWaiting();
+      if (!toldFellBehind_) {
+        toldFellBehind_ = true;
+        if (fellBehind_) fellBehind_(behind);
+      }
+    }
+  }
+  if (dropping_) {
+    if (!au.keyFrame) {
+      ++dropped_;
+      return;
+    }
+    dropping_ = false;  // decoding can start again here
+  }
+  const std::uint64_t seq = nextSeq_++;
+  const std::int64_t dts = au.dtsNs;
+  if (queue_.offer(Item(Unit{seq, std::move(au)}))) {
+    inFlight_.emplace_back(seq, dts);
+  } else {
+    ++dropped_;  // full even after the drop: the next key frame tries again
+    dropping_ = true;
+  }
+}
+
+void Reencoder::run() {
+  std::vector<EncodedAccessUnit> out;
+  while (auto item = queue_.pop()) {
+    if (stopping_.load()) break;
+    if (auto* config = std::get_if<base::SharedBytes>(&*item)) {
+      (void)transcoder_->configure(config->span());  // the session has already checked it
+      continue;
+    }
+    auto& unit = std::get<Unit>(*item);
+    takenSeq_.store(unit.seq);
+    out.clear();
+    auto st = transcoder_->transcode(unit.au, keyFrameRequested_.exchange(false), out);
+    if (!st) {
+      std::lock_guard lock(failureMu_);
+      failure_ = st.error();
+      break;
+    }
+    // Transcoded: time spent in a sink that applies back-pressure shows as
+    // the next units waiting, so it still counts toward the lag.
+    finishedSeq_.store(unit.seq);
+    bool sinkOpen = true;
+    for (auto& encoded : out) {
+      if (!sink_(std::move(encoded))) {
+        sinkOpen = false;
+        break;
+      }
+    }
+    if (!sinkOpen) break;
+  }
+  running_.store(false);
+  queue_.close();  // later pushes are refused at once
+}
+
+}  // namespace video

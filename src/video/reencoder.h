@@ -1,0 +1,103 @@
+#pragma once
+// The re-encoder of one publisher session: access units go in without ever
+// blocking the ingest, are transcoded on the re-encoder's own thread and come
+// out through the sink, on that thread.
+//
+// Bounded: when the thread is more than `maxLagNs` of stream time behind the
+// newest access unit (or `maxQueued` units are waiting), the waiting units
+// are dropped and so is the input up to the next key frame, where decoding
+// can start again. The owner hears of the first time only.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+
+#include "base/bytes.h"
+#include "base/channel.h"
+#include "base/result.h"
+#include "video/transcoder.h"
+
+namespace video {
+
+struct ReencoderOptions {
+  std::int64_t maxLagNs = 1'000'000'000;
+  std::size_t maxQueued = 512;  // whatever the timestamps say
+};
+
+class Reencoder {
+ public:
+  // Takes each access unit made; false when whatever is behind it has ended
+  // (the re-encoder then stops).
+  using Sink = std::function<bool(EncodedAccessUnit&&)>;
+  // Called once, on the pushing thread, the first time input is dropped;
+  // `lagNs` is how far behind the thread was.
+  using FellBehind = std::function<void(std::int64_t lagNs)>;
+
+  Reencoder(std::unique_ptr<Transcoder> transcoder, Sink sink, FellBehind fellBehind = {},
+            ReencoderOptions options = {});
+  ~Reencoder();  // stop() and join
+  Reencoder(const Reencoder&) = delete;
+  Reencoder& operator=(const Reencoder&) = delete;
+
+  // Both never block.
+  void configure(base::SharedBytes decoderConfig);
+  void push(AccessUnit au);
+
+  // From any thread (picture-loss requests): the next picture encoded is a
+  // key frame.
+  void requestKeyFrame() { keyFrameRequested_.store(true); }
+
+  // Takes no more input; the thread finishes the unit in hand (a sink that
+  // is waiting must be released by its owner) and ends. Waiting units are dropped.
+  void stop();
+
+  // False once the thread has ended on its own: the transcoder failed or
+  // the sink refused. `failure()` then tells a transcoder's error.
+  bool running() const { return running_.load(); }
+  std::optional<base::Error> failure() const;
+
+  std::uint64_t droppedUnits() const { return dropped_; }  // on the pushing thread
+
+ private:
+  struct Unit {
+    std::uint64_t seq = 0;
+    AccessUnit au;
+  };
+  using Item = std::variant<base::SharedBytes, Unit>;  // a decoder configuration, or a unit
+
+  void run();
+  void dropWaiting();
+  std::int64_t lag(std::int64_t dtsNs);
+
+  std::unique_ptr<Transcoder> transcoder_;
+  Sink sink_;
+  FellBehind fellBehind_;
+  const ReencoderOptions options_;
+  base::Channel<Item> queue_;
+
+  // Pushing thread only.
+  std::deque<std::pair<std::uint64_t, std::int64_t>> inFlight_;  // seq, dts of units not yet done
+  std::uint64_t nextSeq_ = 1;
+  bool dropping_ = false;
+  bool toldFellBehind_ = false;
+  std::uint64_t dropped_ = 0;
+
+  // Shared with the thread.
+  std::atomic<std::uint64_t> takenSeq_{0};     // the unit the thread holds or last held
+  std::atomic<std::uint64_t> finishedSeq_{0};  // the last unit it finished
+  std::atomic<bool> keyFrameRequested_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> running_{true};
+  mutable std::mutex failureMu_;
+  std::optional<base::Error> failure_;
+
+  std::thread thread_;  // last: starts after everything above is ready
+};
+
+}  // namespace video

@@ -1,0 +1,47 @@
+#pragma once
+// Decoding the publisher's H.264 and encoding it again, one access unit at a
+// time, on the caller's thread. The re-encoder runs one on its own thread;
+// tests put slow or failing stand-ins in its place.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/result.h"
+#include "video/access_unit.h"
+
+namespace video {
+
+class Transcoder {
+ public:
+  virtual ~Transcoder() = default;
+
+  // An AVC decoder configuration record (SPS and PPS); the decoder starts
+  // again with it at the next key frame.
+  virtual base::Status configure(std::span<const std::uint8_t> decoderConfig) = 0;
+
+  // Decodes `au` and appends what the encoder made of the pictures that came
+  // out (none while the decoder still reorders, usually one). With
+  // `keyFrameNow` the next picture encoded is a key frame. An access unit the
+  // decoder rejects is skipped, not an error; an error means this transcoder
+  // cannot go on.
+  virtual base::Status transcode(const AccessUnit& au, bool keyFrameNow, std::vector<EncodedAccessUnit>& out) = 0;
+};
+
+struct TranscoderSettings {
+  // libx264 preset; tuned for zero latency on top (no B-frames, no
+  // lookahead, sliced threads).
+  const char* preset = "veryfast";
+  std::int64_t keyFrameIntervalNs = 2'000'000'000;
+  // Until the source's bitrate is measured (over the first seconds of
+  // input), the rate is guessed from its picture size and frame rate.
+  std::int64_t bitrateWindowNs = 2'000'000'000;
+  int threads = 0;  // 0: as many as libx264 picks
+};
+
+// libavcodec's H.264 decoder, libswscale where the pictures are not 8-bit
+// 4:2:0, libx264. Fails when the decoder cannot be set up.
+base::Result<std::unique_ptr<Transcoder>> newH264Transcoder(const TranscoderSettings& settings = {});
+
+}  // namespace video

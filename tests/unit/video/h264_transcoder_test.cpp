@@ -1,0 +1,333 @@
+// Real decode and encode: what comes out must have no B-frames and be 8-bit
+// 4:2:0 whatever went in, keep the picture, size, times and key frames.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+#include <x264.h>
+
+#include "rtmp/memory_transport.h"
+#include "rtmp/server_conn.h"
+#include "video/transcoder.h"
+
+namespace video {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Feed {
+  Bytes decoderConfig;
+  std::vector<AccessUnit> units;
+};
+
+// What the publisher session hands over: the RTMP capture's video packets.
+Feed feedFromCapture(const std::string& name) {
+  std::ifstream in(std::string(FEEDGATE_TESTDATA) + "/rtmp/" + name, std::ios::binary);
+  Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+  rtmp::ServerConn conn(std::make_unique<rtmp::MemoryTransport>(bytes));
+  Feed feed;
+  if (!conn.prepare(base::Clock::now() + std::chrono::seconds(15))) return feed;
+  while (auto p = conn.readPacket()) {
+    if (p->kind == rtmp::kH264DecoderConfig) feed.decoderConfig.assign(p->data.data(), p->data.data() + p->data.size());
+    if (p->kind != rtmp::kH264AccessUnit) continue;
+    feed.units.push_back({p->data, p->timeNs, p->timeNs + p->compositionOffsetNs, p->keyFrame});
+  }
+  return feed;
+}
+
+// The pattern of frame t: a diagonal gradient moving by 4 levels a frame,
+// on 8-bit luma levels; chroma flat.
+int patternLuma(int x, int y, int t) { return (x + y + 4 * t) % 220 + 16; }
+
+struct SynthSpec {
+  std::string name;
+  int bitDepth;
+  int csp;  // X264_CSP_I420 / I422 / I444
+  const char* profile;
+};
+
+// libx264 as a publisher would run it, with B-frames: AVCC units and the
+// decoder configuration record made from its headers.
+Feed synthesize(const SynthSpec& spec, int width, int height, int frames) {
+  x264_param_t p;
+  x264_param_default_preset(&p, "veryfast", nullptr);
+  p.i_log_level = X264_LOG_NONE;
+  p.i_width = width;
+  p.i_height = height;
+  p.i_csp = spec.csp | (spec.bitDepth > 8 ? X264_CSP_HIGH_DEPTH : 0);
+  p.i_bitdepth = spec.bitDepth;
+  p.i_fps_num = 30;
+  p.i_fps_den = 1;
+  p.i_timebase_num = 1;
+  p.i_timebase_den = 30;
+  p.i_bframe = 3;
+  p.i_keyint_max = 30;
+  p.b_annexb = 0;
+  p.b_repeat_headers = 0;
+  p.i_threads = 1;
+  x264_param_apply_profile(&p, spec.profile);
+  x264_t* enc = x264_encoder_open(&p);
+  Feed feed;
+  if (enc == nullptr) return feed;
+
+  x264_nal_t* nals;
+  int count;
+  x264_encoder_headers(enc, &nals, &count);
+  Bytes sps, pps;
+  for (int i = 0; i < count; ++i) {
+    Bytes nal(nals[i].p_payload + 4, nals[i].p_payload + nals[i].i_payload);
+    if (nals[i].i_type == NAL_SPS) sps = nal;
+    if (nals[i].i_type == NAL_PPS) pps = nal;
+  }
+  feed.decoderConfig = {1, sps[1], sps[2], sps[3], 0xFF, 0xE1, std::uint8_t(sps.size() >> 8), std::uint8_t(sps.size())};
+  feed.decoderConfig.insert(feed.decoderConfig.end(), sps.begin(), sps.end());
+  feed.decoderConfig.insert(feed.decoderConfig.end(), {1, std::uint8_t(pps.size() >> 8), std::uint8_t(pps.size())});
+  feed.decoderConfig.insert(feed.decoderConfig.end(), pps.begin(), pps.end());
+
+  x264_picture_t pic, out;
+  x264_picture_alloc(&pic, p.i_csp, width, height);
+  const int chromaW = spec.csp == X264_CSP_I444 ? width : width / 2;
+  const int chromaH = spec.csp == X264_CSP_I420 ? height / 2 : height;
+  const int shift = spec.bitDepth - 8;
+  auto put = [&](int plane, int x, int y, int v) {
+    if (spec.bitDepth > 8)
+      reinterpret_cast<std::uint16_t*>(pic.img.plane[plane] + y * pic.img.i_stride[plane])[x] = std::uint16_t(v << shift);
+    else
+      pic.img.plane[plane][y * pic.img.i_stride[plane] + x] = std::uint8_t(v);
+  };
+  auto collect = [&](int size) {
+    if (size <= 0) return;
+    Bytes au;
+    for (int i = 0; i < count; ++i) au.insert(au.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
+    const std::int64_t ns = 1'000'000'000 / 30;
+    feed.units.push_back({base::SharedBytes(std::move(au)), (out.i_dts + 3) * ns, (out.i_pts + 3) * ns, out.b_keyframe != 0});
+  };
+  for (int t = 0; t < frames; ++t) {
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) put(0, x, y, patternLuma(x, y, t));
+    for (int plane = 1; plane < 3; ++plane)
+      for (int y = 0; y < chromaH; ++y)
+        for (int x = 0; x < chromaW; ++x) put(plane, x, y, plane == 1 ? 100 : 160);
+    pic.i_pts = t;
+    collect(x264_encoder_encode(enc, &nals, &count, &pic, &out));
+  }
+  while (x264_encoder_delayed_frames(enc) > 0) collect(x264_encoder_encode(enc, &nals, &count, nullptr, &out));
+  x264_picture_clean(&pic);
+  x264_encoder_close(enc);
+  return feed;
+}
+
+struct Decoded {
+  int frames = 0;
+  int bFrames = 0;
+  int keyFrames = 0;
+  std::set<int> formats;
+  std::set<int> profiles;
+  int width = 0;
+  int height = 0;
+  int hasBFrames = -1;
+  double meanLumaError = 0;  // against the pattern, frames with a known time
+};
+
+// Decodes the re-encoder's output as a viewer's decoder would.
+Decoded decodeOutput(const std::vector<EncodedAccessUnit>& units, bool checkPattern) {
+  Decoded d;
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->thread_count = 1;
+  avcodec_open2(ctx, codec, nullptr);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  double errorSum = 0;
+  int checked = 0;
+  auto drain = [&] {
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      ++d.frames;
+      d.bFrames += frame->pict_type == AV_PICTURE_TYPE_B;
+      d.formats.insert(frame->format);
+      d.width = frame->width;
+      d.height = frame->height;
+      if (checkPattern) {
+        const int t = static_cast<int>(std::llround(static_cast<double>(frame->pts) * 30 / 1e9)) - 3;
+        double sum = 0;
+        for (int y = 0; y < frame->height; y += 4)
+          for (int x = 0; x < frame->width; x += 4)
+            sum += std::abs(frame->data[0][y * frame->linesize[0] + x] - patternLuma(x, y, t));
+        errorSum += sum / ((frame->height / 4) * (frame->width / 4));
+        ++checked;
+      }
+      av_frame_unref(frame);
+    }
+  };
+  for (const auto& au : units) {
+    Bytes annexB;
+    for (const auto& u : au.units) {
+      annexB.insert(annexB.end(), {0, 0, 0, 1});
+      annexB.insert(annexB.end(), u.data(), u.data() + u.size());
+    }
+    d.keyFrames += au.keyFrame;
+    av_new_packet(pkt, static_cast<int>(annexB.size()));
+    std::copy(annexB.begin(), annexB.end(), pkt->data);
+    pkt->pts = au.ptsNs;
+    avcodec_send_packet(ctx, pkt);
+    av_packet_unref(pkt);
+    d.profiles.insert(ctx->profile);
+    drain();
+  }
+  avcodec_send_packet(ctx, nullptr);
+  drain();
+  d.hasBFrames = ctx->has_b_frames;
+  d.meanLumaError = checked ? errorSum / checked : 1e9;
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  return d;
+}
+
+std::vector<EncodedAccessUnit> transcodeAll(const Feed& feed, std::set<std::size_t> keyRequestsAt = {}) {
+  auto t = newH264Transcoder();
+  EXPECT_TRUE(t);
+  std::vector<EncodedAccessUnit> out;
+  if (!t) return out;
+  EXPECT_TRUE((*t)->configure(feed.decoderConfig));
+  for (std::size_t i = 0; i < feed.units.size(); ++i) {
+    EXPECT_TRUE((*t)->transcode(feed.units[i], keyRequestsAt.count(i) > 0, out));
+  }
+  return out;
+}
+
+bool hasType(const EncodedAccessUnit& au, int type) {
+  for (const auto& u : au.units)
+    if (!u.empty() && (u[0] & 0x1F) == type) return true;
+  return false;
+}
+
+TEST(H264Transcoder, FfmpegBFrameFeedComesOutWithoutBFrames) {
+  const Feed feed = feedFromCapture("ffmpeg-bframes.bin");
+  ASSERT_EQ(feed.units.size(), 120u);
+  int sourceKeys = 0;
+  std::set<std::int64_t> sourcePts, sourceKeyPts;
+  for (const auto& u : feed.units) {
+    sourcePts.insert(u.ptsNs);
+    if (u.keyFrame) sourceKeyPts.insert(u.ptsNs), ++sourceKeys;
+  }
+  ASSERT_EQ(sourceKeys, 4);
+
+  const auto out = transcodeAll(feed);
+  // The decoder holds back as many pictures as the feed reorders (2 here).
+  ASSERT_GE(out.size(), 116u);
+  ASSERT_LE(out.size(), 120u);
+  ASSERT_TRUE(out.front().keyFrame);
+  EXPECT_TRUE(hasType(out.front(), 7) && hasType(out.front(), 8)) << "SPS and PPS in the first key frame";
+  std::int64_t last = -1;
+  std::set<std::int64_t> outKeyPts;
+  for (const auto& au : out) {
+    EXPECT_GT(au.ptsNs, last) << "presentation order is decoding order";
+    last = au.ptsNs;
+    EXPECT_TRUE(sourcePts.count(au.ptsNs)) << "each picture keeps its source's time";
+    if (au.keyFrame) {
+      outKeyPts.insert(au.ptsNs);
+      EXPECT_TRUE(hasType(au, 7) && hasType(au, 8) && hasType(au, 5));
+    }
+  }
+  EXPECT_EQ(outKeyPts, sourceKeyPts) << "key frames where the source has them (1 s apart here)";
+
+  const Decoded d = decodeOutput(out, false);
+  EXPECT_EQ(d.frames, static_cast<int>(out.size()));
+  EXPECT_EQ(d.bFrames, 0);
+  EXPECT_EQ(d.hasBFrames, 0);
+  EXPECT_EQ(d.formats, std::set<int>{AV_PIX_FMT_YUV420P});
+  EXPECT_EQ(d.profiles, std::set<int>{FF_PROFILE_H264_HIGH});
+  EXPECT_EQ(d.width, 640);
+  EXPECT_EQ(d.height, 360);
+}
+
+TEST(H264Transcoder, KeyFrameOnRequestAndEveryTwoSecondsWithoutSourceKeyFrames) {
+  const SynthSpec spec{"high", 8, X264_CSP_I420, "high"};
+  Feed feed = synthesize(spec, 160, 96, 150);
+  ASSERT_EQ(feed.units.size(), 150u);
+  // Only the first unit marked as a key frame: the source's others are not
+  // followed, so what remains is the request and the 2 s interval.
+  for (std::size_t i = 1; i < feed.units.size(); ++i) feed.units[i].keyFrame = false;
+  const auto out = transcodeAll(feed, {40});
+  std::vector<std::size_t> keys;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (out[i].keyFrame) keys.push_back(i);
+  ASSERT_GE(keys.size(), 3u);
+  EXPECT_EQ(keys[0], 0u);
+  // Unit 40 goes in; the picture it completes comes out a few units earlier
+  // in output order (the decoder reorders), and the next one encoded is the key frame.
+  EXPECT_GE(keys[1], 36u);
+  EXPECT_LE(keys[1], 41u);
+  EXPECT_EQ(keys[2] - keys[1], 60u) << "two seconds at 30 fps after the last key frame";
+}
+
+class SourceFormats : public ::testing::TestWithParam<SynthSpec> {};
+void PrintTo(const SynthSpec& s, std::ostream* os) { *os << s.name; }
+
+TEST_P(SourceFormats, ComeOutAs8Bit420HighWithThePicture) {
+  const Feed feed = synthesize(GetParam(), 320, 180, 60);
+  ASSERT_EQ(feed.units.size(), 60u);
+  bool reorders = false;
+  for (const auto& u : feed.units) reorders = reorders || u.ptsNs != u.dtsNs;
+  ASSERT_TRUE(reorders) << "the source has B-frames";
+
+  const auto out = transcodeAll(feed);
+  ASSERT_GE(out.size(), 55u);
+  const Decoded d = decodeOutput(out, true);
+  EXPECT_EQ(d.bFrames, 0);
+  EXPECT_EQ(d.formats, std::set<int>{AV_PIX_FMT_YUV420P});
+  EXPECT_EQ(d.profiles, std::set<int>{FF_PROFILE_H264_HIGH});
+  EXPECT_EQ(d.width, 320);
+  EXPECT_EQ(d.height, 180);
+  EXPECT_LT(d.meanLumaError, 6.0) << "the pictures are the source's, at the source's times";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SourceFormats,
+                         ::testing::Values(SynthSpec{"high", 8, X264_CSP_I420, "high"},
+                                           SynthSpec{"high10", 10, X264_CSP_I420, "high10"},
+                                           SynthSpec{"high422", 8, X264_CSP_I422, "high422"},
+                                           SynthSpec{"high444", 8, X264_CSP_I444, "high444"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(H264Transcoder, UserDataSeiTravelsWithItsPicture) {
+  Feed feed = synthesize({"high", 8, X264_CSP_I420, "high"}, 160, 96, 30);
+  ASSERT_FALSE(feed.units.empty());
+  // A user-data SEI naming each unit's presentation time in its last byte.
+  std::map<std::int64_t, std::uint8_t> marks;
+  for (auto& u : feed.units) {
+    const std::uint8_t mark = static_cast<std::uint8_t>(marks.size() + 1);
+    marks[u.ptsNs] = mark;
+    Bytes sei = {0, 0, 0, 21, 0x06, 0x05, 17};
+    sei.insert(sei.end(), 16, 0xAB);  // uuid
+    sei.push_back(mark);
+    sei.push_back(0x80);  // rbsp trailing bits
+    sei.insert(sei.end(), u.data.data(), u.data.data() + u.data.size());
+    u.data = base::SharedBytes(std::move(sei));
+  }
+  const auto out = transcodeAll(feed);
+  ASSERT_GE(out.size(), 25u);
+  for (const auto& au : out) {
+    int found = 0;
+    for (const auto& u : au.units) {
+      if (u.size() == 21 && u[0] == 0x06 && u[1] == 0x05 && u[2] == 17 && u[3] == 0xAB) {
+        EXPECT_EQ(u[19], marks[au.ptsNs]);
+        ++found;
+      }
+    }
+    EXPECT_EQ(found, 1);
+  }
+}
+
+}  // namespace
+}  // namespace video

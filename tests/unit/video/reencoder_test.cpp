@@ -1,0 +1,188 @@
+// The re-encoder's thread and its bound, with a transcoder that takes as long
+// as the test lets it.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "base/channel.h"
+#include "video/reencoder.h"
+
+namespace video {
+namespace {
+
+constexpr std::int64_t kFrameNs = 33'333'333;
+
+struct Taken {
+  std::int64_t dtsNs;
+  bool keyFrameNow;
+};
+
+// Reports each unit it takes, then waits for a permit before it "encodes" it
+// into one output unit that carries the input's dts as its pts.
+class GatedTranscoder final : public Transcoder {
+ public:
+  GatedTranscoder(base::Channel<Taken>& taken, base::Channel<int>& permits) : taken_(taken), permits_(permits) {}
+  base::Status configure(std::span<const std::uint8_t> config) override {
+    configs_.fetch_add(1);
+    lastConfigSize_.store(config.size());
+    return base::ok();
+  }
+  base::Status transcode(const AccessUnit& au, bool keyFrameNow, std::vector<EncodedAccessUnit>& out) override {
+    taken_.push({au.dtsNs, keyFrameNow});
+    if (!open_.load() && !permits_.pop()) return base::fail("gate closed");
+    EncodedAccessUnit e;
+    e.ptsNs = au.dtsNs;
+    e.keyFrame = au.keyFrame;
+    out.push_back(std::move(e));
+    return base::ok();
+  }
+  std::atomic<bool> open_{false};
+  std::atomic<int> configs_{0};
+  std::atomic<std::size_t> lastConfigSize_{0};
+
+ private:
+  base::Channel<Taken>& taken_;
+  base::Channel<int>& permits_;
+};
+
+AccessUnit unit(int i, int gop = 30) {
+  AccessUnit au;
+  au.dtsNs = i * kFrameNs;
+  au.ptsNs = au.dtsNs;
+  au.keyFrame = i % gop == 0;
+  au.data = base::SharedBytes(base::Buffer(100, 0));
+  return au;
+}
+
+struct Harness {
+  base::Channel<Taken> taken{1000};
+  base::Channel<int> permits{1000};
+  base::Channel<std::int64_t> delivered{1000};
+  std::atomic<int> warnings{0};
+  std::atomic<std::int64_t> warnedLag{0};
+  GatedTranscoder* transcoder = nullptr;
+  std::unique_ptr<Reencoder> reencoder;
+
+  explicit Harness(ReencoderOptions options = {}) {
+    auto t = std::make_unique<GatedTranscoder>(taken, permits);
+    transcoder = t.get();
+    reencoder = std::make_unique<Reencoder>(
+        std::move(t),
+        [this](EncodedAccessUnit&& au) { return delivered.push(au.ptsNs); },
+        [this](std::int64_t lag) {
+          warnings.fetch_add(1);
+          warnedLag.store(lag);
+        },
+        options);
+  }
+  ~Harness() {
+    reencoder->stop();
+    permits.close();  // a transcode waiting for a permit gives up
+    reencoder.reset();
+  }
+};
+
+TEST(Reencoder, FallingBehindDropsUpToTheNextKeyFrameAndSaysSoOnce) {
+  Harness h;
+  h.reencoder->push(unit(0));
+  ASSERT_EQ(h.taken.pop()->dtsNs, 0);  // the thread now holds unit 0 until a permit comes
+  // Five seconds of input while the encoder is stuck on its first unit.
+  for (int i = 1; i < 150; ++i) h.reencoder->push(unit(i));
+  EXPECT_EQ(h.warnings.load(), 1);
+  EXPECT_GT(h.warnedLag.load(), 1'000'000'000);
+  EXPECT_LE(h.warnedLag.load(), 1'000'000'000 + kFrameNs);
+  // Nothing waited more than a second behind the unit in hand, so everything
+  // pushed here was dropped again, key frames 30, 60, 90 and 120 included.
+  EXPECT_EQ(h.reencoder->droppedUnits(), 149u);
+
+  h.transcoder->open_.store(true);
+  h.permits.push(1);
+  ASSERT_EQ(*h.delivered.pop(), 0);
+  // Caught up: from the next key frame on everything goes through.
+  for (int i = 150; i < 160; ++i) h.reencoder->push(unit(i));
+  for (int i = 150; i < 160; ++i) ASSERT_EQ(*h.delivered.pop(), i * kFrameNs);
+  EXPECT_EQ(h.reencoder->droppedUnits(), 149u);
+  EXPECT_EQ(h.warnings.load(), 1);
+  EXPECT_EQ(h.taken.size(), 10u);  // 150..159 and nothing between
+}
+
+TEST(Reencoder, QueueStaysBoundedWhenTimestampsStandStill) {
+  ReencoderOptions options;
+  options.maxQueued = 8;
+  Harness h(options);
+  AccessUnit first = unit(0);
+  h.reencoder->push(first);
+  ASSERT_TRUE(h.taken.pop());
+  // Ten thousand units with the same timestamp: the lag says nothing, the
+  // count bound holds the memory.
+  for (int i = 1; i <= 10'000; ++i) {
+    AccessUnit au = unit(0);
+    au.keyFrame = i % 100 == 0;
+    h.reencoder->push(std::move(au));
+  }
+  EXPECT_EQ(h.warnings.load(), 1);
+  EXPECT_GE(h.reencoder->droppedUnits(), 10'000u - options.maxQueued);
+  h.transcoder->open_.store(true);
+  h.permits.push(1);
+  // What is left after unit 0: at most one queue's worth, starting with a key frame.
+  h.reencoder->push(unit(30));  // a key frame with a new time: marks the end
+  std::vector<std::int64_t> got;
+  for (;;) {
+    auto pts = h.delivered.pop();
+    ASSERT_TRUE(pts);
+    got.push_back(*pts);
+    if (*pts == 30 * kFrameNs) break;
+  }
+  EXPECT_LE(got.size(), 1 + options.maxQueued + 1);
+}
+
+TEST(Reencoder, KeyFrameRequestReachesTheNextUnitOnly) {
+  Harness h;
+  h.transcoder->open_.store(true);
+  h.reencoder->push(unit(0));
+  EXPECT_FALSE(h.taken.pop()->keyFrameNow);
+  ASSERT_TRUE(h.delivered.pop());
+  h.reencoder->requestKeyFrame();
+  h.reencoder->push(unit(1));
+  h.reencoder->push(unit(2));
+  EXPECT_TRUE(h.taken.pop()->keyFrameNow);
+  EXPECT_FALSE(h.taken.pop()->keyFrameNow);
+}
+
+TEST(Reencoder, ConfigurationsKeepTheirPlaceAndSurviveADrop) {
+  Harness h;
+  h.reencoder->push(unit(0));
+  ASSERT_TRUE(h.taken.pop());
+  h.reencoder->configure(base::SharedBytes(base::Buffer(7, 1)));
+  for (int i = 1; i < 40; ++i) h.reencoder->push(unit(i));  // falls behind at 31
+  EXPECT_EQ(h.warnings.load(), 1);
+  h.transcoder->open_.store(true);
+  h.permits.push(1);
+  h.reencoder->push(unit(60));
+  ASSERT_EQ(*h.delivered.pop(), 0);
+  ASSERT_EQ(*h.delivered.pop(), 60 * kFrameNs);
+  EXPECT_EQ(h.transcoder->configs_.load(), 1);
+  EXPECT_EQ(h.transcoder->lastConfigSize_.load(), 7u);
+}
+
+TEST(Reencoder, SinkThatEndsStopsTheThreadAndLaterInputIsRefused) {
+  base::Channel<Taken> taken(100);
+  base::Channel<int> permits(100);
+  auto t = std::make_unique<GatedTranscoder>(taken, permits);
+  t->open_.store(true);
+  base::Channel<int> refused(1);
+  Reencoder r(std::move(t), [&](EncodedAccessUnit&&) {
+    refused.push(1);
+    return false;
+  });
+  r.push(unit(0));
+  ASSERT_TRUE(refused.pop());
+  r.stop();
+  r.push(unit(1));  // refused at once, never blocks
+  EXPECT_EQ(taken.size(), 1u);
+}
+
+}  // namespace
+}  // namespace video
