@@ -14,6 +14,7 @@
 #include "base/channel.h"
 #include "base/log.h"
 #include "base/url.h"
+#include "feedgate/failure_reasons.h"
 #include "feedgate/rtmp_server.h"
 #include "feedgate/settings.h"
 #include "feedgate/signal_queue.h"
@@ -83,6 +84,7 @@ int rtmpServerExample(const std::string& argument, const std::string& apiEndpoin
   auto room = getRoom(argument, apiEndpoint, userName, roomID, userID);
   if (!room) {
     base::log::Println("Failed to get room");
+    base::log::Println("Reason:", roomFailureReason(argument, apiEndpoint, room.error()));
     return 1;
   }
   auto user = *room;
@@ -121,6 +123,8 @@ int rtmpServerExample(const std::string& argument, const std::string& apiEndpoin
 
   if (auto called = client->Call(); !called) {
     base::log::Println("Failed to call:", called.error());
+    if (auto why = callFailureReason(called.error(), user->Data->GetSigEndpoint()))
+      base::log::Println("Reason:", *why);
     client->Destroy();
     return 1;
   }

@@ -6,7 +6,9 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <mutex>
 
 #include "base/url.h"
@@ -80,6 +82,35 @@ struct BodySink {
     return len;
   }
 };
+
+std::string seconds(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// What went wrong, in a user's words where libcurl's own text is technical.
+std::string transferFailure(CURL* h, CURLcode result, const char* errorText, const Request& request) {
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "could not resolve host \"" + request.url.host() + "\"";
+    case CURLE_COULDNT_CONNECT: {
+      long osErrno = 0;
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+      if (osErrno == ECONNREFUSED) return "connection refused";
+      if (osErrno != 0) return std::string("cannot connect: ") + std::strerror(static_cast<int>(osErrno));
+      break;
+    }
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connected = 0;
+      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+      if (connected == 0) return "timed out: no connection within " + seconds(request.connectTimeout);
+      return "timed out: no complete answer within " + seconds(request.timeout);
+    }
+    default:
+      break;
+  }
+  return errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+}
 
 int pollTimeoutMs(base::TimePoint deadline) {
   if (deadline == base::kNoDeadline) return kMaxPollMs;
@@ -188,6 +219,8 @@ base::Result<HttpReply> HttpTransport::send(const Request& request,
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &BodySink::write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
 
   if (request.method == "GET" && request.body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -230,7 +263,7 @@ base::Result<HttpReply> HttpTransport::send(const Request& request,
 
   if (sink.tooLarge) return failure("response body larger than " + std::to_string(kMaxBodyBytes) + " bytes");
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && sink.refused))
-    return failure(errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
+    return failure(transferFailure(h, result, errorText, request));
 
   HttpReply reply;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.statusCode);

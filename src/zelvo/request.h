@@ -1,6 +1,7 @@
 #pragma once
 // A request as NewRequest builds it and the answer Do hands back.
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,11 @@
 
 namespace zelvo {
 
+// No request waits for ever: a server that accepts and never answers would
+// otherwise hold the bridge with no output.
+inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
+inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
+
 struct Request {
   std::string method;
   base::Url url;
@@ -16,6 +22,9 @@ struct Request {
   std::string body;
   // Name/value pairs in the order they were set; each name at most once.
   std::vector<std::pair<std::string, std::string>> header;
+  // Bounds on making the connection and on the whole exchange.
+  std::chrono::milliseconds connectTimeout = kConnectTimeout;
+  std::chrono::milliseconds timeout = kRequestTimeout;
 
   // Sets `name` to `value`, replacing an earlier value of the same name.
   void setHeader(const std::string& name, const std::string& value);

@@ -34,15 +34,19 @@ def wait_frames(sim, at_least, timeout=20.0):
 
 # ---- getting the room -------------------------------------------------------
 
-@pytest.mark.parametrize("endpoint,key", [
-    (None, "wrong-key"),                              # 401 from the platform
-    ("::not a url", None),                            # endpoint does not parse: nothing sent
-    (None, "http://127.0.0.1:1/join?nothing=here"),   # guest link without "guest="
+@pytest.mark.parametrize("endpoint,key,reason", [
+    (None, "wrong-key",                               # 401 from the platform
+     "the platform refused the API key (HTTP 401 Unauthorized): check the API key"),
+    ("::not a url", None,                             # endpoint does not parse: nothing sent
+     "the API endpoint is not a URL (Bad scheme): ::not a url"),
+    (None, "http://127.0.0.1:1/join?nothing=here",    # guest link without "guest="
+     'the guest link has no "guest=" token: http://127.0.0.1:1/join?nothing=here'),
 ])
-def test_room_not_acquired(sim, bridge_factory, endpoint, key):
-    b = bridge_factory("--api-endpoint", endpoint or sim.url, key or sim.api_key)
+def test_room_not_acquired(sim, bridge_factory, endpoint, key, reason):
+    b = bridge_factory("--api-endpoint", endpoint or sim.url, "--rtmp-listen-addr", "rtmp://127.0.0.1:0",
+                       key or sim.api_key)
     assert b.wait() == 1
-    assert b.err.texts() == ["Failed to get room"]
+    assert b.err.texts() == ["Failed to get room", "Reason: " + reason]
     if endpoint or key.startswith("http"):
         assert sim.status()["requests"] == []
 

@@ -70,3 +70,46 @@ def test_encoder_connecting_before_the_call_is_up_is_served_once_it_is(sim_facto
     texts = b.err.texts()
     assert texts.index("Webrtc connected. Starting feedgate") < texts.index("New Client connected")
     assert texts.count("RTMP server listening:  " + f"rtmp://127.0.0.1:{port}") == 1
+
+
+# ---- failures name their reason ---------------------------------------------
+
+def test_refused_and_unknown_guest_token_say_why(sim, bridge_factory):
+    closed = free_port()
+    cases = [
+        ([f"http://127.0.0.1:{closed}", sim.api_key],
+         f'Post "http://127.0.0.1:{closed}/rooms": connection refused'),
+        ([sim.url, f"{sim.url}/join?guest=no-such-token"],
+         "the platform does not know the guest token or the room, or it has expired (HTTP 404 Not Found)"),
+    ]
+    for (endpoint, arg), reason in cases:
+        b = bridge_factory("--api-endpoint", endpoint, "--rtmp-listen-addr", "rtmp://127.0.0.1:0", arg)
+        assert b.wait(timeout=20) == 1
+        assert b.err.texts() == ["Failed to get room", "Reason: " + reason]
+
+
+def test_platform_that_accepts_and_never_answers_ends_within_the_request_bound(bridge_factory):
+    # The kernel completes the connection; nobody ever reads or answers it.
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        url = f"http://127.0.0.1:{silent.getsockname()[1]}"
+        t0 = time.monotonic()
+        b = bridge_factory("--api-endpoint", url, "--rtmp-listen-addr", "rtmp://127.0.0.1:0", "some-key")
+        assert b.wait(timeout=60) == 1
+        took = time.monotonic() - t0
+    assert b.err.texts() == ["Failed to get room",
+                             f'Reason: Post "{url}/rooms": timed out: no complete answer within 30 s']
+    assert 29.0 < took < 40.0, took
+
+
+def test_unreachable_signaling_endpoint_says_which(sim_factory, bridge_factory):
+    closed = free_port()
+    sim = sim_factory("--signaling-url", f"ws://127.0.0.1:{closed}/tarn")
+    b = start_bridge(bridge_factory, sim, free_port())
+    assert b.wait(timeout=30) == 1
+    texts = b.err.texts()
+    assert texts[-2:] == ["Failed to call: Failed to connect",
+                          f"Reason: the signaling connection to ws://127.0.0.1:{closed}/tarn could not be opened "
+                          "(the conference client's warnings on standard output say why)"]
+    assert any(f"Failed to connect to ws://127.0.0.1:{closed}/tarn" in line for line in b.out.lines)

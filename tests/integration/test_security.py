@@ -190,7 +190,9 @@ def test_self_signed_rest_endpoint_is_refused(bridge_factory, tls_server, how):
     b = bridge_factory("--api-endpoint", url, "--rtmp-listen-addr", f"rtmp://127.0.0.1:{free_port()}", arg)
     code = b.wait(timeout=30)
     failures, requests = tls_server.wait_contacts(1)
-    assert b.err.texts() == ["Failed to get room"]
+    texts = b.err.texts()
+    assert texts[0] == "Failed to get room" and len(texts) == 2
+    assert texts[1].startswith(f'Reason: Post "{url}/') and "certificate" in texts[1], texts
     assert code == 1
     assert failures and not requests, "the TLS handshake must fail before any request is sent"
     figure(f"tls_rest_{how}", exit_code=code, server_saw=failures[0], requests=len(requests))
@@ -214,7 +216,8 @@ def test_self_signed_signaling_endpoint_is_refused(sim_factory, bridge_factory, 
     failures, requests = tls_server.wait_contacts(1)
     texts = b.err.texts()
     assert code == 1
-    assert texts[-1] == "Failed to call: Failed to connect"
+    assert texts[-2] == "Failed to call: Failed to connect"
+    assert texts[-1].startswith("Reason: the signaling connection to wss://127.0.0.1:")
     dial_warnings = [line for line in b.out.lines if "Failed to connect to wss://127.0.0.1:" in line]
     assert dial_warnings
     if trusted:
