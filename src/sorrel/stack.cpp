@@ -17,6 +17,7 @@ constexpr std::uint8_t kVideoPayloadType = 96;
 constexpr std::uint8_t kAudioPayloadType = 111;
 constexpr std::uint32_t kVideoClockRate = 90000;
 constexpr std::uint32_t kAudioClockRate = 48000;
+constexpr std::uint16_t kAudioChannels = 2;
 // Shared by both local tracks.
 constexpr const char* kMediaStreamId = "feedgate";
 
@@ -37,6 +38,9 @@ webrtc::PeerConnectionConfig stackConfig(const base::ClientConfigInterface& conf
   webrtc::Codec audio;
   audio.mimeType = "audio/opus";
   audio.clockRate = kAudioClockRate;
+  // "opus/48000/2": Opus always names two channels (RFC 7587); peers decline
+  // a section without the count.
+  audio.channels = kAudioChannels;
   audio.payloadType = kAudioPayloadType;
 
   webrtc::PeerConnectionConfig pc;
@@ -74,7 +78,11 @@ base::Status Client::initStack(bool h264, const webrtc::PeerConnectionFactory& f
 void Client::onIceConnectionState(webrtc::IceConnectionState state) {
   const std::string name(webrtc::iceConnectionStateName(state));
   logger->Info("ICE Connection State has changed: %s\n", name);
-  if (state == webrtc::IceConnectionState::Connected && connectedHandler) {
+  // Chromium's checks move webrtcbin between completed and connected every
+  // few seconds; only a connection that was not up before is reported.
+  const bool wasConnected = iceConnected;
+  iceConnected = state == webrtc::IceConnectionState::Connected || state == webrtc::IceConnectionState::Completed;
+  if (state == webrtc::IceConnectionState::Connected && !wasConnected && connectedHandler) {
     connectedHandler(true, videoTrack, audioTrack);
   }
 }

@@ -64,7 +64,7 @@ def check_offer_shape(offer, video_codec, send_only):
     assert [l for l in video if l.startswith("a=rtpmap:")] == [f"a=rtpmap:96 {video_codec}/90000"]
     assert [l for l in video if l.startswith("a=rtcp-fb:")] == ["a=rtcp-fb:96 nack", "a=rtcp-fb:96 nack pli",
                                                                  "a=rtcp-fb:96 goog-remb"]
-    assert [l for l in audio if l.startswith("a=rtpmap:")] == ["a=rtpmap:111 opus/48000"]
+    assert [l for l in audio if l.startswith("a=rtpmap:")] == ["a=rtpmap:111 opus/48000/2"]
     assert [l for l in audio if l.startswith("a=rtcp-fb:")] == []
     assert not any(l.startswith("a=fmtp:") for l in sdp_lines(offer))
     direction = "a=sendonly" if send_only else "a=sendrecv"

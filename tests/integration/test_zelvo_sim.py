@@ -279,7 +279,7 @@ def test_call_rejected(fresh):
 
 def _bridge_like_offer(sdp):
     """Rewrites an aiortc offer into the bridge's shape: H264 on 96 with no fmtp,
-    Opus on 111, the session attributes before the first media section."""
+    Opus on 111 (opus/48000/2), the session attributes before the first media section."""
     video_pt = re.search(r"m=video \d+ \S+ (\d+)", sdp).group(1)
     audio_pt = re.search(r"m=audio \d+ \S+ (\d+)", sdp).group(1)
     out = []
@@ -289,7 +289,7 @@ def _bridge_like_offer(sdp):
         line = re.sub(rf"^(m=video \d+ \S+ ){video_pt}$", r"\g<1>96", line)
         line = re.sub(rf"^(m=audio \d+ \S+ ){audio_pt}$", r"\g<1>111", line)
         line = re.sub(rf"^a=(rtpmap|rtcp-fb):{video_pt} ", r"a=\1:96 ", line)
-        line = line.replace(f"a=rtpmap:{audio_pt} opus/48000/2", "a=rtpmap:111 opus/48000")
+        line = line.replace(f"a=rtpmap:{audio_pt} opus/48000/2", "a=rtpmap:111 opus/48000/2")
         out.append(line)
     text = "\r\n".join(out)
     first_m = text.index("m=")

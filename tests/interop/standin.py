@@ -1,9 +1,7 @@
 """A bridge-shaped offerer for checking the simulator's media peers on their
 own: aiortc sends a pre-encoded H.264 file with the bridge's offer shape
-(H264 on payload type 96 without fmtp, Opus on 111 -- with the channel count
-"/2", which Chromium needs to accept the audio section and aiortc then needs
-in the answer --, the pre-negotiated data
-channel "data" with id 0 answering pings with a binary pong, the session
+(H264 on payload type 96 without fmtp, Opus on 111 as opus/48000/2, the
+pre-negotiated data channel "data" with id 0 answering pings with a binary pong, the session
 attributes before the first media section, every section send-only)."""
 
 import asyncio

@@ -9,7 +9,7 @@ namespace {
 const std::string kSession = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE video0 audio1 application2\r\n";
 const std::string kMedia =
     "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=sendrecv\r\na=rtpmap:96 H264/90000\r\n"
-    "m=audio 0 UDP/TLS/RTP/SAVPF 111\r\na=sendrecv\r\na=rtpmap:111 opus/48000\r\n"
+    "m=audio 0 UDP/TLS/RTP/SAVPF 111\r\na=sendrecv\r\na=rtpmap:111 opus/48000/2\r\n"
     "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\na=sendrecv\r\na=sctp-port:5000\r\n";
 
 std::string withSendOnly(std::string text) {

@@ -17,7 +17,7 @@ PeerConnectionConfig config(const std::string& videoMime) {
   PeerConnectionConfig c;
   c.iceServers = {{{"stun:10.77.0.2:3478"}, "", ""}, {{"turn:10.77.0.2:3478"}, "u:ser", "p@ss"}};
   c.tracks = {{"video", "stream", {videoMime, 90000, 0, {{"nack", ""}, {"nack", "pli"}, {"goog-remb", ""}}, 96}},
-              {"audio", "stream", {"audio/opus", 48000, 0, {}, 111}}};
+              {"audio", "stream", {"audio/opus", 48000, 2, {}, 111}}};
   c.dataChannel = DataChannelInit{"data", 0, true, true};
   return c;
 }
@@ -57,7 +57,7 @@ TEST_P(WebrtcOfferTest, OfferCarriesExactlyTheConfiguredCodecs) {
             (std::vector<std::string>{"m=video 9 UDP/TLS/RTP/SAVPF 96", "m=audio 0 UDP/TLS/RTP/SAVPF 111",
                                       "m=application 0 UDP/DTLS/SCTP webrtc-datachannel"}));
   EXPECT_EQ(linesStartingWith(sdp, "a=rtpmap:"),
-            (std::vector<std::string>{"a=rtpmap:96 " + name + "/90000", "a=rtpmap:111 opus/48000"}));
+            (std::vector<std::string>{"a=rtpmap:96 " + name + "/90000", "a=rtpmap:111 opus/48000/2"}));
   EXPECT_EQ(linesStartingWith(sdp, "a=rtcp-fb:"),
             (std::vector<std::string>{"a=rtcp-fb:96 nack", "a=rtcp-fb:96 nack pli", "a=rtcp-fb:96 goog-remb"}));
   EXPECT_TRUE(linesStartingWith(sdp, "a=fmtp:").empty());
