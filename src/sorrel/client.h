@@ -25,8 +25,10 @@ namespace sorrel {
 
 class PictureLossTask;
 
-// Called on every transition of the ICE connection into "connected"; the
-// flag is always true. Runs on the peer connection's event thread.
+// Called on every transition of the ICE connection into "connected" from a
+// state that was not connected (new, checking, disconnected, failed): a
+// flip between "completed" and "connected" is no new connection. The flag
+// is always true. Runs on the peer connection's event thread.
 using ConnectedHandler =
     std::function<void(bool connected, std::shared_ptr<rtp::RTPWriter> video, std::shared_ptr<rtp::RTPWriter> audio)>;
 // Called when the platform ends the call; runs on the call session's dispatch thread.
@@ -103,6 +105,9 @@ class Client final : public ZelvoClient {
   std::shared_ptr<rtp::RTPWriter> videoTrack;
   std::shared_ptr<rtp::RTPWriter> audioTrack;
   std::shared_ptr<webrtc::DataChannel> dataChannel;
+  // Connected or completed at the last reported state; only the stack's
+  // event thread touches it.
+  bool iceConnected = false;
 
   std::mutex pictureLossMu;
   bool destroyed = false;  // under pictureLossMu: no new picture-loss tasks

@@ -86,7 +86,7 @@ TEST_P(StackConfigTest, BuildsTheStackWithTheSpecifiedSettings) {
   EXPECT_EQ(video.codec.feedback[2].type + "/" + video.codec.feedback[2].parameter, "goog-remb/");
   EXPECT_EQ(audio.codec.mimeType, "audio/opus");
   EXPECT_EQ(audio.codec.clockRate, 48000u);
-  EXPECT_EQ(audio.codec.channels, 0);
+  EXPECT_EQ(audio.codec.channels, 2);
   EXPECT_EQ(audio.codec.payloadType, 111);
   EXPECT_TRUE(audio.codec.feedback.empty());
 
@@ -176,6 +176,40 @@ TEST(Client, EveryTransitionIntoConnectedCallsTheHandlerAndEveryStateIsLogged) {
     EXPECT_EQ(lines[i].second, stateLine(names[i]));
   }
 }
+
+struct IceSequenceCase {
+  const char* name;
+  std::vector<webrtc::IceConnectionState> states;
+  int connectedCalls;
+};
+
+class IceSequenceTest : public ::testing::TestWithParam<IceSequenceCase> {};
+
+TEST_P(IceSequenceTest, OnlyATransitionFromNotConnectedCallsTheHandler) {
+  const auto& c = GetParam();
+  auto b = build();
+  int connected = 0;
+  b.client->SetConnectedHandler([&](bool, auto, auto) { ++connected; });
+  for (auto s : c.states) b.pc->iceHandler(s);
+  EXPECT_EQ(connected, c.connectedCalls);
+  EXPECT_EQ(b.logger->linesStartingWith("ICE Connection State").size(), c.states.size());  // every state logged
+}
+
+using S = webrtc::IceConnectionState;
+INSTANTIATE_TEST_SUITE_P(
+    States, IceSequenceTest,
+    ::testing::Values(
+        // What webrtcbin reports with Chromium as the peer, for the whole call.
+        IceSequenceCase{"CompletedConnectedFlicker",
+                        {S::Checking, S::Connected, S::Completed, S::Connected, S::Completed, S::Connected},
+                        1},
+        IceSequenceCase{"ReconnectAfterDisconnected", {S::Checking, S::Connected, S::Disconnected, S::Connected}, 2},
+        IceSequenceCase{"ReconnectAfterFailed", {S::Checking, S::Connected, S::Failed, S::Checking, S::Connected}, 2},
+        IceSequenceCase{"DisconnectedFromCompleted",
+                        {S::Checking, S::Connected, S::Completed, S::Disconnected, S::Connected},
+                        2},
+        IceSequenceCase{"NeverConnected", {S::Checking, S::Failed, S::Closed}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Client, ConnectedWithoutHandlerOnlyLogs) {
   auto b = build();
