@@ -102,8 +102,8 @@ class Client final : public ZelvoClient {
   base::WarningLimiter dataChannelWarnings{logger};
 
   // Kept for the connected handler and the data-channel replies.
-  std::shared_ptr<rtp::RTPWriter> videoTrack;
-  std::shared_ptr<rtp::RTPWriter> audioTrack;
+  std::shared_ptr<webrtc::LocalTrack> videoTrack;
+  std::shared_ptr<webrtc::LocalTrack> audioTrack;
   std::shared_ptr<webrtc::DataChannel> dataChannel;
   // Connected or completed at the last reported state; only the stack's
   // event thread touches it.

@@ -1,11 +1,16 @@
 // initSig, createOffer, Call and onSdpUpdate: the peer connection joined to
 // the call session.
 
+#include "sorrel/answer_check.h"
 #include "sorrel/client.h"
 #include "sorrel/client_builder.h"
 #include "sorrel/offer_shaping.h"
 
 namespace sorrel {
+
+namespace {
+constexpr const char* kVideoRejected = "the platform's answer rejects the video section";
+}  // namespace
 
 base::Status Client::initSig() {
   auto created = tarnlink::Call::NewCall(*callInfo, logger);
@@ -56,9 +61,14 @@ base::Status Client::Call() {
   if (!started) return tl::unexpected(started.error());
   // The type the platform wrote is not consulted; the call id is not kept.
   const webrtc::SessionDescription answer{webrtc::SdpType::Answer, started->second.Sdp};
+  // Without video the call carries nothing: a failed call with its reason.
+  // A declined audio section only leaves the audio track unused.
+  if (videoRejected(answer.sdp)) return base::fail(kVideoRejected);
   if (auto st = peerConnection->setRemoteDescription(answer); !st) {
     logger->Warn("Failed to set remote description: %s.\n", st.error().message());
+    return base::ok();
   }
+  if (!videoTrack->sending()) return base::fail(kVideoRejected);  // e.g. "a=inactive"
   return base::ok();
 }
 

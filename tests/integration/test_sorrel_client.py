@@ -321,3 +321,74 @@ def test_turn_credentials_reach_the_turn_server_unchanged():
             await server.stop()
 
     run(scenario())
+
+
+def declined(answer, kind):
+    """The answer with the `kind` section rejected as Janus writes it: port 0,
+    "a=inactive", its mid, no ICE or DTLS attributes, out of the bundle."""
+    parts = sections(answer)
+    out = ["\r\n".join(parts[0])]
+    mid = None
+    for section in parts[1:]:
+        if section[0].startswith(f"m={kind} "):
+            mid = next(l for l in section if l.startswith("a=mid:"))[6:]
+            fmt = section[0].split()[3]
+            section = [f"m={kind} 0 UDP/TLS/RTP/SAVPF {fmt}", "c=IN IP4 127.0.0.1", "a=inactive", f"a=mid:{mid}"]
+        out.append("\r\n".join(section))
+    text = "\r\n".join(out) + "\r\n"
+    return re.sub(r"(a=group:BUNDLE[^\r]*) " + re.escape(mid) + r"\b", r"\1", text)
+
+
+@pytest.mark.parametrize("audio", ["accepted", "declined"])
+def test_audio_section_the_answer_accepts_or_declines(audio, h264_file, monkeypatch):
+    observer = Observer(monkeypatch)
+
+    async def scenario():
+        server = await TarnServer().start()
+        peer = MediaPeer()
+        probe = await Probe("--sig", server.url, "--h264", "--send-only", "--video", h264_file, "--audio").start()
+        try:
+            msg = await server.recv()
+            offer = msg["data"]["sdp"]["sdp"]
+            answer = await peer.answer(offer)
+            assert not re.search(r"^m=audio 0 ", answer, re.M)  # aiortc takes opus/48000/2
+            if audio == "declined":
+                answer = declined(answer, "audio")
+            await server.send("call_accepted", {"call_id": "call-1", "sdp": {"type": "answer", "sdp": answer}})
+            assert (await probe.expect("call ")) == "call ok"
+            await probe.expect("connected")
+            await peer.wait_for(lambda: len(peer.frames) >= 45, "45 decoded frames")
+            audio_ssrc = offer_ssrc(offer, "audio")
+            audio_packets = [p for p in observer.rtp if p[0] == audio_ssrc]
+            if audio == "accepted":
+                assert audio_packets and {p[1] for p in audio_packets} == {111}
+            else:
+                assert audio_packets == []  # the rejected track sends nothing
+            assert await probe.finish() == 0
+            assert "Failed to set remote description" not in probe.stdout
+            assert not any(e.startswith("audio write error") for e in probe.seen)
+        finally:
+            await probe.kill()
+            await peer.close()
+            await server.stop()
+
+    run(scenario())
+
+
+def test_answer_that_declines_video_fails_the_call():
+    async def scenario():
+        server = await TarnServer().start()
+        peer = MediaPeer()
+        probe = await Probe("--sig", server.url, "--h264", "--send-only").start()
+        try:
+            msg = await server.recv()
+            answer = declined(await peer.answer(msg["data"]["sdp"]["sdp"]), "video")
+            await server.send("call_accepted", {"call_id": "call-1", "sdp": {"type": "answer", "sdp": answer}})
+            assert (await probe.expect("call ")) == "call error the platform's answer rejects the video section"
+            assert await probe.finish() == 0
+        finally:
+            await probe.kill()
+            await peer.close()
+            await server.stop()
+
+    run(scenario())

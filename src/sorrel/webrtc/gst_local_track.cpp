@@ -69,6 +69,12 @@ GObjectPtr<GstWebRTCDTLSTransport> WebrtcbinLocalTrack::senderTransport() const 
   return GObjectPtr<GstWebRTCDTLSTransport>(transport);
 }
 
+int WebrtcbinLocalTrack::mlineIndex() const {
+  guint mline = G_MAXUINT;
+  g_object_get(transceiver_.get(), "mlineindex", &mline, nullptr);
+  return mline == G_MAXUINT ? -1 : static_cast<int>(mline);
+}
+
 GstBuffer* WebrtcbinLocalTrack::toBuffer(const rtp::Packet& packet, GstClockTime pts) const {
   // Header and payload in one block of one allocation: the SRTP encoder maps
   // the whole buffer, which would otherwise merge two blocks into a third.
@@ -118,8 +124,9 @@ base::Status WebrtcbinLocalTrack::WriteRTP(const rtp::Packet& packet) {
 base::Status WebrtcbinLocalTrack::WriteRTPBatch(std::span<const rtp::Packet> packets, std::size_t& written) {
   written = 0;
   // Before the secure transport is up packets are dropped: a queue would
-  // otherwise burst everything out once DTLS connects.
-  if (!ready_.load(std::memory_order_acquire)) {
+  // otherwise burst everything out once DTLS connects. A track whose section
+  // the peer rejected sends nothing at all.
+  if (!ready_.load(std::memory_order_acquire) || !sending_.load(std::memory_order_acquire)) {
     written = packets.size();
     return base::ok();
   }

@@ -31,6 +31,7 @@ class WebrtcbinLocalTrack final : public LocalTrack {
   std::optional<rtp::StreamIdentity> streamIdentity() const override {
     return rtp::StreamIdentity{ssrc_, payloadType_};
   }
+  bool sending() const override { return sending_.load(); }
   base::Status WriteRTP(const rtp::Packet& packet) override;
   // One push of a buffer list through the send path.
   base::Status WriteRTPBatch(std::span<const rtp::Packet> packets, std::size_t& written) override;
@@ -45,6 +46,10 @@ class WebrtcbinLocalTrack final : public LocalTrack {
   GObjectPtr<GstWebRTCDTLSTransport> senderTransport() const;
   // Packets are passed on only while the secure transport is connected.
   void setTransportReady(bool ready) { ready_.store(ready && !closed_.load()); }
+  // Set from each applied remote description.
+  void setSending(bool sending) { sending_.store(sending); }
+  // The transceiver's media section, or -1 before negotiation.
+  int mlineIndex() const;
   void close() {
     closed_.store(true);
     ready_.store(false);
@@ -68,6 +73,7 @@ class WebrtcbinLocalTrack final : public LocalTrack {
   std::mutex pushMu_;
   GstPtr<GstWebRTCRTPTransceiver> transceiver_;
   std::atomic<bool> ready_{false};
+  std::atomic<bool> sending_{false};
   std::atomic<bool> closed_{false};
 };
 

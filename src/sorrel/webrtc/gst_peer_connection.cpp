@@ -319,6 +319,11 @@ base::Status WebrtcbinPeerConnection::setDescription(const char* action, const S
   SdpMessagePtr sdp(raw);
   std::optional<std::string> remoteSetup;
   if (remote && description.type == SdpType::Answer) remoteSetup = dtlsSetup(sdp.get());
+  std::vector<bool> sendable;
+  if (remote) {
+    sendable = sendableSections(sdp.get());
+    completeRejectedSections(sdp.get());
+  }
   const auto gstType = description.type == SdpType::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER;
   SessionDescriptionPtr desc(gst_webrtc_session_description_new(gstType, sdp.release()));
 
@@ -332,6 +337,12 @@ base::Status WebrtcbinPeerConnection::setDescription(const char* action, const S
     if (!dtlsRole_) {
       if (*remoteSetup == "active") dtlsRole_ = "passive";
       else if (*remoteSetup == "passive") dtlsRole_ = "active";
+    }
+  }
+  if (remote) {
+    for (const auto& track : tracks_) {
+      const int mline = track->mlineIndex();
+      track->setSending(mline >= 0 && static_cast<std::size_t>(mline) < sendable.size() && sendable[mline]);
     }
   }
   afterDescription();

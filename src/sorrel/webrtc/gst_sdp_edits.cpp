@@ -19,6 +19,15 @@ bool valueFor(const GstSDPAttribute* attr, const char* key, const std::string& p
   return value.starts_with(pt) && value.size() > pt.size() && value[pt.size()] == ' ';
 }
 
+// Also for attributes without a value ("a=inactive").
+bool hasAttribute(const GstSDPMedia* media, std::string_view key) {
+  for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+    const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+    if (attr->key != nullptr && key == attr->key) return true;
+  }
+  return false;
+}
+
 void insertAttribute(GstSDPMedia* media, gint index, const char* key, const std::string& value) {
   GstSDPAttribute attr;
   gst_sdp_attribute_set(&attr, key, value.c_str());
@@ -99,6 +108,53 @@ void setDtlsSetup(GstSDPMessage* sdp, const std::string& role) {
       gst_sdp_media_replace_attribute(media, a, &replacement);
     }
   }
+}
+
+void completeRejectedSections(GstSDPMessage* sdp) {
+  const guint count = gst_sdp_message_medias_len(sdp);
+  // The bundle's tag is the first mid of the group.
+  std::string tag;
+  if (const char* group = gst_sdp_message_get_attribute_val(sdp, "group"); group != nullptr) {
+    std::string_view g(group);
+    if (g.starts_with("BUNDLE ")) {
+      g.remove_prefix(7);
+      tag = std::string(g.substr(0, g.find(' ')));
+    }
+  }
+  const GstSDPMedia* source = nullptr;
+  for (guint m = 0; m < count; ++m) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
+    if (gst_sdp_media_get_attribute_val(media, "ice-ufrag") == nullptr) continue;
+    const char* mid = gst_sdp_media_get_attribute_val(media, "mid");
+    if (!tag.empty() && mid != nullptr && tag == mid) {
+      source = media;
+      break;
+    }
+    if (source == nullptr) source = media;
+  }
+  if (source == nullptr) return;  // credentials at session level, or none at all: nothing to copy
+  const bool sessionFingerprint = gst_sdp_message_get_attribute_val(sdp, "fingerprint") != nullptr;
+  for (guint m = 0; m < count; ++m) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+    if (media == source || gst_sdp_media_get_port(media) != 0 || hasAttribute(media, "bundle-only")) continue;
+    for (const char* key : {"ice-ufrag", "ice-pwd", "setup", "fingerprint"}) {
+      if (gst_sdp_media_get_attribute_val(media, key) != nullptr) continue;
+      if (std::string_view(key) == "fingerprint" && sessionFingerprint) continue;
+      const char* value = gst_sdp_media_get_attribute_val(source, key);
+      if (value != nullptr) gst_sdp_media_add_attribute(media, key, value);
+    }
+  }
+}
+
+std::vector<bool> sendableSections(const GstSDPMessage* sdp) {
+  std::vector<bool> out;
+  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
+    const bool rejected = gst_sdp_media_get_port(media) == 0 && !hasAttribute(media, "bundle-only");
+    const bool silent = hasAttribute(media, "inactive") || hasAttribute(media, "sendonly");
+    out.push_back(!rejected && !silent);
+  }
+  return out;
 }
 
 }  // namespace sorrel::webrtc

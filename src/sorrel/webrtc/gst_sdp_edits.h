@@ -29,4 +29,16 @@ std::optional<std::string> dtlsSetup(const GstSDPMessage* sdp);
 // Sets "a=setup" to `role` in every media section that has the attribute.
 void setDtlsSetup(GstSDPMessage* sdp, const std::string& role);
 
+// A rejected section (port 0) may come without ICE and DTLS attributes
+// (credentials, setup, fingerprint)
+// (RFC 3264 section 6, RFC 8843), but webrtcbin 1.22 refuses a description
+// where any section lacks them. Gives each such section the values of the
+// bundle's tagged section (or of the first section that has them); the
+// section stays rejected, so nothing negotiated changes.
+void completeRejectedSections(GstSDPMessage* sdp);
+
+// Per media section: whether the remote side lets us send on it (port not
+// 0, direction not "inactive" or "sendonly").
+std::vector<bool> sendableSections(const GstSDPMessage* sdp);
+
 }  // namespace sorrel::webrtc

@@ -85,6 +85,10 @@ class LocalTrack : public rtp::RTPWriter {
   // given, so a writer stamps them with streamIdentity(): this SSRC and the
   // track's payload type.
   virtual std::uint32_t ssrc() const = 0;
+  // Whether the remote description in force lets the track send: its
+  // section is neither rejected (port 0) nor inactive. False before one is
+  // applied. While false, writes send nothing and succeed.
+  virtual bool sending() const = 0;
 };
 
 // A track the remote peer sends. Its packets are read and discarded by the

@@ -16,10 +16,14 @@ class FakeTrack final : public webrtc::LocalTrack {
   explicit FakeTrack(std::string id) : id_(std::move(id)) {}
   const std::string& id() const override { return id_; }
   std::uint32_t ssrc() const override { return 1234; }
+  bool sending() const override { return isSending; }
   base::Status WriteRTP(const rtp::Packet&) override { return base::ok(); }
 
  private:
   std::string id_;
+
+ public:
+  bool isSending = true;
 };
 
 class FakeDataChannel final : public webrtc::DataChannel {

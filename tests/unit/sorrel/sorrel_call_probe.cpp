@@ -10,7 +10,9 @@
 //
 // Usage: sorrel_call_probe --sig URL [--token T] [--stun URL]... [--turn URL]...
 //          [--turn-user U] [--turn-pass P] [--h264] [--send-only] [--no-call]
-//          [--video ANNEXB_FILE] [--fps N] [--prewrite N]
+//          [--video ANNEXB_FILE] [--fps N] [--prewrite N] [--audio]
+// --audio also writes one small Opus-typed packet per video frame to the
+// audio track.
 
 #include <unistd.h>
 
@@ -61,7 +63,7 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 struct Args {
   std::string sig, token = "token", turnUser, turnPass, video;
   std::vector<std::string> stun, turn;
-  bool h264 = false, sendOnly = false, noCall = false;
+  bool h264 = false, sendOnly = false, noCall = false, audio = false;
   int fps = 30, prewrite = 0;
 };
 
@@ -123,9 +125,9 @@ class VideoWriter {
   VideoWriter(std::vector<std::vector<base::SharedBytes>> units, int fps) : units_(std::move(units)), fps_(fps) {}
   ~VideoWriter() { stop(); }
 
-  void start(std::shared_ptr<rtp::RTPWriter> track) {
+  void start(std::shared_ptr<rtp::RTPWriter> track, std::shared_ptr<rtp::RTPWriter> audio) {
     if (units_.empty() || thread_.joinable()) return;
-    thread_ = std::thread([this, track] { run(*track); });
+    thread_ = std::thread([this, track, audio] { run(*track, audio.get()); });
   }
   void stop() {
     stop_.cancel();
@@ -133,7 +135,17 @@ class VideoWriter {
   }
 
  private:
-  void run(rtp::RTPWriter& track) {
+  void run(rtp::RTPWriter& track, rtp::RTPWriter* audio) {
+    rtp::Packet sound;
+    sound.payloadType = 111;
+    sound.ssrc = 0x0A0D10;
+    sound.payload = base::SharedBytes(base::Buffer(40, 0xAA));
+    if (audio != nullptr) {
+      if (auto identity = audio->streamIdentity()) {
+        sound.ssrc = identity->ssrc;
+        sound.payloadType = identity->payloadType;
+      }
+    }
     // Another payload type than the negotiated one, and a drawn SSRC: the
     // stream takes the track's identity, as the bridge's does.
     const h264::RtpPacketizer packetizer;
@@ -152,6 +164,11 @@ class VideoWriter {
           event("video write error %s", st.error().message().c_str());
           return;
         }
+      }
+      if (audio != nullptr) {
+        sound.sequenceNumber = static_cast<std::uint16_t>(frame);
+        sound.timestamp = static_cast<std::uint32_t>(frame * 1600);
+        if (auto st = audio->WriteRTP(sound); !st) event("audio write error %s", st.error().message().c_str());
       }
     }
   }
@@ -178,6 +195,7 @@ bool parse(int argc, char** argv, Args& a) {
     else if (k == "--h264") a.h264 = true;
     else if (k == "--send-only") a.sendOnly = true;
     else if (k == "--no-call") a.noCall = true;
+    else if (k == "--audio") a.audio = true;
     else return false;
   }
   return !a.sig.empty() && a.fps > 0;
@@ -221,7 +239,7 @@ int main(int argc, char** argv) {
       }
       event("prewritten %d", args.prewrite);
     }
-    if (n == 1) video.start(videoTrack);
+    if (n == 1) video.start(videoTrack, args.audio ? audioTrack : nullptr);
   });
   client->SetDataChannelHandler([](const std::vector<std::uint8_t>& message) { event("data %s", hex(message).c_str()); });
   client->SetTerminatedHandler([] { event("terminated"); });
