@@ -183,6 +183,8 @@ struct IceSequenceCase {
   int connectedCalls;
 };
 
+void PrintTo(const IceSequenceCase& c, std::ostream* os) { *os << c.name; }
+
 class IceSequenceTest : public ::testing::TestWithParam<IceSequenceCase> {};
 
 TEST_P(IceSequenceTest, OnlyATransitionFromNotConnectedCallsTheHandler) {
