@@ -13,6 +13,7 @@ html, body { margin: 0; background: #000; }
 </style></head>
 <body>
 <video id="v" autoplay muted playsinline></video>
+<audio id="a" autoplay></audio>
 <script>
 "use strict";
 const TOKEN = "@TOKEN@";
@@ -21,8 +22,35 @@ const video = document.getElementById("v");
 const state = {
   pc: null, dc: null, camera: null, pingsSent: 0, pongsReceived: 0, dcMessages: 0, dcLast: null,
   firstFrame: null, firstFrameAt: null, lastFrameAt: null, presented: 0, errors: [],
-  keyRequestsAtFirstFrame: null, pingTimer: null,
+  keyRequestsAtFirstFrame: null, pingTimer: null, audioLevels: [],
 };
+const AUDIO_LEVEL_READINGS = 20;  // of 50 ms each: the level of the last second
+
+// The received sound's RMS through Web Audio; the element plays the track,
+// without which Chromium does not decode a remote track at all.
+function listen(track) {
+  const stream = new MediaStream([track]);
+  const el = document.getElementById("a");
+  el.srcObject = stream;
+  el.play().catch(e => note("audio play: " + e));
+  const ctx = new AudioContext();
+  const analyser = ctx.createAnalyser();
+  analyser.fftSize = 2048;
+  ctx.createMediaStreamSource(stream).connect(analyser);
+  const buf = new Float32Array(analyser.fftSize);
+  setInterval(() => {
+    analyser.getFloatTimeDomainData(buf);
+    let sum = 0;
+    for (const x of buf) sum += x * x;
+    state.audioLevels.push(sum / buf.length);
+    if (state.audioLevels.length > AUDIO_LEVEL_READINGS) state.audioLevels.shift();
+  }, 50);
+}
+
+function audioRms() {
+  if (!state.audioLevels.length) return 0;
+  return Math.sqrt(state.audioLevels.reduce((a, b) => a + b, 0) / state.audioLevels.length);
+}
 
 function note(text) { state.errors.push(String(text)); if (state.errors.length > 20) state.errors.shift(); }
 
@@ -57,6 +85,7 @@ async function readStats() {
     if (s.type === "inbound-rtp" && s.kind === "audio") out.audio = s;
   });
   if (out.video && out.video.codecId) out.codec = report.get(out.video.codecId) || null;
+  if (out.audio && out.audio.codecId) out.audioCodec = report.get(out.audio.codecId) || null;
   return out;
 }
 
@@ -100,7 +129,13 @@ async function statsLoop() {
           codec: s.codec ? s.codec.mimeType : "", payload_type: s.codec ? s.codec.payloadType : null,
           fmtp: s.codec ? (s.codec.sdpFmtpLine || "") : "",
         },
-        audio: {rtp_packets: s.audio ? s.audio.packetsReceived : 0},
+        audio: {rtp_packets: s.audio ? s.audio.packetsReceived : 0,
+                rtp_bytes: s.audio ? s.audio.bytesReceived : 0,
+                samples_received: s.audio ? (s.audio.totalSamplesReceived || 0) : 0,
+                concealed_samples: s.audio ? (s.audio.concealedSamples || 0) : 0,
+                clock_rate: s.audioCodec ? s.audioCodec.clockRate : 0,
+                codec_channels: s.audioCodec ? (s.audioCodec.channels || 0) : 0,
+                rms: audioRms()},
         datachannel: {state: state.dc ? state.dc.readyState : "new", pings_sent: state.pingsSent,
                       pongs_received: state.pongsReceived, messages_received: state.dcMessages,
                       last_message: state.dcLast},
@@ -127,6 +162,7 @@ window.answerOffer = async function (cfg) {
   const pc = new RTCPeerConnection({iceServers: cfg.ice_servers});
   state.pc = pc;
   pc.addEventListener("track", ev => {
+    if (ev.track.kind === "audio") { listen(ev.track); return; }
     if (ev.track.kind !== "video") return;
     video.srcObject = new MediaStream([ev.track]);
     video.play().catch(e => note("play: " + e));

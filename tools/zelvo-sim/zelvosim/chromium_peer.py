@@ -7,6 +7,7 @@ numbers here; the picture is a screenshot of the playing video element.
 import asyncio
 import json
 import logging
+import math
 import secrets
 import time
 from typing import Any, Callable, Dict, List, Optional
@@ -208,7 +209,7 @@ class ChromiumPeer:
                 "sei_count": 0,
                 "sei": [],
             },
-            "audio": {"rtp_packets": (self.page_stats.get("audio") or {}).get("rtp_packets", 0)},
+            "audio": _audio(self.page_stats.get("audio") or {}),
             "datachannel": self.page_stats.get("datachannel") or {
                 "state": "new", "pings_sent": 0, "pongs_received": 0, "messages_received": 0,
                 "last_message": None},
@@ -216,3 +217,22 @@ class ChromiumPeer:
             "has_picture": self.picture_png is not None,
         }
 
+
+
+def _audio(a: Dict[str, Any]) -> Dict[str, Any]:
+    """The page's audio numbers in the other peers' terms. Chromium counts
+    decoded samples, not frames: a frame here is 20 ms of them (concealment
+    for lost packets not counted); its rate is the codec's clock."""
+    rms = a.get("rms", 0) or 0
+    decoded = max(a.get("samples_received", 0) - a.get("concealed_samples", 0), 0)
+    return {
+        "rtp_packets": a.get("rtp_packets", 0),
+        "rtp_bytes": a.get("rtp_bytes", 0),
+        "channels": a.get("codec_channels", 0),
+        "frames_decoded": decoded // 960,
+        "samples_decoded": decoded,
+        "concealed_samples": a.get("concealed_samples", 0),
+        "sample_rate": a.get("clock_rate", 0),
+        "rms": round(rms, 5),
+        "level_dbfs": round(20 * math.log10(rms), 1) if rms > 0 else None,
+    }

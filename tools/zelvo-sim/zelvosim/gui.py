@@ -126,14 +126,22 @@ PAGE = """<!doctype html>
 <style>
 body { font-family: sans-serif; background: #1d2126; color: #e8e8e8; margin: 1.5em; }
 #pic { max-width: 100%; width: 960px; background: #000; display: block; min-height: 120px; }
+#view { display: flex; align-items: stretch; gap: 10px; }
+#meter { width: 18px; background: #000; position: relative; min-height: 120px; }
+#meterbar { position: absolute; bottom: 0; width: 100%; height: 0; background: #4c4; }
+#meterdb { font-size: 80%; color: #9ab; writing-mode: vertical-rl; }
 table { border-collapse: collapse; margin-top: 1em; }
 td { padding: 2px 12px 2px 0; } td.k { color: #9ab; }
 .none { color: #889; padding: 2em 0; }
 </style></head>
 <body>
 <h2>Meeting @ROOM@ <span id="state" style="font-size:60%;color:#9ab"></span></h2>
-<img id="pic" alt="waiting for video">
-<div id="nopic" class="none">No picture received yet.</div>
+<div id="view">
+<div><img id="pic" alt="waiting for video">
+<div id="nopic" class="none">No picture received yet.</div></div>
+<div id="meter" title="received audio level"><div id="meterbar"></div></div>
+<div id="meterdb">no sound</div>
+</div>
 <table id="stats"></table>
 <script>
 const room = "@ROOM@";
@@ -142,6 +150,12 @@ const nopic = document.getElementById("nopic");
 pic.onload = () => { pic.style.display = "block"; nopic.style.display = "none"; };
 pic.onerror = () => { pic.style.display = "none"; nopic.style.display = "block"; };
 function row(k, v) { return "<tr><td class=k>" + k + "</td><td>" + v + "</td></tr>"; }
+// The meter spans -60 dBFS (empty) to 0 dBFS (full).
+function showLevel(db) {
+  const bar = document.getElementById("meterbar");
+  bar.style.height = (db === null || db === undefined ? 0 : Math.max(0, Math.min(1, (db + 60) / 60)) * 100) + "%";
+  document.getElementById("meterdb").textContent = db === null || db === undefined ? "no sound" : db.toFixed(1) + " dBFS";
+}
 async function refresh() {
   pic.src = "/gui/" + room + "/picture.png?n=" + Date.now();
   try {
@@ -150,15 +164,21 @@ async function refresh() {
     const c = s.calls.length ? s.calls[s.calls.length - 1] : null;
     let t = row("participants", s.room.participants.map(p => p.name || p.user_id).join(", "));
     if (c) {
-      const v = c.video || {}, d = c.datachannel || {};
+      const v = c.video || {}, d = c.datachannel || {}, a = c.audio || {};
       document.getElementById("state").textContent = c.state + " / ICE " + (c.ice_state || "-");
       t += row("call", c.call_id + " (" + c.display_name + ")");
       t += row("frames decoded", v.frames_decoded + " (key frames " + v.key_frames + ", decode errors " + v.decode_errors + ")");
       t += row("resolution", v.width + "x" + v.height);
       t += row("fps", v.fps);
       t += row("bitrate", (v.bitrate_bps / 1000).toFixed(0) + " kbit/s");
+      t += row("audio", a.frames_decoded ? (a.frames_decoded + " frames, " + a.sample_rate + " Hz, " + a.channels +
+               " ch, level " + (a.level_dbfs === null ? "silent" : a.level_dbfs + " dBFS")) : "none received");
+      if (c.av_offsets_ms && c.av_offsets_ms.length)
+        t += row("A/V offset", c.av_offsets_ms[c.av_offsets_ms.length - 1] + " ms (audio after video)");
+      showLevel(a.level_dbfs);
       t += row("data channel", d.state + ", pings " + d.pings_sent + ", pongs " + d.pongs_received);
     } else {
+      showLevel(null);
       document.getElementById("state").textContent = "no call yet";
     }
     document.getElementById("stats").innerHTML = t;

@@ -15,6 +15,7 @@ from typing import Any, Callable, Deque, Dict, List, Optional, Tuple
 
 import aioice.ice
 import av
+import numpy
 from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription
 from aiortc import rtcpeerconnection, rtcrtpreceiver
 from aiortc.codecs import get_decoder
@@ -31,6 +32,16 @@ VIDEO_JITTER_CAPACITY = 2048
 STATS_WINDOW_S = 3.0
 MAX_SEI_KEPT = 64
 MAX_AU_ARRIVALS_KEPT = 512
+# The A/V sync pattern: a beep starts where the sound rises above BEEP_ON
+# after at least QUIET_BEFORE_BEEP_S below it; a flash is a picture
+# whose mean luma rises above FLASH_LUMA. A beep and a flash within
+# SYNC_PAIR_S of each other are one event of the pattern.
+BEEP_ON = 0.1
+QUIET_BEFORE_BEEP_S = 0.2
+FLASH_LUMA = 128
+SYNC_PAIR_S = 0.5
+MAX_SYNC_EVENTS_KEPT = 64
+LEVEL_WINDOW_S = 1.0
 
 
 def add_h264_fmtp(sdp: str) -> str:
@@ -175,6 +186,15 @@ class VideoStats:
         self.frame_window = Window()
         self.first_frame_at: Optional[float] = None
         self.last_frame_at: Optional[float] = None
+        # the sync pattern's flashes, by the arrival of their unit
+        self.flashes: Deque[float] = collections.deque(maxlen=MAX_SYNC_EVENTS_KEPT)
+        self.bright = False
+
+    def picture(self, luma: float, arrived: Optional[float]) -> None:
+        bright = luma > FLASH_LUMA
+        if bright and not self.bright and arrived is not None:
+            self.flashes.append(arrived)
+        self.bright = bright
 
     def to_dict(self) -> Dict[str, Any]:
         now = time.monotonic()
@@ -198,7 +218,102 @@ class VideoStats:
             "last_frame_at": self.last_frame_at,
             "sei_count": self.sei_count,
             "sei": list(self.sei),
+            "flashes": list(self.flashes),
         }
+
+
+class AudioStats:
+    """Opus as the peer decodes it: packets, frames, rate, channels, the level
+    of the last second, and the beeps of the sync pattern."""
+
+    def __init__(self):
+        self.rtp_packets = 0
+        self.rtp_bytes = 0
+        self.stereo_packets = 0  # Opus TOC with the stereo flag
+        self.arrivals: Dict[int, float] = {}  # wall clock by RTP timestamp
+        self.timestamp_mapper = None
+        self.frames_decoded = 0
+        self.samples_decoded = 0
+        self.sample_rate = 0
+        self.decoded_channels = 0
+        self.level: Deque[Tuple[float, int]] = collections.deque()  # (sum of squares, samples) per frame
+        self.level_samples = 0
+        self.quiet_samples = 1 << 30
+        self.beeps: Deque[float] = collections.deque(maxlen=MAX_SYNC_EVENTS_KEPT)
+
+    def rtp(self, timestamp: int, payload: bytes, size: Optional[int] = None) -> None:
+        """One RTP packet as it arrives: its payload, or the start of it and its size."""
+        self.rtp_packets += 1
+        self.rtp_bytes += len(payload) if size is None else size
+        if payload and payload[0] & 0x04:
+            self.stereo_packets += 1
+        self.arrivals[timestamp] = time.time()
+        while len(self.arrivals) > MAX_AU_ARRIVALS_KEPT:
+            del self.arrivals[next(iter(self.arrivals))]
+
+    def arrival(self, mapped_timestamp: int) -> Optional[float]:
+        origin = getattr(self.timestamp_mapper, "_origin", None)
+        if origin is None:
+            return None
+        return self.arrivals.get((mapped_timestamp + origin) & 0xFFFFFFFF)
+
+    def add(self, samples: "numpy.ndarray", rate: int, channels: int, arrived: Optional[float]) -> None:
+        """One decoded frame: `samples` float, interleaved, -1..1."""
+        self.frames_decoded += 1
+        self.sample_rate, self.decoded_channels = rate, channels
+        frames = samples.reshape(-1, channels) if channels else samples.reshape(-1, 1)
+        self.samples_decoded += len(frames)
+        self.level.append((float(numpy.square(frames, dtype=numpy.float64).sum()), frames.size))
+        self.level_samples += frames.size
+        while self.level and self.level_samples - self.level[0][1] >= LEVEL_WINDOW_S * rate * max(channels, 1):
+            self.level_samples -= self.level.popleft()[1]
+        loud = numpy.flatnonzero(numpy.abs(frames).max(axis=1) > BEEP_ON)
+        if loud.size == 0:
+            self.quiet_samples += len(frames)
+            return
+        # samples since the loud one before: across frames for the first
+        since = numpy.diff(loud, prepend=-self.quiet_samples - 1) - 1
+        if arrived is not None:
+            for i in loud[since >= QUIET_BEFORE_BEEP_S * rate]:
+                self.beeps.append(arrived + i / rate)
+        self.quiet_samples = len(frames) - 1 - int(loud[-1])
+
+    def rms(self) -> float:
+        n = sum(k for _, k in self.level)
+        return (sum(v for v, _ in self.level) / n) ** 0.5 if n else 0.0
+
+    def to_dict(self) -> Dict[str, Any]:
+        rms = self.rms()
+        return {
+            "rtp_packets": self.rtp_packets,
+            "rtp_bytes": self.rtp_bytes,
+            "channels": (2 if self.stereo_packets * 2 > self.rtp_packets else 1) if self.rtp_packets else 0,
+            "frames_decoded": self.frames_decoded,
+            "samples_decoded": self.samples_decoded,
+            "sample_rate": self.sample_rate,
+            "decoded_channels": self.decoded_channels,
+            "rms": round(rms, 5),
+            "level_dbfs": round(20 * numpy.log10(rms), 1) if rms > 0 else None,
+            "beeps": list(self.beeps),
+        }
+
+
+def av_offsets_ms(flashes, beeps) -> List[float]:
+    """For each flash, the nearest beep's time minus the flash's (ms), when
+    they are close enough to be one event of the sync pattern."""
+    out = []
+    for f in flashes:
+        near = min(beeps, key=lambda b: abs(b - f), default=None)
+        if near is not None and abs(near - f) <= SYNC_PAIR_S:
+            out.append(round((near - f) * 1000, 1))
+    return out
+
+
+def mean_luma(frame) -> float:
+    """The mean of every eighth row and column of a picture's luma plane."""
+    plane = frame.planes[0]
+    rows = numpy.frombuffer(plane, numpy.uint8).reshape(-1, plane.line_size)[:, :plane.width]
+    return float(rows[::8, ::8].mean())
 
 
 # ---- the decoder thread -----------------------------------------------------------
@@ -306,7 +421,7 @@ class MediaPeer:
         self.ping_interval = ping_interval
         self.on_connected = on_connected
         self.video = VideoStats()
-        self.audio_packets = 0
+        self.audio = AudioStats()
         self.channel = None
         self.dc_state = "new"
         self.pings_sent = 0
@@ -412,8 +527,9 @@ class MediaPeer:
             self._spawn(self._read_video(track))
         else:
             if receiver is not None:
-                self._count_rtp(receiver, self._audio_rtp)
-            self._spawn(self._drain(track))
+                self.audio.timestamp_mapper = getattr(receiver, "_RTCRtpReceiver__timestamp_mapper", None)
+                self._count_rtp(receiver, lambda p: self.audio.rtp(p.timestamp, p.payload))
+            self._spawn(self._read_audio(track))
 
     def _count_rtp(self, receiver, counter) -> None:
         handle = receiver._handle_rtp_packet
@@ -434,9 +550,6 @@ class MediaPeer:
             while len(arrivals) > MAX_AU_ARRIVALS_KEPT:
                 del arrivals[next(iter(arrivals))]
 
-    def _audio_rtp(self, packet) -> None:
-        self.audio_packets += 1
-
     async def _read_video(self, track) -> None:
         try:
             while True:
@@ -451,6 +564,7 @@ class MediaPeer:
                 v.key_frames += int(key)
                 v.width, v.height = frame.width, frame.height
                 v.last_frame_at = now
+                v.picture(mean_luma(frame), _au_arrival(v, frame.pts) if frame.pts is not None else None)
                 v.frame_window.add(time.monotonic())
                 self.last_frame = frame
                 self.last_frame_serial += 1
@@ -459,10 +573,14 @@ class MediaPeer:
         finally:
             _stats_by_queue.pop(id(track._queue), None)
 
-    async def _drain(self, track) -> None:
+    async def _read_audio(self, track) -> None:
         try:
             while True:
-                await track.recv()
+                frame = await track.recv()
+                samples = frame.to_ndarray().astype(numpy.float32).reshape(-1) / 32768.0
+                channels = len(frame.layout.channels)
+                arrived = self.audio.arrival(frame.pts) if frame.pts is not None else None
+                self.audio.add(samples, frame.sample_rate, channels, arrived)
         except MediaStreamError:
             pass
 
@@ -504,7 +622,8 @@ class MediaPeer:
             "connection_state": self.connection_state,
             "connected_at": self.connected_at,
             "video": self.video.to_dict(),
-            "audio": {"rtp_packets": self.audio_packets},
+            "audio": self.audio.to_dict(),
+            "av_offsets_ms": av_offsets_ms(self.video.flashes, self.audio.beeps),
             "datachannel": {
                 "state": self.channel.readyState if self.channel is not None else self.dc_state,
                 "pings_sent": self.pings_sent,

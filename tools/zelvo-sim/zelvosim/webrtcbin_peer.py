@@ -18,6 +18,7 @@ import time
 from typing import Any, Callable, Deque, Dict, List, Optional
 
 import gi
+import numpy
 
 gi.require_version("Gst", "1.0")
 gi.require_version("GstSdp", "1.0")
@@ -133,7 +134,7 @@ class WebrtcbinPeer:
         self.height = 0
         self.first_frame_at: Optional[float] = None
         self.last_frame_at: Optional[float] = None
-        self.audio_packets = 0
+        self.audio = media.AudioStats()
         self.sei_count = 0
         self.sei: Deque[Dict[str, Any]] = collections.deque(maxlen=media.MAX_SEI_KEPT)
         self.first_rtp_ts: Optional[int] = None
@@ -280,16 +281,57 @@ class WebrtcbinPeer:
             pad.link(queue.get_static_pad("sink"))
         else:
             pad.add_probe(Gst.PadProbeType.BUFFER, self._count_audio_rtp)
-            sink = Gst.ElementFactory.make("fakesink", None)
-            sink.set_property("sync", False)
-            sink.set_property("enable-last-sample", False)
-            self.pipe.add(sink)
-            sink.sync_state_with_parent()
-            pad.link(sink.get_static_pad("sink"))
+            # decodebin picks the Opus depayloader and decoder
+            queue = Gst.ElementFactory.make("queue", None)
+            decode = Gst.ElementFactory.make("decodebin", None)
+            decode.connect("pad-added", self._on_decoded_pad)
+            self.pipe.add(queue)
+            self.pipe.add(decode)
+            queue.link(decode)
+            decode.sync_state_with_parent()
+            queue.sync_state_with_parent()
+            pad.link(queue.get_static_pad("sink"))
+
+    def _on_decoded_audio_pad(self, pad) -> None:
+        convert = Gst.ElementFactory.make("audioconvert", None)
+        caps = Gst.ElementFactory.make("capsfilter", None)
+        caps.set_property("caps", Gst.Caps.from_string("audio/x-raw,format=F32LE,layout=interleaved"))
+        sink = Gst.ElementFactory.make("fakesink", None)
+        sink.set_property("sync", False)
+        sink.set_property("enable-last-sample", False)
+        for e in (convert, caps, sink):
+            self.pipe.add(e)
+        convert.link(caps)
+        caps.link(sink)
+        for e in (sink, caps, convert):
+            e.sync_state_with_parent()
+        sink.get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, self._count_audio_frame)
+        pad.link(convert.get_static_pad("sink"))
+
+    def _count_audio_frame(self, pad, info):
+        caps = pad.get_current_caps()
+        if caps is None:
+            return Gst.PadProbeReturn.OK
+        s = caps.get_structure(0)
+        rate, channels = s.get_int("rate")[1], s.get_int("channels")[1]
+        buf = info.get_buffer()
+        ok, mapped = buf.map(Gst.MapFlags.READ)
+        if ok:
+            try:
+                samples = numpy.frombuffer(mapped.data, numpy.float32).copy()
+            finally:
+                buf.unmap(mapped)
+            # the beeps of the sync pattern are timed by the aiortc peer only
+            self.audio.add(samples, rate, channels, None)
+        return Gst.PadProbeReturn.OK
 
     def _on_decoded_pad(self, _decode, pad) -> None:
         caps = pad.get_current_caps() or pad.query_caps(None)
-        if not caps.get_structure(0).get_name().startswith("video/"):
+        name = caps.get_structure(0).get_name()
+        if name.startswith("audio/"):
+            self._on_decoded_audio_pad(pad)
+            return
+        if not name.startswith("video/"):
             return
         sink = Gst.ElementFactory.make("fakesink", None)
         sink.set_property("sync", False)
@@ -319,8 +361,15 @@ class WebrtcbinPeer:
         self.rtp_bytes += buf.get_size()
         return Gst.PadProbeReturn.OK
 
-    def _count_audio_rtp(self, _pad, _info):
-        self.audio_packets += 1
+    def _count_audio_rtp(self, _pad, info):
+        buf = info.get_buffer()
+        head = buf.extract_dup(0, min(buf.get_size(), 80))
+        if len(head) >= 12:
+            offset = 12 + 4 * (head[0] & 0x0F)
+            if head[0] & 0x10 and len(head) >= offset + 4:  # header extension
+                offset += 4 + 4 * int.from_bytes(head[offset + 2:offset + 4], "big")
+            self.audio.rtp(int.from_bytes(head[4:8], "big"), head[offset:offset + 1],
+                           size=max(buf.get_size() - offset, 0))
         return Gst.PadProbeReturn.OK
 
     def _count_access_unit(self, _pad, info):
@@ -511,7 +560,7 @@ class WebrtcbinPeer:
                 "sei_count": self.sei_count,
                 "sei": list(self.sei),
             },
-            "audio": {"rtp_packets": self.audio_packets},
+            "audio": self.audio.to_dict(),
             "datachannel": {
                 "state": self.dc_state,
                 "pings_sent": self.pings_sent,
