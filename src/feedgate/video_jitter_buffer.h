@@ -1,9 +1,9 @@
 #pragma once
 // The video jitter buffer: holds a publisher's RTP packets back and writes
 // them to the video track on a 10 ms tick, releasing the oldest held packet
-// once the newest held one is at least the delay later in RTP time. Access
-// units therefore leave whole, and the newest one never leaves while it is
-// the newest.
+// once the newest held one is at least the delay later in RTP time (the
+// release rule, feedgate/release_rule.h). Access units therefore leave whole,
+// and the newest one never leaves while it is the newest.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include "base/cancel.h"
 #include "base/channel.h"
+#include "feedgate/release_rule.h"
 #include "rtp/rtp_packet.h"
 #include "rtp/rtp_writer.h"
 
@@ -22,11 +23,6 @@ namespace feedgate {
 using WebrtcSender = rtp::RTPWriter;
 
 inline constexpr std::int64_t kJitterTickNs = 10'000'000;
-// Bounds on what is held, so a publisher whose timestamps stand still cannot
-// exhaust memory. The time bound grows with a delay that needs more.
-inline constexpr std::size_t kMaxHeldPackets = 20'000;
-inline constexpr std::int64_t kMaxHeldSpanNs = 10'000'000'000;
-inline constexpr std::int64_t kHeldSpanMarginNs = 1'000'000'000;
 // One place: the session runs at most one packet ahead of the jitter task,
 // so a slow track slows the reading of the publisher's stream.
 inline constexpr std::size_t kPacketsChCapacity = 1;
