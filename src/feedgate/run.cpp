@@ -28,8 +28,10 @@ namespace feedgate {
 
 namespace {
 
-// How long a signal-driven shutdown waits for the platform's "call_terminated".
+// How long a shutdown waits for the platform's "call_terminated".
 constexpr auto kTerminateWait = std::chrono::seconds(5);
+// What SignalQueue::wait returns when the media connection was lost.
+constexpr int kMediaLost = -1;
 
 bool isGuestLink(const std::string& argument) {
   return argument.size() >= 4 && argument.compare(0, 4, "http") == 0;
@@ -121,6 +123,10 @@ int rtmpServerExample(const std::string& argument, const std::string& apiEndpoin
                          "can publish into the meeting (set --stream-key or FEEDGATE_STREAM_KEY)");
   });
 
+  // Capacity 1 and offer: the watch thread never waits on it.
+  auto mediaLostCh = std::make_shared<base::Channel<bool>>(1);
+  client->SetMediaLostHandler([mediaLostCh] { mediaLostCh->offer(true); });
+
   if (auto called = client->Call(); !called) {
     base::log::Println("Failed to call:", called.error());
     if (auto why = callFailureReason(called.error(), user->Data->GetSigEndpoint()))
@@ -131,12 +137,16 @@ int rtmpServerExample(const std::string& argument, const std::string& apiEndpoin
 
   SignalQueue signals({SIGINT, SIGTERM});
   signals.forward(rtmpTerminatedCh);
-  signals.wait();
+  signals.forward(mediaLostCh, kMediaLost);
+  const bool mediaLost = signals.wait() == kMediaLost;
 
-  base::log::Println("RTMP connection is done. So terminating this call");
+  // A dead call is ended and the exit status says so, so a supervisor can
+  // start the bridge again.
+  base::log::Println(mediaLost ? "Media connection lost. So terminating this call"
+                               : "RTMP connection is done. So terminating this call");
   (void)client->TerminateCall(base::CancelToken().withTimeout(kTerminateWait));
   client->Destroy();
-  return 0;
+  return mediaLost ? 1 : 0;
 }
 
 }  // namespace feedgate

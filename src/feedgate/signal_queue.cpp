@@ -56,16 +56,16 @@ SignalQueue::~SignalQueue() {
   unsigned char stop = 0;
   (void)!::write(pipe_[1], &stop, 1);
   watcher_.join();
-  if (forwarded_) forwarded_->close();
-  if (forwarder_.joinable()) forwarder_.join();
+  for (auto& ch : forwarded_) ch->close();
+  for (auto& t : forwarders_) t.join();
   ::close(pipe_[0]);
   ::close(pipe_[1]);
 }
 
-void SignalQueue::forward(std::shared_ptr<base::Channel<bool>> ch) {
-  forwarded_ = std::move(ch);
-  forwarder_ = std::thread([this] {
-    if (forwarded_->pop()) queue_.offer(0);
+void SignalQueue::forward(std::shared_ptr<base::Channel<bool>> ch, int notice) {
+  forwarded_.push_back(ch);
+  forwarders_.emplace_back([this, ch = std::move(ch), notice] {
+    if (ch->pop()) queue_.offer(notice);
   });
 }
 

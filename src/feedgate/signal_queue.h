@@ -19,11 +19,12 @@ class SignalQueue {
   SignalQueue(const SignalQueue&) = delete;
   SignalQueue& operator=(const SignalQueue&) = delete;
 
-  // A notice on `ch` ends wait() as a signal does (the RTMP side's channel).
-  void forward(std::shared_ptr<base::Channel<bool>> ch);
+  // A notice on `ch` ends wait() as a signal does, which then returns
+  // `notice` (0 for the RTMP side's channel). May be called more than once.
+  void forward(std::shared_ptr<base::Channel<bool>> ch, int notice = 0);
 
   // Blocks until the first signal (or forwarded notice); returns the signal
-  // number, or 0 for a forwarded notice.
+  // number, or the forwarded notice's value.
   int wait();
 
  private:
@@ -31,8 +32,8 @@ class SignalQueue {
   int pipe_[2] = {-1, -1};
   base::Channel<int> queue_{1};
   std::thread watcher_;
-  std::shared_ptr<base::Channel<bool>> forwarded_;
-  std::thread forwarder_;
+  std::vector<std::shared_ptr<base::Channel<bool>>> forwarded_;
+  std::vector<std::thread> forwarders_;
 };
 
 }  // namespace feedgate

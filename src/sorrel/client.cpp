@@ -1,6 +1,7 @@
 #include "sorrel/client.h"
 
 #include "sorrel/client_builder.h"
+#include "sorrel/media_loss_watch.h"
 #include "sorrel/picture_loss_task.h"
 #include "sorrel/stdout_logger.h"
 #include "tarnlink/call.h"
@@ -16,6 +17,7 @@ Client::~Client() {
   // peer connection it uses goes away.
   call.reset();
   peerConnection.reset();
+  mediaLossWatch.reset();  // after the stack: no state change can reach it any more
 }
 
 void Client::Destroy() {

@@ -3,6 +3,7 @@
 // the peer connection and the signaling call session and glues them
 // together; the application sees it as a ZelvoClient.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@ class Call;
 
 namespace sorrel {
 
+class MediaLossWatch;
 class PictureLossTask;
 
 // Called on every transition of the ICE connection into "connected" from a
@@ -35,6 +37,9 @@ using ConnectedHandler =
 using TerminatedHandler = std::function<void()>;
 // Called with the raw bytes of every message on the data channel "data".
 using DataChannelReceivedHandler = std::function<void(const std::vector<std::uint8_t>& message)>;
+// Called once when the media connection is gone: ICE "failed", or
+// "disconnected" for 30 s. Runs on a thread of its own; must not block.
+using MediaLostHandler = std::function<void()>;
 
 class ZelvoClient {
  public:
@@ -46,6 +51,7 @@ class ZelvoClient {
   virtual void SetConnectedHandler(ConnectedHandler handler) = 0;
   virtual void SetDataChannelHandler(DataChannelReceivedHandler handler) = 0;
   virtual void SetTerminatedHandler(TerminatedHandler handler) = 0;
+  virtual void SetMediaLostHandler(MediaLostHandler handler) = 0;
   // Asks the platform to end the call and waits for its confirmation,
   // without a time limit of its own.
   virtual base::Status TerminateCall() = 0;
@@ -67,6 +73,7 @@ class Client final : public ZelvoClient {
     dataChannelReceivedHandler = std::move(handler);
   }
   void SetTerminatedHandler(TerminatedHandler handler) override { terminatedHandler = std::move(handler); }
+  void SetMediaLostHandler(MediaLostHandler handler) override { mediaLostHandler = std::move(handler); }
   base::Status TerminateCall() override;
   base::Status TerminateCall(const base::CancelToken& token) override;
 
@@ -77,6 +84,9 @@ class Client final : public ZelvoClient {
   bool useH264Codec = false;        // H.264 instead of VP8
   bool useConfProtocol = true;      // offer carries the data-channel attributes
   bool sendMessagesViaTARN = true;  // ... and "a=zelvo-tarn-messaging"
+  // Bounds; tests shorten them before the stack is built.
+  std::chrono::milliseconds callAnswerLimit{std::chrono::seconds(30)};    // "call_accepted" after the offer
+  std::chrono::milliseconds disconnectedLimit{std::chrono::seconds(30)};  // ICE "disconnected" until lost
 
  private:
   friend base::Result<std::unique_ptr<Client>> newClientWith(
@@ -97,9 +107,11 @@ class Client final : public ZelvoClient {
   ConnectedHandler connectedHandler;
   TerminatedHandler terminatedHandler;
   DataChannelReceivedHandler dataChannelReceivedHandler;
+  MediaLostHandler mediaLostHandler;
   std::shared_ptr<base::Logger> logger;
   // The far end decides what arrives on the data channel and how often.
   base::WarningLimiter dataChannelWarnings{logger};
+  std::unique_ptr<MediaLossWatch> mediaLossWatch;  // made with the stack
 
   // Kept for the connected handler and the data-channel replies.
   std::shared_ptr<webrtc::LocalTrack> videoTrack;

@@ -56,8 +56,11 @@ base::Result<std::string> createOffer(webrtc::PeerConnection& peerConnection, co
 base::Status Client::Call() {
   auto offer = createOffer();
   if (!offer) return tl::unexpected(offer.error());
-  // A token that never fires: only Destroy (closing the session) ends the waits.
-  auto started = call->Start(base::CancelToken(), "offer", *offer, callInfo->GetDisplayname());
+  // A token that never fires: only Destroy (closing the session) ends the
+  // dispatch task. The answer is bounded, so a platform that never accepts
+  // does not keep the caller for ever.
+  auto started = call->Start(base::CancelToken(), "offer", *offer, callInfo->GetDisplayname(),
+                             base::Clock::now() + callAnswerLimit);
   if (!started) return tl::unexpected(started.error());
   // The type the platform wrote is not consulted; the call id is not kept.
   const webrtc::SessionDescription answer{webrtc::SdpType::Answer, started->second.Sdp};

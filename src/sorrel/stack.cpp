@@ -7,6 +7,7 @@
 #include "sorrel/client.h"
 #include "sorrel/client_builder.h"
 #include "sorrel/data_channel_envelope.h"
+#include "sorrel/media_loss_watch.h"
 #include "sorrel/picture_loss_task.h"
 
 namespace sorrel {
@@ -65,6 +66,9 @@ base::Status Client::initStack(bool h264, const webrtc::PeerConnectionFactory& f
   (*pc)->setNegotiationNeededHandler([] {});
   videoTrack = tracks[0];
   audioTrack = tracks[1];
+  mediaLossWatch = std::make_unique<MediaLossWatch>(disconnectedLimit, [this] {
+    if (mediaLostHandler) mediaLostHandler();
+  });
   (*pc)->setIceConnectionStateHandler([this](webrtc::IceConnectionState state) { onIceConnectionState(state); });
   (*pc)->setTrackHandler([this](std::shared_ptr<webrtc::RemoteTrack> track) { onTrack(std::move(track)); });
   dataChannel = channel;
@@ -78,6 +82,7 @@ base::Status Client::initStack(bool h264, const webrtc::PeerConnectionFactory& f
 void Client::onIceConnectionState(webrtc::IceConnectionState state) {
   const std::string name(webrtc::iceConnectionStateName(state));
   logger->Info("ICE Connection State has changed: %s\n", name);
+  mediaLossWatch->onState(state);
   // Chromium's checks move webrtcbin between completed and connected every
   // few seconds; only a connection that was not up before is reported.
   const bool wasConnected = iceConnected;

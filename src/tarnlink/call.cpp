@@ -62,7 +62,8 @@ base::Status Call::send(const MsgInterface& msg, const base::CancelToken& token)
 }
 
 base::Result<std::pair<CallID, Sdp>> Call::Start(const base::CancelToken& token, const std::string& sdpType,
-                                                 const std::string& sdpText, const std::string& displayName) {
+                                                 const std::string& sdpText, const std::string& displayName,
+                                                 base::TimePoint answerBy) {
   base::CancelToken ctx = token.withCancel();
   {
     std::lock_guard lk(mu_);
@@ -72,7 +73,7 @@ base::Result<std::pair<CallID, Sdp>> Call::Start(const base::CancelToken& token,
 
   // Nothing else reads the status queue, so this is the first dial
   // attempt's result even when a later attempt has succeeded since.
-  auto status = tarn_->ConnectStatusCh().pop(ctx);
+  auto status = tarn_->ConnectStatusCh().pop(ctx, answerBy);
   if (status.status == base::WaitResult::Cancelled || status.status == base::WaitResult::Timeout)
     return base::fail("Timeout. Failed to connect");
   if (status.status == base::WaitResult::Closed || !*status.value) return base::fail("Failed to connect");
@@ -82,10 +83,10 @@ base::Result<std::pair<CallID, Sdp>> Call::Start(const base::CancelToken& token,
   start.To = confID_;
   start.Data.Sdp = Sdp{sdpType, sdpText};
   start.Data.DisplayName = displayName;
-  if (auto st = send(start, ctx); !st) return tl::unexpected(st.error());
+  if (auto st = send(start, ctx.withDeadline(answerBy)); !st) return tl::unexpected(st.error());
 
   // Whatever arrives next is the answer, whatever its kind.
-  auto answer = tarn_->RcvCh().pop(ctx);
+  auto answer = tarn_->RcvCh().pop(ctx, answerBy);
   if (answer.status == base::WaitResult::Cancelled || answer.status == base::WaitResult::Timeout)
     return base::fail("Timeout");
   if (answer.status == base::WaitResult::Closed) return base::fail("Failed to receive");

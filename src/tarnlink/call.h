@@ -53,9 +53,12 @@ class Call {
 
   // Waits for the link's first connect status, sends "call_start" and takes
   // the next received message as the answer. On "call_accepted" the call id
-  // is kept and the dispatch task starts.
+  // is kept and the dispatch task starts. `answerBy` bounds the waits for
+  // the status and the answer ("Timeout. Failed to connect" / "Timeout")
+  // without ending the dispatch task, which runs under `token`.
   base::Result<std::pair<CallID, Sdp>> Start(const base::CancelToken& token, const std::string& sdpType,
-                                             const std::string& sdpText, const std::string& displayName);
+                                             const std::string& sdpText, const std::string& displayName,
+                                             base::TimePoint answerBy = base::kNoDeadline);
   // Queue "sdp_update" / "mute_video" for the current call; the token bounds
   // only the wait for room on the send queue. Safe to call from a handler.
   base::Status UpdateSDP(const base::CancelToken& token, const std::string& sdpType, const std::string& sdpText);

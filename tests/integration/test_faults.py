@@ -20,6 +20,7 @@ import pytest
 from bridge import (EXIT_BOUND_S, SANITIZED, RawPublisher, amf_num, amf_str, encode_clip, encode_flv, ffmpeg_publish,
                     ffmpeg_publish_file, figure, free_port, proc_stats, rtmp_message, start_bridge, wait_listening)
 from simclient import SimApi
+from tarn_peers import SilentTarn, TarnRelay
 
 FPS = 30
 JITTER_FRAMES = int(0.150 * FPS) + 1  # held back by the jitter buffer when a stream ends
@@ -108,6 +109,78 @@ def test_terminate_never_confirmed_exits_zero_within_6s(sim_factory, bridge_fact
     assert SimApi.messages(sim.status(), "call_terminate", "in")
     assert "Call terminated" not in b.err.texts()
     figure("terminate_never_confirmed", exit_code=code, sigint_to_exit_s=round(took, 2))
+
+
+def test_sigint_exits_within_bound_when_the_platform_stops_reading(sim_factory, bridge_factory):
+    relay = TarnRelay()
+    sim = sim_factory("--signaling-url", relay.url)
+    relay.target_port = sim.port
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port)
+    try:
+        wait_listening(b)
+        relay.stall()
+        # The platform goes on re-offering; every answer backs up behind the
+        # zero window, until the writer, and then the send queue, are stuck.
+        # About 1.5 KB each; the bridge's send buffer holds about 150 KB.
+        reoffers = 0
+        while reoffers < 400 and not b.out.count(r"failed to send\."):
+            try:
+                sim.request("POST", "/control/reoffer", b"{}", {"Content-Type": "application/json"}, timeout=2)
+            except OSError:
+                break  # the bridge no longer reads either: the platform's sends back up too
+            reoffers += 1
+        code, took = sigint_and_time_exit(b, timeout=20)
+    finally:
+        relay.close()
+    assert code == 0
+    assert took < EXIT_BOUND_S
+    figure("sigint_platform_not_reading", reoffers=reoffers, exit_code=code, sigint_to_exit_s=round(took, 2))
+
+
+def test_call_never_accepted_fails_after_30s(sim_factory, bridge_factory):
+    tarn = SilentTarn()
+    sim = sim_factory("--signaling-url", tarn.url)
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port)
+    try:
+        assert tarn.upgraded.wait(30)
+        deadline = time.monotonic() + 30
+        while len(tarn.received) < 1000 and time.monotonic() < deadline:  # the call_start with its offer
+            time.sleep(0.05)
+        assert len(tarn.received) >= 1000
+        t_sent = time.monotonic()
+        code = b.wait(timeout=60)
+        took = time.monotonic() - t_sent
+    finally:
+        tarn.close()
+    assert code == 1
+    assert b.err.texts()[-1] == "Failed to call: Timeout"
+    assert 29 <= took < 40
+    figure("call_never_accepted", exit_code=code, call_start_to_exit_s=round(took, 2))
+
+
+def test_media_path_lost_ends_the_call_and_exits_1(sim, bridge_factory):
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port)
+    wait_listening(b)
+    enc = ffmpeg_publish(port, 120)
+    wait_frames(sim, FPS)
+    # Nothing of the platform answers any more: the media peer, REST and
+    # signaling are frozen, as behind a dead network.
+    os.killpg(sim.proc.pid, signal.SIGSTOP)
+    t_stop = time.monotonic()
+    try:
+        code = b.wait(timeout=90)
+        took = time.monotonic() - t_stop
+    finally:
+        os.killpg(sim.proc.pid, signal.SIGCONT)
+        enc.kill()
+        enc.wait()
+    assert code == 1
+    assert b.err.texts()[-1] == "Media connection lost. So terminating this call"
+    assert b.out.count(r"ICE Connection State has changed: failed") == 1
+    figure("media_path_lost", exit_code=code, freeze_to_exit_s=round(took, 2))
 
 
 def test_platform_disappears_mid_call(sim, bridge_factory):

@@ -115,6 +115,24 @@ void disableUpnp(GstElement* webrtcbin) {
   gst_object_unref(ice);
 }
 
+// libnice keeps a selected pair alive with binding indications, which need
+// no answer, so a peer that has gone (or a path that is black-holed) is
+// never noticed and ICE stays "connected" for ever. Binding requests as
+// keepalives time out instead and fail the component, which webrtcbin
+// reports as ICE "failed".
+void checkKeepalives(GstElement* webrtcbin) {
+  GstObject* ice = nullptr;
+  g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
+  if (ice == nullptr) return;
+  GObject* agent = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) g_object_get(ice, "agent", &agent, nullptr);
+  if (agent != nullptr && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck") != nullptr) {
+    g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+  }
+  if (agent != nullptr) g_object_unref(agent);
+  gst_object_unref(ice);
+}
+
 GstBusSyncReply dropBusMessage(GstBus*, GstMessage*, gpointer) {
   // Nobody reads this bus; dropping keeps it from growing.
   return GST_BUS_DROP;
@@ -216,6 +234,7 @@ base::Status WebrtcbinPeerConnection::build(const PeerConnectionConfig& config) 
   // One transport for everything; no renegotiation is ever started by us.
   g_object_set(webrtcbin_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   disableUpnp(webrtcbin_);
+  checkKeepalives(webrtcbin_);
   if (!ice->stunServer.empty()) g_object_set(webrtcbin_, "stun-server", ice->stunServer.c_str(), nullptr);
   for (std::size_t i = 0; i < ice->turnServers.size(); ++i) {
     gboolean added = FALSE;

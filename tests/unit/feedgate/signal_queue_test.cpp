@@ -22,6 +22,16 @@ TEST(SignalQueue, ForwardedNoticeEndsTheWait) {
   EXPECT_EQ(waiter.get(), 0);
 }
 
+TEST(SignalQueue, EachForwardedChannelEndsTheWaitWithItsOwnNotice) {
+  feedgate::SignalQueue q({SIGINT});
+  auto rtmp = std::make_shared<base::Channel<bool>>(0);
+  auto media = std::make_shared<base::Channel<bool>>(1);
+  q.forward(rtmp);
+  q.forward(media, -1);
+  ASSERT_TRUE(media->offer(true));  // posted before anybody waits: kept
+  EXPECT_EQ(q.wait(), -1);
+}
+
 TEST(SignalQueue, SignalsAfterTheQueueIsGoneAreIgnored) {
   EXPECT_EXIT(
       {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "fake_peer_connection.h"
 #include "sorrel/client_builder.h"
 
@@ -212,6 +215,23 @@ INSTANTIATE_TEST_SUITE_P(
                         2},
         IceSequenceCase{"NeverConnected", {S::Checking, S::Failed, S::Closed}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Client, FailedIceReportsTheMediaLostOnceThroughTheHandler) {
+  auto b = build();
+  std::mutex mu;
+  std::condition_variable cv;
+  int lost = 0;
+  b.client->SetMediaLostHandler([&] {
+    std::lock_guard lk(mu);
+    ++lost;
+    cv.notify_all();
+  });
+  using S = webrtc::IceConnectionState;
+  for (S s : {S::Checking, S::Connected, S::Failed, S::Failed}) b.pc->iceHandler(s);
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return lost > 0; }));
+  EXPECT_EQ(lost, 1);
+}
 
 TEST(Client, ConnectedWithoutHandlerOnlyLogs) {
   auto b = build();

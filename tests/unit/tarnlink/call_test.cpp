@@ -260,6 +260,42 @@ TEST(Call, StartCancelledWhileWaitingForTheAnswerTimesOut) {
   EXPECT_EQ(r->error().message(), "Timeout");
 }
 
+// The answer's bound ends Start, and only Start: after an accepted call the
+// dispatch task outlives it.
+TEST(Call, StartGivesUpAtItsAnswerBound) {
+  CallFixture f;
+  ASSERT_TRUE(f.call);
+  f.peer = f.server.acceptWebSocket();
+  ASSERT_NE(f.peer, nullptr);
+  const auto before = testing::Clock::now();
+  auto r = f.call->Start(f.never, "offer", "v=0\r\na=x:<>\r\n", "Feed", base::Clock::now() + 300ms);
+  ASSERT_EQ(f.peer->readMessage(), kCallStart);  // the platform reads it and never answers
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Timeout");
+  EXPECT_GE(testing::Clock::now() - before, 300ms);
+}
+
+TEST(Call, AnAnswerBoundDoesNotEndTheDispatchTask) {
+  CallFixture f;
+  ASSERT_TRUE(f.call);
+  auto events = f.events;
+  f.call->SetMemberlistHandler([events](const MsgMemberlistData&) { events->add("members"); });
+  f.peer = f.server.acceptWebSocket();
+  ASSERT_NE(f.peer, nullptr);
+  const auto bound = base::Clock::now() + 300ms;
+  Bounded<StartResult> started(base::CancelToken(), [&f, bound](const base::CancelToken& token) {
+    return f.call->Start(token, "offer", "v=0\r\na=x:<>\r\n", "Feed", bound);
+  });
+  ASSERT_EQ(f.peer->readMessage(), kCallStart);
+  ASSERT_TRUE(f.peer->sendText(kAccepted));
+  auto accepted = started.get();
+  ASSERT_TRUE(accepted && *accepted);
+  started.keepToken();
+  base::CancelToken().waitUntil(bound + 100ms);  // the bound has passed
+  ASSERT_TRUE(f.peer->sendText(R"({"type":"memberlist","data":{"count":1,"add":[{"cid":"peer-2"}]}})"));
+  EXPECT_TRUE(events->waitFor(1));
+}
+
 TEST(Call, CloseEndsAWaitingStart) {
   CallFixture f;
   ASSERT_TRUE(f.call);
