@@ -21,6 +21,7 @@ std::string rtmpListenAddrFlag;
 bool verboseFlag = false;
 std::int32_t jitterQueueLenMSFlag = 150;
 std::string streamKeyFlag;
+video::ReencodeMode videoReencodeFlag = video::ReencodeMode::Auto;
 
 namespace {
 
@@ -50,6 +51,7 @@ void resetSettings() {
   verboseFlag = false;
   jitterQueueLenMSFlag = 150;
   streamKeyFlag.clear();
+  videoReencodeFlag = video::ReencodeMode::Auto;
 }
 
 int usageError(const CLI::App& app, const std::string& reason) {
@@ -82,6 +84,14 @@ int runCommandLine(int argc, const char* const* argv, const RunAction& action) {
                  "stream name a publisher must use; empty: any stream name is accepted")
       ->envname("FEEDGATE_STREAM_KEY");
 
+  std::string videoReencode = "auto";
+  app.add_option("--video-reencode", videoReencode,
+                 "auto: re-encode the video of feeds with B-frames, which browsers cannot play; "
+                 "never: forward every feed as the encoder made it; always: re-encode every feed "
+                 "(8-bit 4:2:0 H.264 without B-frames for the strictest decoders)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"auto", "never", "always"}));
+
   std::string apiKeyFile;
   app.add_option("--api-key-file", apiKeyFile,
                  "read the API key or guest link from the first line of this file (\"-\": standard "
@@ -100,6 +110,7 @@ int runCommandLine(int argc, const char* const* argv, const RunAction& action) {
   } catch (const CLI::ParseError& e) {
     return usageError(app, e.what());
   }
+  videoReencodeFlag = *video::parseReencodeMode(videoReencode);
   ApiKeySources sources;
   if (!positionals.empty()) sources.argument = positionals.front();
   if (const char* env = std::getenv(kApiKeyEnv); env != nullptr && *env != '\0') sources.env = env;

@@ -7,6 +7,8 @@
 #include "h264/avcc.h"
 #include "h264/decoder_config.h"
 #include "h264/param_set_cache.h"
+#include "video/reencode_decision.h"
+#include "video/reencoder.h"
 
 namespace feedgate {
 
@@ -16,10 +18,28 @@ constexpr std::int64_t kNsPerMs = 1'000'000;
 
 enum class Outcome { Continue, End };
 
+const char* const kAvoidReencoding =
+    "to avoid it, turn B-frames off at the encoder (x264 bframes=0, OBS \"B-frames\" 0, ffmpeg -bf 0)";
+
 class PublisherSession {
  public:
-  PublisherSession(rtp::Stream& videoStream, VideoJitterBuffer& buffer)
-      : videoStream_(videoStream), buffer_(buffer) {}
+  PublisherSession(rtp::Stream& videoStream, VideoJitterBuffer& buffer, rtp::RTPWriter& videoTrack)
+      : videoStream_(videoStream), buffer_(buffer), videoTrack_(videoTrack), decision_(videoReencodeFlag) {}
+  PublisherSession(const PublisherSession&) = delete;
+  PublisherSession& operator=(const PublisherSession&) = delete;
+
+  // Ends the re-encoder's thread, which may be waiting on the jitter buffer:
+  // the buffer is closed first. Idempotent; the session ends with it.
+  void finish() {
+    if (reencoder_) {
+      videoTrack_.setKeyFrameRequestHandler({});
+      reencoder_->stop();
+      buffer_.Close();
+      reencoder_.reset();
+    }
+    buffer_.Close();
+  }
+  ~PublisherSession() { finish(); }
 
   Outcome handle(const rtmp::MediaPacket& p) {
     switch (p.kind) {
@@ -30,6 +50,8 @@ class PublisherSession {
           base::log::Println("Failed to decode decoder-config:", st.error());
           return Outcome::End;
         }
+        decoderConfig_ = p.data;
+        if (reencoder_) reencoder_->configure(p.data);
         return Outcome::Continue;
       default:
         return Outcome::Continue;  // audio, metadata: read and dropped
@@ -42,6 +64,17 @@ class PublisherSession {
     if (!units) {
       base::log::Println("Failed to decode packet:", units.error());
       return Outcome::End;
+    }
+    if (!reencodingFailed_) {
+      const auto step = decision_.next(p.keyFrame, p.compositionOffsetNs);
+      if (step.switched != video::SwitchReason::None) startReencoding(step.switched);
+      if (step.route == video::Route::Reencode && reencoder_) {
+        if (reencoder_->running()) {
+          reencoder_->push({p.data, p.timeNs, p.timeNs + p.compositionOffsetNs, p.keyFrame});
+          return Outcome::Continue;
+        }
+        if (!stopReencoding()) return Outcome::End;
+      }
     }
     if (p.keyFrame) *units = h264::withParameterSets(std::move(*units), cache_);
     // The packetizer cannot fail, so there is no "error while encoding" path.
@@ -56,11 +89,80 @@ class PublisherSession {
     return Outcome::Continue;
   }
 
+  void startReencoding(video::SwitchReason reason) {
+    switch (reason) {
+      case video::SwitchReason::BFramesAtStart:
+        base::log::Printf("Video: the feed has B-frames, which browsers' WebRTC decoders cannot play: "
+                          "re-encoding it (--video-reencode auto), which costs CPU time and adds "
+                          "latency; %s", kAvoidReencoding);
+        break;
+      case video::SwitchReason::BFramesMidSession:
+        base::log::Printf("Video: B-frames appeared in the feed, which browsers' WebRTC decoders cannot "
+                          "play: re-encoding it from this key frame on (--video-reencode auto), which "
+                          "costs CPU time and adds latency; %s", kAvoidReencoding);
+        break;
+      case video::SwitchReason::Always:
+        base::log::Println("Video: re-encoding the feed (--video-reencode always)");
+        break;
+      case video::SwitchReason::None:
+        return;
+    }
+    auto transcoder = video::newH264Transcoder();
+    if (!transcoder) {
+      base::log::Printf("Video re-encoding not possible: %s; forwarding the feed as it is", transcoder.error().message());
+      reencodingFailed_ = true;
+      return;
+    }
+    reencoder_ = std::make_unique<video::Reencoder>(
+        std::move(*transcoder), [this](video::EncodedAccessUnit&& au) { return sendEncoded(std::move(au)); },
+        [](std::int64_t lagNs) {
+          base::log::Printf("Video re-encoder fell %d ms behind the feed: dropping frames up to the next key "
+                            "frame (this machine does not encode the feed in real time)",
+                            lagNs / kNsPerMs);
+        });
+    if (!decoderConfig_.empty()) reencoder_->configure(decoderConfig_);
+    // Receivers that lost the picture get a key frame at once.
+    videoTrack_.setKeyFrameRequestHandler([r = reencoder_.get()] { r->requestKeyFrame(); });
+  }
+
+  // The re-encoder's thread has ended: on a transcoder error the feed is
+  // forwarded as it is from here on (true); if the jitter buffer stopped
+  // taking packets the session ends (false).
+  bool stopReencoding() {
+    auto failure = reencoder_->failure();
+    videoTrack_.setKeyFrameRequestHandler({});
+    reencoder_.reset();
+    if (!failure) return false;
+    base::log::Printf("Video re-encoding failed: %s; forwarding the feed as it is", failure->message());
+    reencodingFailed_ = true;
+    return true;
+  }
+
+  // On the re-encoder's thread: the same packetizing, stream and jitter
+  // buffer as the forwarded units, timed by presentation time.
+  bool sendEncoded(video::EncodedAccessUnit&& au) {
+    encodedPackets_.clear();
+    packetizer_.packetizeInto(au.units, encodedPackets_);
+    videoStream_.stamp(encodedPackets_, au.ptsNs);
+    for (auto& packet : encodedPackets_) {
+      if (!buffer_.Push(std::move(packet))) return false;
+    }
+    return true;
+  }
+
   const h264::RtpPacketizer packetizer_;
   rtp::Stream& videoStream_;
   VideoJitterBuffer& buffer_;
+  rtp::RTPWriter& videoTrack_;
   h264::ParamSetCache cache_;          // this session's own, empty at start
   std::vector<rtp::Packet> packets_;  // reused from one access unit to the next
+  video::ReencodeDecision decision_;
+  base::SharedBytes decoderConfig_;  // the latest, for a re-encoder started later
+  bool reencodingFailed_ = false;
+  // Once it runs, only its thread stamps and pushes: the listener's thread
+  // hands it the access units.
+  std::unique_ptr<video::Reencoder> reencoder_;
+  std::vector<rtp::Packet> encodedPackets_;  // the re-encoder thread's
 };
 
 }  // namespace
@@ -73,7 +175,7 @@ void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
   std::unique_ptr<VideoJitterBuffer> buffer = newJitterBuffer(videoTrack, delay);
   const std::uint16_t firstSequence = videoStream.nextSequenceNumber();
   {
-    PublisherSession session(videoStream, *buffer);
+    PublisherSession session(videoStream, *buffer, *videoTrack);
     for (;;) {
       auto packet = conn.readPacket();
       if (!packet) {
@@ -82,6 +184,7 @@ void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
       }
       if (session.handle(*packet) == Outcome::End) break;
     }
+    session.finish();
   }
   buffer->Close();
   // The packets still held were dropped unsent: the next publisher's packets

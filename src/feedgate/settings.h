@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "video/reencode_mode.h"
+
 namespace feedgate {
 
 extern std::string apiEndpointFlag;
@@ -16,5 +18,7 @@ extern bool verboseFlag;
 extern std::int32_t jitterQueueLenMSFlag;
 // Empty: every stream name is accepted.
 extern std::string streamKeyFlag;
+// When the publisher's video is re-encoded (--video-reencode).
+extern video::ReencodeMode videoReencodeFlag;
 
 }  // namespace feedgate

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -27,6 +28,13 @@ class RTPWriter {
   // the stream that feeds it adopts them (rtp::Stream::adopt). Packets are
   // sent with the header they are given.
   virtual std::optional<StreamIdentity> streamIdentity() const { return std::nullopt; }
+
+  // Picture-loss requests from the stream's receivers (RTCP PLI or FIR):
+  // `handler` runs once per request, on a thread of the writer's, and must
+  // return quickly. An empty handler stops the calls; once this returns, no
+  // call of the previous handler is still running. Writers that hear no
+  // requests keep this default.
+  virtual void setKeyFrameRequestHandler(std::function<void()> handler) { (void)handler; }
 
   // Packets that leave together, in order (what one tick of a jitter buffer
   // releases). A writer that can hand them on in one go overrides this; by

@@ -15,6 +15,7 @@ WebrtcbinLocalTrack::WebrtcbinLocalTrack(std::string id, std::uint32_t ssrc, std
       transceiver_(GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(transceiver))) {
   gst_pad_set_element_private(pad_.get(), this);
   gst_pad_set_query_function(pad_.get(), onQuery);
+  gst_pad_set_event_function(pad_.get(), onEvent);
 }
 
 WebrtcbinLocalTrack::~WebrtcbinLocalTrack() {
@@ -57,6 +58,29 @@ gboolean WebrtcbinLocalTrack::onQuery(GstPad* pad, GstObject* parent, GstQuery* 
     default:
       return gst_pad_query_default(pad, parent, query);
   }
+}
+
+void WebrtcbinLocalTrack::setKeyFrameRequestHandler(std::function<void()> handler) {
+  std::lock_guard lock(keyFrameMu_);
+  keyFrameHandler_ = std::move(handler);
+}
+
+gboolean WebrtcbinLocalTrack::onEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
+  // The force-key-unit event (gst_video_event_new_upstream_force_key_unit),
+  // known by its structure's name so that GStreamer's video library is not
+  // needed for it.
+  const GstStructure* s = gst_event_get_structure(event);
+  if (GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM && s != nullptr &&
+      gst_structure_has_name(s, "GstForceKeyUnit")) {
+    auto* self = static_cast<WebrtcbinLocalTrack*>(gst_pad_get_element_private(pad));
+    {
+      std::lock_guard lock(self->keyFrameMu_);
+      if (self->keyFrameHandler_) self->keyFrameHandler_();
+    }
+    gst_event_unref(event);
+    return TRUE;
+  }
+  return gst_pad_event_default(pad, parent, event);
 }
 
 GObjectPtr<GstWebRTCDTLSTransport> WebrtcbinLocalTrack::senderTransport() const {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,9 @@ class WebrtcbinLocalTrack final : public LocalTrack {
   base::Status WriteRTP(const rtp::Packet& packet) override;
   // One push of a buffer list through the send path.
   base::Status WriteRTPBatch(std::span<const rtp::Packet> packets, std::size_t& written) override;
+  // The RTP session turns a receiver's PLI or FIR for our SSRC into an
+  // upstream force-key-unit event on the track's pad.
+  void setKeyFrameRequestHandler(std::function<void()> handler) override;
 
   // Links the track's pad to a webrtcbin sink pad; false if that fails.
   bool link(GstPad* sink);
@@ -57,6 +61,7 @@ class WebrtcbinLocalTrack final : public LocalTrack {
 
  private:
   static gboolean onQuery(GstPad* pad, GstObject* parent, GstQuery* query);
+  static gboolean onEvent(GstPad* pad, GstObject* parent, GstEvent* event);
   // The packet as one buffer; null if it cannot be mapped.
   GstBuffer* toBuffer(const rtp::Packet& packet, GstClockTime pts) const;
   GstClockTime runningTime();  // under pushMu_
@@ -72,6 +77,8 @@ class WebrtcbinLocalTrack final : public LocalTrack {
   GstPtr<GstPad> pad_;  // ours, in no element
   std::mutex pushMu_;
   GstPtr<GstWebRTCRTPTransceiver> transceiver_;
+  std::mutex keyFrameMu_;
+  std::function<void()> keyFrameHandler_;  // under keyFrameMu_
   std::atomic<bool> ready_{false};
   std::atomic<bool> sending_{false};
   std::atomic<bool> closed_{false};
