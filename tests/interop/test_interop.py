@@ -29,13 +29,11 @@ def _selected():
     return [_cell(ENCODERS_BY_NAME[n], p) for n in names for p in peers]
 
 
-# Chromium's WebRTC H.264 decoder takes every frame that the decoder holds
-# back for reordering as a failure and asks for a key frame; the stream is
-# fine (aiortc and webrtcbin decode it) and cannot be repaired without
-# re-encoding. Strict, so the cell says so when a Chromium release plays it.
-_KNOWN_PEER_LIMITS = {
-    ("ffmpeg-high-bframes", "chromium"): "Chromium's WebRTC H.264 decoder cannot play B-frames",
-}
+# Cells a peer cannot pass whatever the bridge does, as a strict expected
+# failure, so the cell says so when a release of the peer passes. (Chromium
+# and B-frames was one: its WebRTC H.264 decoder does not reorder; the bridge
+# now re-encodes such feeds.)
+_KNOWN_PEER_LIMITS = {}
 
 
 def _cell(encoder, peer):

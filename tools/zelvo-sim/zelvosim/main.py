@@ -84,6 +84,9 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     g.add_argument("--udp-receive-buffer", type=int, default=0, metavar="BYTES",
                    help="webrtcbin peer: once a call connects, the receive buffer of the process's UDP "
                         "sockets (SO_RCVBUF, up to net.core.rmem_max); 0 leaves the system default")
+    g.add_argument("--pli-after", type=float, default=0.0, metavar="SECONDS",
+                   help="aiortc peer: send one picture-loss request this long after the first decoded frame "
+                        "(default 0: never)")
     g.add_argument("--peer-log", metavar="PATH",
                    help="append the chromium peer's browser output to PATH (default: discarded)")
     g.add_argument("-v", "--verbose", action="store_true", help="log aiortc/aiohttp details to standard error")
@@ -169,6 +172,7 @@ def _remove_stale_socket(path: str) -> None:
 async def serve(args: argparse.Namespace) -> int:
     log = open_log(args.log_file)
     state = SimState(scenario_from(args), args.api_key, log)
+    media.set_pli_after(args.pli_after)
     if args.sei_log:
         sei_file = open(args.sei_log, "a", buffering=1, encoding="utf-8")
         media.set_sei_sink(lambda rec: sei_file.write(json.dumps(rec) + "\n"))

@@ -186,6 +186,15 @@ class VideoStats:
         self.frame_window = Window()
         self.first_frame_at: Optional[float] = None
         self.last_frame_at: Optional[float] = None
+        # what the decoded stream is: pixel format, SPS profile_idc values, B pictures
+        self.pixel_format = ""
+        self.sps_profiles: List[int] = []
+        self.b_frames = 0
+        # wall-clock arrival of each IDR access unit at the decoder, and of our own
+        # picture-loss requests (--pli-after)
+        self.idr_arrivals: Deque[float] = collections.deque(maxlen=MAX_SEI_KEPT)
+        self.plis_sent: List[float] = []
+        self.ssrc: Optional[int] = None
         # the sync pattern's flashes, by the arrival of their unit
         self.flashes: Deque[float] = collections.deque(maxlen=MAX_SYNC_EVENTS_KEPT)
         self.bright = False
@@ -219,6 +228,11 @@ class VideoStats:
             "sei_count": self.sei_count,
             "sei": list(self.sei),
             "flashes": list(self.flashes),
+            "pixel_format": self.pixel_format,
+            "sps_profiles": sorted(set(self.sps_profiles)),
+            "b_frames": self.b_frames,
+            "idr_arrivals": list(self.idr_arrivals),
+            "plis_sent": self.plis_sent,
         }
 
 
@@ -326,6 +340,15 @@ def mean_luma(frame) -> float:
 _stats_by_queue: Dict[int, VideoStats] = {}
 _sei_sink: Optional[Callable[[Dict[str, Any]], None]] = None
 _original_worker = rtcrtpreceiver.decoder_worker
+_pli_after: float = 0.0
+
+
+def set_pli_after(seconds: float) -> None:
+    """--pli-after: the aiortc peer sends one picture-loss request this long
+    after its first decoded frame, 0.3 s after an IDR arrived, so a key frame
+    that answers it is told apart from the encoder's own."""
+    global _pli_after
+    _pli_after = seconds
 
 
 def set_sei_sink(sink: Optional[Callable[[Dict[str, Any]], None]]) -> None:
@@ -386,6 +409,10 @@ def _inspect_access_unit(stats: VideoStats, encoded_frame, received_at: float) -
     stats.access_units += 1
     if idr:
         stats.idr_access_units += 1
+        stats.idr_arrivals.append(received_at)
+    for nal in nals:
+        if nal[0] & 0x1F == 7 and len(nal) > 1 and nal[1] not in stats.sps_profiles:
+            stats.sps_profiles.append(nal[1])
     if stats.first_access_unit_idr is None:
         stats.first_access_unit_idr = idr
     for nal in nals:
@@ -523,6 +550,8 @@ class MediaPeer:
                     self.video.payload_type = codecs[0].payloadType
                 self.video.timestamp_mapper = getattr(receiver, "_RTCRtpReceiver__timestamp_mapper", None)
                 self._count_rtp(receiver, self._video_rtp)
+                if _pli_after > 0:
+                    self._spawn(self._request_key_frame(receiver, _pli_after))
             _stats_by_queue[id(track._queue)] = self.video
             self._spawn(self._read_video(track))
         else:
@@ -542,6 +571,7 @@ class MediaPeer:
 
     def _video_rtp(self, packet) -> None:
         self.video.rtp_packets += 1
+        self.video.ssrc = packet.ssrc
         self.video.rtp_bytes += len(packet.payload)
         self.video.rtp_window.add(time.monotonic(), len(packet.payload))
         if packet.marker:
@@ -563,6 +593,9 @@ class MediaPeer:
                 v.frames_decoded += 1
                 v.key_frames += int(key)
                 v.width, v.height = frame.width, frame.height
+                v.pixel_format = frame.format.name
+                if str(getattr(frame, "pict_type", "")) == "B":
+                    v.b_frames += 1
                 v.last_frame_at = now
                 v.picture(mean_luma(frame), _au_arrival(v, frame.pts) if frame.pts is not None else None)
                 v.frame_window.add(time.monotonic())
@@ -572,6 +605,19 @@ class MediaPeer:
             pass
         finally:
             _stats_by_queue.pop(id(track._queue), None)
+
+    async def _request_key_frame(self, receiver, after: float) -> None:
+        v = self.video
+        while v.first_frame_at is None:
+            await asyncio.sleep(0.05)
+        await asyncio.sleep(after)
+        seen = len(v.idr_arrivals)
+        while len(v.idr_arrivals) == seen:
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(0.3)
+        if v.ssrc is not None:
+            await receiver._send_rtcp_pli(v.ssrc)
+            v.plis_sent.append(time.time())
 
     async def _read_audio(self, track) -> None:
         try:
