@@ -123,6 +123,9 @@ void TarnLink::senderLoop() {
   const base::CancelToken never;
   for (;;) {
     auto next = sendCh_.pop(never, base::Clock::now() + timings_.keepalive);
+    // The reader may be waiting for a message that never comes: summaries
+    // of what it left out are due by time, and this task wakes regularly.
+    readWarnings_.tick();
     if (next.status == base::WaitResult::Timeout) {
       if (auto conn = currentConnection(); conn && !conn->ping(kKeepalivePayload))
         logger_->Warn("failed to send ping");
