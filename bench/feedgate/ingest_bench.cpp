@@ -84,7 +84,9 @@ class EndReportingTicker final : public feedgate::JitterTicker {
  public:
   explicit EndReportingTicker(std::shared_ptr<base::Channel<int>> ended) : ended_(std::move(ended)) {}
   ~EndReportingTicker() override { ended_->offer(1); }
-  Event wait(base::Channel<rtp::Packet>& q, std::optional<rtp::Packet>& p) override { return inner_.wait(q, p); }
+  Event wait(base::Channel<feedgate::MediaUnit>& q, std::optional<feedgate::MediaUnit>& u) override {
+    return inner_.wait(q, u);
+  }
   void stop() override { inner_.stop(); }
 
  private:

@@ -1,5 +1,6 @@
 #include "feedgate/publisher_session.h"
 
+#include <span>
 #include <vector>
 
 #include "base/log.h"
@@ -77,16 +78,20 @@ class PublisherSession {
       }
     }
     if (p.keyFrame) *units = h264::withParameterSets(std::move(*units), cache_);
-    // The packetizer cannot fail, so there is no "error while encoding" path.
-    packets_.clear();
-    packetizer_.packetizeInto(*units, packets_);
-    videoStream_.stamp(packets_, p.timeNs);
-    for (auto& packet : packets_) {
-      // A failed push means the jitter task has ended on a write error, which
-      // it has logged; the session ends instead of waiting for a reader.
-      if (!buffer_.Push(std::move(packet))) return Outcome::End;
-    }
-    return Outcome::Continue;
+    // A failed push means the jitter task has ended on a write error, which
+    // it has logged; the session ends instead of waiting for a reader.
+    return push(*units, p.timeNs) ? Outcome::Continue : Outcome::End;
+  }
+
+  // One access unit into the jitter buffer as one item of packetsCh. The
+  // packetizer cannot fail, so there is no "error while encoding" path.
+  bool push(std::span<const base::SharedBytes> units, std::int64_t timeNs) {
+    MediaUnit unit;
+    packetizer_.packetizeInto(units, unit.packets);
+    if (unit.packets.empty()) return true;  // splitting yields at least one NAL unit
+    videoStream_.stamp(unit.packets, timeNs);
+    unit.clock = unit.packets.front().timestamp;
+    return buffer_.Push(std::move(unit));
   }
 
   void startReencoding(video::SwitchReason reason) {
@@ -140,29 +145,19 @@ class PublisherSession {
 
   // On the re-encoder's thread: the same packetizing, stream and jitter
   // buffer as the forwarded units, timed by presentation time.
-  bool sendEncoded(video::EncodedAccessUnit&& au) {
-    encodedPackets_.clear();
-    packetizer_.packetizeInto(au.units, encodedPackets_);
-    videoStream_.stamp(encodedPackets_, au.ptsNs);
-    for (auto& packet : encodedPackets_) {
-      if (!buffer_.Push(std::move(packet))) return false;
-    }
-    return true;
-  }
+  bool sendEncoded(video::EncodedAccessUnit&& au) { return push(au.units, au.ptsNs); }
 
   const h264::RtpPacketizer packetizer_;
   rtp::Stream& videoStream_;
   VideoJitterBuffer& buffer_;
   rtp::RTPWriter& videoTrack_;
-  h264::ParamSetCache cache_;          // this session's own, empty at start
-  std::vector<rtp::Packet> packets_;  // reused from one access unit to the next
+  h264::ParamSetCache cache_;  // this session's own, empty at start
   video::ReencodeDecision decision_;
   base::SharedBytes decoderConfig_;  // the latest, for a re-encoder started later
   bool reencodingFailed_ = false;
   // Once it runs, only its thread stamps and pushes: the listener's thread
   // hands it the access units.
   std::unique_ptr<video::Reencoder> reencoder_;
-  std::vector<rtp::Packet> encodedPackets_;  // the re-encoder thread's
 };
 
 }  // namespace

@@ -9,8 +9,7 @@ namespace feedgate {
 SteadyTicker::SteadyTicker(std::int64_t periodNs)
     : period_(std::chrono::nanoseconds(periodNs)), next_(base::Clock::now() + period_) {}
 
-JitterTicker::Event SteadyTicker::wait(base::Channel<rtp::Packet>& queue,
-                                       std::optional<rtp::Packet>& packet) {
+JitterTicker::Event SteadyTicker::wait(base::Channel<MediaUnit>& queue, std::optional<MediaUnit>& unit) {
   for (;;) {
     const auto now = base::Clock::now();
     const bool ticking = !stopped_ && pending_;
@@ -21,18 +20,18 @@ JitterTicker::Event SteadyTicker::wait(base::Channel<rtp::Packet>& queue,
       next_ += period_ * ((now - next_) / period_ + 1);
       return Event::Tick;
     }
-    // A packet already queued is taken without the cancellable wait, which
+    // A unit already queued is taken without the cancellable wait, which
     // registers with a token on every call.
     if (auto queued = queue.tryPop()) {
-      packet = std::move(queued);
-      return Event::Packet;
+      unit = std::move(queued);
+      return Event::Unit;
     }
     slept_ = !ticking;
     auto popped = queue.pop(never_, ticking ? next_ : base::kNoDeadline);
     switch (popped.status) {
       case base::WaitResult::Ok:
-        packet = std::move(popped.value);
-        return Event::Packet;
+        unit = std::move(popped.value);
+        return Event::Unit;
       case base::WaitResult::Closed:
         return Event::Closed;
       case base::WaitResult::Timeout:
@@ -42,7 +41,7 @@ JitterTicker::Event SteadyTicker::wait(base::Channel<rtp::Packet>& queue,
   }
 }
 
-std::optional<std::uint16_t> jitterLoop(base::Channel<rtp::Packet>& queue, WebrtcSender& sender,
+std::optional<std::uint16_t> jitterLoop(base::Channel<MediaUnit>& queue, WebrtcSender& sender,
                                         std::int64_t delay, JitterTicker& ticker) {
   struct Done {
     JitterTicker& ticker;
@@ -55,16 +54,14 @@ std::optional<std::uint16_t> jitterLoop(base::Channel<rtp::Packet>& queue, Webrt
   ReleaseRule rule(delay);
   std::vector<rtp::Packet> batch;  // one tick's release, its room kept from tick to tick
   std::optional<std::uint16_t> lastWritten;
-  std::optional<rtp::Packet> packet;
+  std::optional<MediaUnit> unit;
   for (;;) {
     ticker.releasePending(rule.releasable());
-    switch (ticker.wait(queue, packet)) {
-      case JitterTicker::Event::Packet: {
-        const std::uint32_t clock = packet->timestamp;  // the video RTP clock is the media clock
-        rule.add(std::move(*packet), clock);
-        packet.reset();
+    switch (ticker.wait(queue, unit)) {
+      case JitterTicker::Event::Unit:
+        for (auto& packet : unit->packets) rule.add(std::move(packet), unit->clock);
+        unit.reset();
         break;
-      }
       case JitterTicker::Event::Closed:
         return lastWritten;
       case JitterTicker::Event::Tick: {
@@ -97,13 +94,7 @@ VideoJitterBuffer::VideoJitterBuffer(std::shared_ptr<WebrtcSender> sender, std::
 
 VideoJitterBuffer::~VideoJitterBuffer() { Close(); }
 
-bool VideoJitterBuffer::Push(rtp::Packet packet) {
-  // While there is room, offer() takes the packet without the waiting push's
-  // token registration. A failed offer consumed only a copy (the payload is
-  // shared, the header lists are empty).
-  if (packetsCh.offer(packet)) return true;
-  return packetsCh.push(std::move(packet));
-}
+bool VideoJitterBuffer::Push(MediaUnit unit) { return packetsCh.push(std::move(unit)); }
 
 void VideoJitterBuffer::Close() {
   packetsCh.close();

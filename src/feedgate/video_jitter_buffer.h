@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/cancel.h"
 #include "base/channel.h"
@@ -23,34 +24,43 @@ namespace feedgate {
 using WebrtcSender = rtp::RTPWriter;
 
 inline constexpr std::int64_t kJitterTickNs = 10'000'000;
-// One place: the session runs at most one packet ahead of the jitter task,
-// so a slow track slows the reading of the publisher's stream.
+
+// One item of packetsCh: the RTP packets of one unit (an access unit), in
+// order, all at one position on the media clock (release_rule.h). One
+// hand-over per unit instead of one per packet.
+struct MediaUnit {
+  std::vector<rtp::Packet> packets;
+  std::uint32_t clock = 0;  // video: the packets' RTP timestamp
+};
+
+// One place: the session runs at most one access unit ahead of the jitter
+// task, so a slow track slows the reading of the publisher's stream.
 inline constexpr std::size_t kPacketsChCapacity = 1;
 
-// What jitterLoop waits on: the next packet from the queue or the next tick,
+// What jitterLoop waits on: the next unit from the queue or the next tick,
 // whichever comes first.
 class JitterTicker {
  public:
-  enum class Event { Packet, Tick, Closed };
+  enum class Event { Unit, Tick, Closed };
   virtual ~JitterTicker() = default;
-  // Packet: `packet` holds it. Closed: the queue is closed and empty.
-  virtual Event wait(base::Channel<rtp::Packet>& queue, std::optional<rtp::Packet>& packet) = 0;
+  // Unit: `unit` holds it. Closed: the queue is closed and empty.
+  virtual Event wait(base::Channel<MediaUnit>& queue, std::optional<MediaUnit>& unit) = 0;
   virtual void stop() {}
   // Told before each wait whether a tick could release anything now. When
-  // it could not, nothing changes that until a packet arrives, so a ticker
+  // it could not, nothing changes that until a unit arrives, so a ticker
   // may sleep through those ticks instead of waking for nothing.
   virtual void releasePending(bool) {}
 };
 
 // Ticks every `periodNs` on the steady clock. A due tick is taken before a
-// waiting packet, so a publisher pushing flat out cannot starve the releases;
+// waiting unit, so a publisher pushing flat out cannot starve the releases;
 // ticks missed while writing are skipped, not bunched. While no release is
-// pending it waits for a packet alone; the ticks it sleeps through keep
-// their 10 ms grid.
+// pending it waits for a unit alone; the ticks it sleeps through keep their
+// 10 ms grid.
 class SteadyTicker final : public JitterTicker {
  public:
   explicit SteadyTicker(std::int64_t periodNs = kJitterTickNs);
-  Event wait(base::Channel<rtp::Packet>& queue, std::optional<rtp::Packet>& packet) override;
+  Event wait(base::Channel<MediaUnit>& queue, std::optional<MediaUnit>& unit) override;
   void stop() override { stopped_ = true; }
   void releasePending(bool pending) override { pending_ = pending; }
 
@@ -63,11 +73,13 @@ class SteadyTicker final : public JitterTicker {
   bool slept_ = false;  // the last wait ignored ticks
 };
 
-// The jitter task's body: returns when the queue is closed and drained, or
-// after a write failed ("Failed to send rtp-packte:" and the error). Either
-// way the held packets are dropped and "jitterLoop done" is logged last.
-// Returns the sequence number of the last packet written, if any.
-std::optional<std::uint16_t> jitterLoop(base::Channel<rtp::Packet>& queue, WebrtcSender& sender,
+// The jitter task's body: each unit's packets are held on arrival (nothing is
+// written then) and the release rule runs on every tick. Returns when the
+// queue is closed and drained, or after a write failed ("Failed to send
+// rtp-packte:" and the error). Either way the held packets are dropped and
+// "jitterLoop done" is logged last. Returns the sequence number of the last
+// packet written, if any.
+std::optional<std::uint16_t> jitterLoop(base::Channel<MediaUnit>& queue, WebrtcSender& sender,
                                         std::int64_t delay, JitterTicker& ticker);
 
 class VideoJitterBuffer {
@@ -80,10 +92,11 @@ class VideoJitterBuffer {
   VideoJitterBuffer(const VideoJitterBuffer&) = delete;
   VideoJitterBuffer& operator=(const VideoJitterBuffer&) = delete;
 
-  // Puts the packet into packetsCh, waiting while it is full. False once the
-  // buffer takes no more packets: it was closed, or its task ended on a write
-  // error (the task closes packetsCh when it ends, which also wakes a waiting push).
-  bool Push(rtp::Packet packet);
+  // Puts one access unit's packets into packetsCh, waiting while it is full.
+  // False once the buffer takes no more: it was closed, or its task ended on
+  // a write error (the task closes packetsCh when it ends, which also wakes a
+  // waiting push).
+  bool Push(MediaUnit unit);
 
   // Closes packetsCh and waits for the jitter task to end. Idempotent.
   void Close();
@@ -92,7 +105,7 @@ class VideoJitterBuffer {
   std::optional<std::uint16_t> lastWrittenSequence() const { return lastWritten_; }
 
  private:
-  base::Channel<rtp::Packet> packetsCh{kPacketsChCapacity};
+  base::Channel<MediaUnit> packetsCh{kPacketsChCapacity};
   std::shared_ptr<WebrtcSender> sender_;
   std::unique_ptr<JitterTicker> ticker_;
   std::optional<std::uint16_t> lastWritten_;  // set by the task as it ends

@@ -17,21 +17,29 @@
 
 namespace pipelinetest {
 
+// A unit of one packet, at the packet's RTP timestamp.
+inline feedgate::MediaUnit unitOf(rtp::Packet p) {
+  feedgate::MediaUnit u;
+  u.clock = p.timestamp;
+  u.packets.push_back(std::move(p));
+  return u;
+}
+
 // Runs jitterLoop without a clock: the script says what happens next, 'P' a
-// packet taken from the queue, 'T' a tick. When the script runs out, the
+// unit taken from the queue, 'T' a tick. When the script runs out, the
 // queue counts as closed.
 class ScriptedTicker final : public feedgate::JitterTicker {
  public:
   explicit ScriptedTicker(std::string script) : script_(std::move(script)) {}
-  Event wait(base::Channel<rtp::Packet>& queue, std::optional<rtp::Packet>& packet) override {
+  Event wait(base::Channel<feedgate::MediaUnit>& queue, std::optional<feedgate::MediaUnit>& unit) override {
     if (at_ >= script_.size()) return Event::Closed;
     if (script_[at_++] == 'T') {
       ++ticks_;
       return Event::Tick;
     }
-    packet = queue.tryPop();
-    EXPECT_TRUE(packet.has_value()) << "script wants a packet the test did not push";
-    return packet ? Event::Packet : Event::Closed;
+    unit = queue.tryPop();
+    EXPECT_TRUE(unit.has_value()) << "script wants a unit the test did not push";
+    return unit ? Event::Unit : Event::Closed;
   }
   void stop() override { stopped_ = true; }
   int ticks() const { return ticks_; }
@@ -45,23 +53,29 @@ class ScriptedTicker final : public feedgate::JitterTicker {
   bool stopped_ = false;
 };
 
-// In a thread: every packet is followed by a tick, and the queue's close is
+// In a thread: every unit is followed by a tick, and the queue's close is
 // noticed only once it is drained. What gets written is then fixed by the
-// packets alone, not by timing.
-class TickPerPacket final : public feedgate::JitterTicker {
+// units alone, not by timing.
+// `unitSizes`, when given, gets the packet count of every unit taken (read
+// it once the buffer is closed: the task has ended then).
+class TickPerUnit final : public feedgate::JitterTicker {
  public:
-  Event wait(base::Channel<rtp::Packet>& queue, std::optional<rtp::Packet>& packet) override {
+  explicit TickPerUnit(std::shared_ptr<std::vector<std::size_t>> unitSizes = nullptr)
+      : unitSizes_(std::move(unitSizes)) {}
+  Event wait(base::Channel<feedgate::MediaUnit>& queue, std::optional<feedgate::MediaUnit>& unit) override {
     if (tickDue_) {
       tickDue_ = false;
       return Event::Tick;
     }
-    packet = queue.pop();
-    if (!packet) return Event::Closed;
+    unit = queue.pop();
+    if (!unit) return Event::Closed;
+    if (unitSizes_) unitSizes_->push_back(unit->packets.size());
     tickDue_ = true;
-    return Event::Packet;
+    return Event::Unit;
   }
 
  private:
+  std::shared_ptr<std::vector<std::size_t>> unitSizes_;
   bool tickDue_ = false;
 };
 

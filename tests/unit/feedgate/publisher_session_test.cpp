@@ -76,7 +76,7 @@ rtp::Stream videoStream() {
 feedgate::JitterBufferFactory deterministicBuffers() {
   return [](std::shared_ptr<feedgate::WebrtcSender> sender, std::int64_t delay) {
     return std::make_unique<feedgate::VideoJitterBuffer>(std::move(sender), delay,
-                                                         std::make_unique<TickPerPacket>());
+                                                         std::make_unique<TickPerUnit>());
   };
 }
 
@@ -156,6 +156,29 @@ TEST_F(PublisherSession, PacketizesVideoDropsTheRestAndEndsOnTheReadError) {
       EXPECT_EQ(p.payload.data(), data.data() + 4);
     }
   }
+}
+
+TEST_F(PublisherSession, EachAccessUnitIsOneItemOfPacketsCh) {
+  feedgate::jitterQueueLenMSFlag = 0;
+  std::vector<rtmp::MediaPacket> in = {decoderConfig()};
+  for (int f = 0; f < 6; ++f) in.push_back(frame(f * 33, f == 0, 3000));  // three FU-A each; SPS+PPS first on the key frame
+  ScriptedReader reader(in);
+  auto unitSizes = std::make_shared<std::vector<std::size_t>>();
+  auto track = std::make_shared<RecordingSender>();
+  testing::internal::CaptureStderr();
+  auto encoder = videoStream();
+  feedgate::runPublisherSession(reader, encoder, track,
+                                [unitSizes](std::shared_ptr<feedgate::WebrtcSender> sender, std::int64_t delay) {
+                                  return std::make_unique<feedgate::VideoJitterBuffer>(
+                                      std::move(sender), delay, std::make_unique<TickPerUnit>(unitSizes));
+                                });
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(*unitSizes, (std::vector<std::size_t>{4, 3, 3, 3, 3, 3}));
+  // Delay 0: each tick writes all but the newest packet, so the newest
+  // unit's first packets leave with the one before it.
+  const auto written = track->written();
+  ASSERT_EQ(written.size(), 18u);
+  for (std::size_t i = 0; i < written.size(); ++i) EXPECT_EQ(written[i].packet.sequenceNumber, 100 + i);
 }
 
 TEST_F(PublisherSession, KeyFrameBeforeAnyDecoderConfigGoesWithoutParameterSets) {

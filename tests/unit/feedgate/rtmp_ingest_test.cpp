@@ -148,15 +148,15 @@ std::size_t releasedCount(const std::vector<ExpectedAu>& aus, std::int64_t delay
 
 // Reports the end of a session: its jitter buffer, which owns the ticker, is
 // destroyed as the session returns (after "jitterLoop done" and the close of
-// the connection). Around TickPerPacket what is written depends on the
+// the connection). Around TickPerUnit what is written depends on the
 // stream alone; around SteadyTicker it is the real 10 ms clock.
 class ReportingTicker final : public feedgate::JitterTicker {
  public:
   ReportingTicker(std::unique_ptr<feedgate::JitterTicker> inner, std::shared_ptr<base::Channel<int>> ended)
       : inner_(std::move(inner)), ended_(std::move(ended)) {}
   ~ReportingTicker() override { ended_->offer(1); }
-  Event wait(base::Channel<rtp::Packet>& queue, std::optional<rtp::Packet>& packet) override {
-    return inner_->wait(queue, packet);
+  Event wait(base::Channel<feedgate::MediaUnit>& queue, std::optional<feedgate::MediaUnit>& unit) override {
+    return inner_->wait(queue, unit);
   }
   void stop() override { inner_->stop(); }
 
@@ -186,7 +186,7 @@ class RtmpIngest : public testing::Test {
                                                    std::int64_t delay) {
       std::unique_ptr<feedgate::JitterTicker> inner;
       if (deterministic)
-        inner = std::make_unique<TickPerPacket>();
+        inner = std::make_unique<TickPerUnit>();
       else
         inner = std::make_unique<feedgate::SteadyTicker>();
       return std::make_unique<feedgate::VideoJitterBuffer>(

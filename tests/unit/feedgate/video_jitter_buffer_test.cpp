@@ -26,8 +26,8 @@ struct Run {
 // Runs jitterLoop on this thread over the given packets and script.
 Run runLoop(const std::vector<rtp::Packet>& packets, const std::string& script, std::int64_t delay,
             int failOn = 0) {
-  base::Channel<rtp::Packet> queue(packets.size() + 1);
-  for (const auto& p : packets) EXPECT_TRUE(queue.offer(p));
+  base::Channel<feedgate::MediaUnit> queue(packets.size() + 1);
+  for (const auto& p : packets) EXPECT_TRUE(queue.offer(unitOf(p)));
   ScriptedTicker ticker(script);
   RecordingSender sender(&ticker, failOn);
   testing::internal::CaptureStderr();
@@ -81,6 +81,31 @@ TEST(JitterLoop, ThirtyFpsFrameLeavesAtTheTickAfterTheFifthLaterFrame) {
     // The last five frames are dropped when the queue closes, without a word.
     EXPECT_EQ(r.log, std::vector<std::string>{"jitterLoop done"});
     EXPECT_TRUE(r.tickerStopped);
+  }
+}
+
+TEST(JitterLoop, AUnitIsHeldWholeOnArrivalAndLeavesWholeAtATick) {
+  // Access units of four packets, one item each, 30 fps: nothing is written
+  // as a unit arrives, and a unit leaves whole at the tick after the fifth
+  // later one came.
+  base::Channel<feedgate::MediaUnit> queue(12);
+  std::uint16_t seq = 0;
+  for (int f = 0; f < 8; ++f) {
+    feedgate::MediaUnit u;
+    u.clock = static_cast<std::uint32_t>(f) * 3000;
+    for (int k = 0; k < 4; ++k) u.packets.push_back(packetAt(u.clock, seq++));
+    ASSERT_TRUE(queue.offer(std::move(u)));
+  }
+  ScriptedTicker ticker("PPPPPPTPPT");
+  RecordingSender sender(&ticker);
+  testing::internal::CaptureStderr();
+  feedgate::jitterLoop(queue, sender, 150 * kMs, ticker);
+  testing::internal::GetCapturedStderr();
+  const auto written = sender.written();
+  ASSERT_EQ(written.size(), 12u);  // frame 0 at the first tick, frames 1 and 2 at the second
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    EXPECT_EQ(written[i].packet.sequenceNumber, i);
+    EXPECT_EQ(written[i].tick, i < 4 ? 1 : 2);
   }
 }
 
@@ -199,8 +224,8 @@ TEST(JitterLoop, WhatOneTickReleasesGoesToTheSenderAsOneBatch) {
   // releases 1 and 2; the third 3, 4 and 5 (6 is the newest and stays).
   const std::vector<rtp::Packet> packets = {packetAt(0, 1), packetAt(10, 2), packetAt(20, 3),
                                             packetAt(30, 4), packetAt(30, 5), packetAt(40, 6)};
-  base::Channel<rtp::Packet> queue(packets.size());
-  for (const auto& p : packets) ASSERT_TRUE(queue.offer(p));
+  base::Channel<feedgate::MediaUnit> queue(packets.size());
+  for (const auto& p : packets) ASSERT_TRUE(queue.offer(unitOf(p)));
   ScriptedTicker ticker("PTPPTPPPT");
   BatchSender sender;
   testing::internal::CaptureStderr();
@@ -213,8 +238,8 @@ TEST(JitterLoop, WhatOneTickReleasesGoesToTheSenderAsOneBatch) {
 
 TEST(JitterLoop, ABatchThatFailsPartWayCountsWhatWasWritten) {
   const auto packets = frames(6, 1, 0, 3000);
-  base::Channel<rtp::Packet> queue(packets.size());
-  for (const auto& p : packets) ASSERT_TRUE(queue.offer(p));
+  base::Channel<feedgate::MediaUnit> queue(packets.size());
+  for (const auto& p : packets) ASSERT_TRUE(queue.offer(unitOf(p)));
   ScriptedTicker ticker("PPPPPPTPT");
   BatchSender sender(/*failAfter=*/2);
   testing::internal::CaptureStderr();
@@ -232,10 +257,10 @@ TEST(JitterLoop, ABatchThatFailsPartWayCountsWhatWasWritten) {
 TEST(VideoJitterBuffer, WritesThroughTheSenderAndStopsOnClose) {
   auto sender = std::make_shared<RecordingSender>();
   testing::internal::CaptureStderr();
-  auto buffer = std::make_unique<feedgate::VideoJitterBuffer>(sender, 0, std::make_unique<TickPerPacket>());
-  for (std::uint16_t i = 0; i < 50; ++i) ASSERT_TRUE(buffer->Push(packetAt(i * 3000u, i)));
+  auto buffer = std::make_unique<feedgate::VideoJitterBuffer>(sender, 0, std::make_unique<TickPerUnit>());
+  for (std::uint16_t i = 0; i < 50; ++i) ASSERT_TRUE(buffer->Push(unitOf(packetAt(i * 3000u, i))));
   buffer->Close();
-  EXPECT_FALSE(buffer->Push(packetAt(0, 99)));
+  EXPECT_FALSE(buffer->Push(unitOf(packetAt(0, 99))));
   buffer->Close();  // twice is fine
   const auto log = logTexts(testing::internal::GetCapturedStderr());
   EXPECT_EQ(log, std::vector<std::string>{"jitterLoop done"});
@@ -246,7 +271,7 @@ TEST(VideoJitterBuffer, WritesThroughTheSenderAndStopsOnClose) {
 
 TEST(VideoJitterBuffer, APushAfterTheTaskFailedDoesNotWaitForEver) {
   for (auto makeTicker : {+[]() -> std::unique_ptr<feedgate::JitterTicker> {
-                            return std::make_unique<TickPerPacket>();
+                            return std::make_unique<TickPerUnit>();
                           },
                           +[]() -> std::unique_ptr<feedgate::JitterTicker> {
                             return std::make_unique<feedgate::SteadyTicker>();
@@ -258,7 +283,7 @@ TEST(VideoJitterBuffer, APushAfterTheTaskFailedDoesNotWaitForEver) {
     // fails on its first write and the next push that would wait fails instead.
     std::uint32_t ts = 0;
     int pushes = 0;
-    while (buffer.Push(packetAt(ts, 0))) {
+    while (buffer.Push(unitOf(packetAt(ts, 0)))) {
       ts += 1;
       ++pushes;
     }
@@ -287,8 +312,8 @@ TEST(VideoJitterBuffer, NewVideoJitterBufferReleasesOnItsOwnClock) {
   forward->out = sender;
   testing::internal::CaptureStderr();
   auto buffer = feedgate::NewVideoJitterBuffer(forward, 0);
-  ASSERT_TRUE(buffer->Push(packetAt(0, 1)));
-  ASSERT_TRUE(buffer->Push(packetAt(3000, 2)));
+  ASSERT_TRUE(buffer->Push(unitOf(packetAt(0, 1))));
+  ASSERT_TRUE(buffer->Push(unitOf(packetAt(3000, 2))));
   // The 10 ms ticker releases the older one; the wait has a generous way out.
   base::CancelToken never;
   auto got = sender->pop(never, base::Clock::now() + std::chrono::seconds(30));
