@@ -41,6 +41,16 @@ class SharedBytes {
 
   const std::shared_ptr<const Buffer>& owner() const { return owner_; }
 
+  // This view, or a copy of its bytes in a buffer of their own when it is a
+  // small part of a large buffer: a view keeps its whole buffer alive, so a
+  // few bytes kept for long must not pin megabytes.
+  SharedBytes compacted() const {
+    if (!owner_ || owner_->size() - size_ <= kPinnedSlack || size_ > owner_->size() / 2) return *this;
+    return SharedBytes(Buffer(data_, data_ + size_));
+  }
+  // Bytes of a buffer a view may leave unused without being compacted.
+  static constexpr std::size_t kPinnedSlack = 64 * 1024;
+
  private:
   std::shared_ptr<const Buffer> owner_;
   const std::uint8_t* data_ = nullptr;

@@ -29,15 +29,16 @@ std::int64_t maxHeldSpan(std::int64_t delay) {
 ReleaseRule::ReleaseRule(std::int64_t delay) : delay_(delay), maxSpan_(maxHeldSpan(delay)) {}
 
 void ReleaseRule::add(rtp::Packet packet, std::uint32_t clock, std::size_t track) {
+  heldBytes_ += packet.marshalSize();
   held_.push_back(Held{std::move(packet), clock, track});
   bool dropped = false;
   while (overBound()) {
-    held_.pop_front();
+    popOldest();
     dropped = true;
   }
   if (dropped && !warned_) {
     warned_ = true;
-    base::log::Println("Jitter buffer over its bound (10 s or 20000 packets), dropping the oldest");
+    base::log::Println("Jitter buffer over its bound (10 s, 20000 packets or 64 MiB), dropping the oldest");
   }
 }
 
@@ -47,13 +48,21 @@ bool ReleaseRule::releasable() const {
 
 void ReleaseRule::release(std::span<std::vector<rtp::Packet>> batches) {
   while (releasable()) {
+    heldBytes_ -= held_.front().packet.marshalSize();
     batches[held_.front().track].push_back(std::move(held_.front().packet));
     held_.pop_front();
   }
 }
 
+void ReleaseRule::popOldest() {
+  heldBytes_ -= held_.front().packet.marshalSize();
+  held_.pop_front();
+}
+
 bool ReleaseRule::overBound() const {
   if (held_.size() > kMaxHeldPackets) return true;
+  // The newest packet stays even when it alone is over the bytes bound.
+  if (heldBytes_ > kMaxHeldBytes && held_.size() > 1) return true;
   if (held_.size() < 2) return false;
   // A newest packet older than the oldest (a backwards jump) is left to the
   // release rule, which releases everything but it at the next tick.

@@ -26,6 +26,9 @@ inline constexpr std::uint32_t kMediaClockRate = 90000;
 // Bounds on what is held, so a publisher whose timestamps stand still cannot
 // exhaust memory. The time bound grows with a delay that needs more.
 inline constexpr std::size_t kMaxHeldPackets = 20'000;
+// Bytes (headers and payloads) held: packets may be large while their count
+// and span stay small.
+inline constexpr std::size_t kMaxHeldBytes = 64 * 1024 * 1024;
 inline constexpr std::int64_t kMaxHeldSpanNs = 10'000'000'000;
 inline constexpr std::int64_t kHeldSpanMarginNs = 1'000'000'000;
 
@@ -49,6 +52,7 @@ class ReleaseRule {
   void release(std::span<std::vector<rtp::Packet>> batches);
 
   std::size_t held() const { return held_.size(); }
+  std::size_t heldBytes() const { return heldBytes_; }
 
  private:
   struct Held {
@@ -61,7 +65,10 @@ class ReleaseRule {
 
   const std::int64_t delay_;
   const std::int64_t maxSpan_;
+  void popOldest();
+
   std::deque<Held> held_;
+  std::size_t heldBytes_ = 0;  // marshalled size of what held_ holds
   bool warned_ = false;
 };
 

@@ -39,7 +39,7 @@ base::Status ChunkReader::readExtended(StreamState& s, std::uint32_t field, std:
 }
 
 base::Status ChunkReader::startMessage(StreamState& s) {
-  if (s.length > kMaxMessageSize) return base::failf("MsgDataTooBig(%d)", s.length);
+  if (s.length > maxMessageSize_) return base::failf("MsgDataTooBig(%d)", s.length);
   s.body.start(s.length);
   return base::ok();
 }

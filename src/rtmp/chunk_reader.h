@@ -31,6 +31,8 @@ class ChunkReader {
   void setChunkSize(std::uint32_t size);
   std::uint32_t chunkSize() const { return chunkSize_; }
   void setChunkHook(ChunkHook hook) { hook_ = std::move(hook); }
+  // Longer messages fail with "MsgDataTooBig(%d)" at their first chunk.
+  void setMaxMessageSize(std::uint32_t size) { maxMessageSize_ = size; }
 
   // Reads chunks until one message is complete.
   base::Result<Message> readMessage();
@@ -61,6 +63,7 @@ class ChunkReader {
   BufferedReader& in_;
   std::uint64_t startOffset_;
   std::uint32_t chunkSize_ = kDefaultChunkSize;
+  std::uint32_t maxMessageSize_ = kMaxMessageSize;
   std::vector<StreamState> streams_;
   ChunkHook hook_;
 };

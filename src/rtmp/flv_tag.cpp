@@ -144,7 +144,7 @@ void appendScript(std::uint8_t type, std::uint32_t ts, const base::SharedBytes& 
   out.push_back(std::move(p));
 }
 
-void appendAggregate(std::uint32_t ts, const base::SharedBytes& body, std::vector<MediaPacket>& out) {
+void appendAggregateTags(std::uint32_t ts, const base::SharedBytes& body, std::vector<MediaPacket>& out) {
   std::size_t pos = 0;
   bool first = true;
   std::uint32_t firstTagTs = 0;
@@ -161,6 +161,15 @@ void appendAggregate(std::uint32_t ts, const base::SharedBytes& body, std::vecto
     appendTagPackets(tagType, ts + tagTs - firstTagTs, body.sub(pos + kFlvTagHeaderSize, size), out);
     pos += kFlvTagHeaderSize + size + kBackPointerSize;
   }
+}
+
+// Each tag's packet would be a view into the whole aggregate: a small one
+// is copied out, so a tiny video tag beside a large ignored one does not keep
+// the aggregate alive while it waits in the jitter buffer.
+void appendAggregate(std::uint32_t ts, const base::SharedBytes& body, std::vector<MediaPacket>& out) {
+  const std::size_t before = out.size();
+  appendAggregateTags(ts, body, out);
+  for (std::size_t i = before; i < out.size(); ++i) out[i].data = out[i].data.compacted();
 }
 
 }  // namespace

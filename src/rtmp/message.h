@@ -33,5 +33,9 @@ struct Message {
 
 // Messages longer than this are refused before anything is allocated.
 inline constexpr std::uint32_t kMaxMessageSize = 4 * 1024 * 1024;
+// Until the publish (or play) command is through only commands and control
+// arrive, which are small; a client that has not published yet cannot make
+// the server hold large messages.
+inline constexpr std::uint32_t kMaxPreparingMessageSize = 64 * 1024;
 
 }  // namespace rtmp

@@ -40,6 +40,7 @@ class MessageChannel {
   base::Status flush() { return writer_.flush(); }
 
   void setWriteChunkSize(std::uint32_t size) { writer_.setChunkSize(size); }
+  void setMaxMessageSize(std::uint32_t size) { reader_.setMaxMessageSize(size); }
   std::uint32_t readChunkSize() const { return reader_.chunkSize(); }
   std::uint32_t ackWindow() const { return ackWindow_; }
   std::uint64_t bytesRead() const { return reader_.bytesRead(); }

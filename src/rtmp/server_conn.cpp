@@ -17,8 +17,10 @@ base::Status ServerConn::prepare(base::TimePoint deadline) {
   auto run = [&]() -> base::Status {
     if (auto st = serverHandshake(reader_, writer_); !st) return st;
     channel_.emplace(reader_, writer_);
+    channel_->setMaxMessageSize(kMaxPreparingMessageSize);
     auto info = runCommandExchange(*channel_);
     if (!info) return tl::unexpected(info.error());
+    channel_->setMaxMessageSize(kMaxMessageSize);
     info_ = std::move(*info);
     return base::ok();
   };

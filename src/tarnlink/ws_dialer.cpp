@@ -42,8 +42,10 @@ using boost::system::error_code;
 // Frames we write carry at most this many payload bytes.
 constexpr std::size_t kFrameBytes = 4096;
 // Upper bound for one received message, so that a hostile server cannot
-// make us buffer without end. The platform's messages are a few KiB.
-constexpr std::uint64_t kMaxMessageBytes = 16 * 1024 * 1024;
+// make us buffer without end. The platform's messages are a few KiB; the
+// largest, an SDP, is a few tens. Decoding costs a multiple of the text
+// (a 15 MB answer cost 561 MB), so this bounds that too.
+constexpr std::uint64_t kMaxMessageBytes = 1024 * 1024;
 // RFC 6455: control frames carry at most 125 payload bytes.
 constexpr std::size_t kMaxControlPayload = 125;
 // A read buffer that grew beyond this for one large message is given back.

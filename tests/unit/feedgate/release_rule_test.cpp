@@ -87,8 +87,32 @@ TEST(ReleaseRule, HeldPacketsAreBoundedWithOneWarning) {
   for (int i = 0; i < n; ++i) rule.add(packet(static_cast<std::uint16_t>(i)), 0);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(rule.held(), feedgate::kMaxHeldPackets);
-  EXPECT_NE(log.find("Jitter buffer over its bound (10 s or 20000 packets), dropping the oldest"), std::string::npos);
+  EXPECT_NE(log.find("Jitter buffer over its bound (10 s, 20000 packets or 64 MiB), dropping the oldest"), std::string::npos);
   EXPECT_EQ(log.find("dropping", log.find("dropping") + 1), std::string::npos);  // once
+}
+
+// Large packets whose clock stands still: the count and the span stay far
+// inside their bounds, the bytes do not.
+TEST(ReleaseRule, HeldBytesAreBoundedToo) {
+  feedgate::ReleaseRule rule(150 * kMs);
+  const auto big = std::make_shared<const base::Buffer>(1024 * 1024, 0x41);
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 100; ++i) {
+    rtp::Packet p = packet(static_cast<std::uint16_t>(i));
+    p.payload = base::SharedBytes(big, 0, big->size());
+    rule.add(std::move(p), static_cast<std::uint32_t>(i));  // one tick apart
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_LE(rule.heldBytes(), feedgate::kMaxHeldBytes);
+  EXPECT_EQ(rule.held(), feedgate::kMaxHeldBytes / (big->size() + rtp::kFixedHeaderSize));
+  EXPECT_NE(log.find("Jitter buffer over its bound (10 s, 20000 packets or 64 MiB), dropping the oldest"),
+            std::string::npos);
+  // What a release hands out leaves the count.
+  rule.add(packet(999), 13'500 + 100);
+  std::vector<rtp::Packet> batch;
+  rule.release({&batch, 1});
+  EXPECT_EQ(rule.held(), 1u);
+  EXPECT_EQ(rule.heldBytes(), rtp::kFixedHeaderSize);
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ TEST(JitterLoop, HeldPacketsAreBoundedByCountWithOneWarning) {
   ASSERT_EQ(r.written.size(), feedgate::kMaxHeldPackets - 1);
   EXPECT_EQ(r.written.front().packet.sequenceNumber, 6);  // 0..5 dropped (6 = 5 + the newer one)
   EXPECT_EQ(r.log, (std::vector<std::string>{
-                       "Jitter buffer over its bound (10 s or 20000 packets), dropping the oldest",
+                       "Jitter buffer over its bound (10 s, 20000 packets or 64 MiB), dropping the oldest",
                        "jitterLoop done"}));
 }
 

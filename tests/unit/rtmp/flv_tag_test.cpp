@@ -154,6 +154,29 @@ TEST(FlvTag, AggregateIsSplitWithTimesRelativeToItsFirstTag) {
   EXPECT_EQ(out[2].data.owner(), out[0].data.owner());
 }
 
+// The attack: one small video tag beside a large tag of an ignored type.
+// The video packet must not keep the large aggregate alive.
+TEST(FlvTag, ASmallPacketOfALargeAggregateIsCopiedOut) {
+  Bytes body = cat({flvTag(9, 0, hex("17 01 000000 00000001 65")), flvTag(0x1F, 0, Bytes(1 << 20, 0x55))});
+  std::vector<MediaPacket> out;
+  appendMediaPackets(msg(kAggregate, 0, body), out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].data.span().size(), 5u);
+  EXPECT_EQ(Bytes(out[0].data.span().begin(), out[0].data.span().end()), hex("00000001 65"));
+  ASSERT_NE(out[0].data.owner(), nullptr);
+  EXPECT_EQ(out[0].data.owner()->size(), 5u);  // its own buffer, not the aggregate's
+}
+
+TEST(FlvTag, ALargePartOfAnAggregateStaysAView) {
+  Bytes body = cat({flvTag(9, 0, cat({hex("17 01 000000 0001fff0"), Bytes(0x1fff0, 0x65)})),
+                    flvTag(8, 0, hex("af 01 bb"))});
+  std::vector<MediaPacket> out;
+  appendMediaPackets(msg(kAggregate, 0, body), out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].data.owner()->size(), body.size());  // no copy of most of the message
+  EXPECT_EQ(out[1].data.owner()->size(), 1u);            // the small audio frame is copied out
+}
+
 TEST(FlvTag, AggregateWithATagLongerThanItStops) {
   Bytes body = cat({flvTag(9, 0, hex("17 01 000000 aa")), hex("09 0000ff 000000 00 000000"), Bytes(10, 0)});
   std::vector<MediaPacket> out;

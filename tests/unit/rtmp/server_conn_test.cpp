@@ -150,7 +150,7 @@ std::vector<FailCase> failCases() {
        "CmdTransIdInvalid", 0},
       {"deeply_nested_connect", [] {
          Bytes body = hex("02 0007 636f6e6e656374 00 3ff0000000000000");
-         for (int i = 0; i < 200000; ++i) body.insert(body.end(), {0x0A, 0, 0, 0, 1});
+         for (int i = 0; i < 10000; ++i) body.insert(body.end(), {0x0A, 0, 0, 0, 1});
          return ClientScript().setChunkSize(65536).message(3, kCommandAmf0, 0, 0, body).bytes();
        }(),
        "AmfNestingTooDeep", 0},
@@ -162,6 +162,16 @@ std::vector<FailCase> failCases() {
        "TooManyCsid", 0},
       {"message_over_4_mib", ClientScript().raw(hex("04 000000 400001 09 01000000")).bytes(), "MsgDataTooBig(4194305)",
        0},
+      // Before the publish command only commands and control arrive: a
+      // larger message is refused at its header, whatever its type.
+      {"message_over_64_kib_before_publish", ClientScript().raw(hex("04 000000 010001 09 01000000")).bytes(),
+       "MsgDataTooBig(65537)", 0},
+      {"message_over_64_kib_after_connect",
+       ClientScript()
+           .command(3, 0, "connect", 1, {obj({{"app", app}, {"tcUrl", V::str("rtmp://h/a")}})})
+           .raw(hex("04 000000 010001 14 01000000"))
+           .bytes(),
+       "MsgDataTooBig(65537)", 4},
       {"client_closes_after_connect",
        ClientScript().command(3, 0, "connect", 1, {obj({{"app", app}, {"tcUrl", V::str("rtmp://h/a")}})}).bytes(), "EOF",
        4},
@@ -253,6 +263,16 @@ TEST(ServerConn, MediaAfterPublishBecomesPackets) {
   auto end = s.conn->readPacket();
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().message(), "EOF");
+}
+
+TEST(ServerConn, AfterPublishMessagesUpTo4MiBAreRead) {
+  Bytes au = cat({hex("17 01 000000 00100000"), Bytes(1 << 20, 0x65)});  // a 1 MiB key frame
+  Served s(ClientScript().publishSequence().message(6, kVideo, 1, 0, au).bytes());
+  ASSERT_TRUE(s.conn->prepare(soon()));
+  auto p = s.conn->readPacket();
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->kind, kH264AccessUnit);
+  EXPECT_EQ(p->data.size(), au.size() - 5);
 }
 
 TEST(ServerConn, ReadingBeforePrepareFails) {

@@ -386,16 +386,16 @@ TEST(TarnLink, ReadsFragmentedTextsAndSkipsBinaryMessages) {
   EXPECT_TRUE(f.log->lines().empty());
 }
 
-TEST(TarnLink, RefusesAMessageAbove16MiBAndDialsAgain) {
+TEST(TarnLink, RefusesAMessageAbove1MiBAndDialsAgain) {
   Server server;
   Fixture f;
   f.open(server.url());
   auto peer = server.acceptWebSocket();
   ASSERT_NE(peer, nullptr);
   ASSERT_EQ(f.nextStatus(), true);
-  // Only the header of a text frame announcing 16 MiB + 1 bytes: the client
+  // Only the header of a text frame announcing 1 MiB + 1 bytes: the client
   // must refuse it before taking in any payload.
-  const std::uint64_t length = 16 * 1024 * 1024 + 1;
+  const std::uint64_t length = 1024 * 1024 + 1;
   std::string header = {static_cast<char>(0x81), static_cast<char>(127)};
   for (int i = 7; i >= 0; --i) header += static_cast<char>((length >> (8 * i)) & 0xff);
   ASSERT_TRUE(peer->sendRaw(header));
