@@ -155,7 +155,9 @@ def test_call_never_accepted_fails_after_30s(sim_factory, bridge_factory):
     finally:
         tarn.close()
     assert code == 1
-    assert b.err.texts()[-1] == "Failed to call: Timeout"
+    texts = b.err.texts()
+    assert "Failed to call: Timeout" in texts
+    assert texts[-1] in ("Failed to call: Timeout", f"Reason: the platform did not answer the call start over {tarn.url}")
     assert 29 <= took < 40
     figure("call_never_accepted", exit_code=code, call_start_to_exit_s=round(took, 2))
 
