@@ -3,6 +3,7 @@
 // on the same RTMP stream.
 //
 //   feedgate_ingest_process [--listen rtmp://127.0.0.1:0] [--delay MS] [--udp HOST:PORT] [--max-seconds S]
+//                           [--video-reencode auto|never|always]
 //
 // Serves one publisher with the bridge's own listener, publisher session,
 // packetizer and jitter buffer. Released packets go to a writer that only
@@ -28,8 +29,8 @@
 
 #include "base/cancel.h"
 #include "feedgate/publisher_session.h"
-#include "rtmp/listener.h"
 #include "feedgate/settings.h"
+#include "rtmp/listener.h"
 #include "h264/rtp_packetizer.h"
 #include "rtp/rtp_stream.h"
 
@@ -92,7 +93,7 @@ int connectUdp(const std::string& hostPort) {
 int usage() {
   std::fprintf(stderr,
                "usage: feedgate_ingest_process [--listen rtmp://HOST:PORT] [--delay MS] [--udp HOST:PORT] "
-               "[--max-seconds S]\n");
+               "[--max-seconds S] [--video-reencode auto|never|always]\n");
   return 2;
 }
 
@@ -110,6 +111,11 @@ int main(int argc, char** argv) {
     else if (arg == "--delay") delayMs = std::atoi(argv[++i]);
     else if (arg == "--udp") udp = argv[++i];
     else if (arg == "--max-seconds") maxSeconds = std::atoi(argv[++i]);
+    else if (arg == "--video-reencode") {
+      auto mode = video::parseReencodeMode(argv[++i]);
+      if (!mode) return usage();
+      feedgate::videoReencodeFlag = *mode;
+    }
     else return usage();
   }
   feedgate::jitterQueueLenMSFlag = delayMs;

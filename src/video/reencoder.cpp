@@ -1,5 +1,7 @@
 #include "video/reencoder.h"
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 namespace video {
@@ -37,10 +39,17 @@ void Reencoder::configure(base::SharedBytes decoderConfig) {
   }
 }
 
-std::int64_t Reencoder::lag(std::int64_t dtsNs) {
+std::int64_t Reencoder::now() const {
+  if (options_.nowNs) return options_.nowNs();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t Reencoder::lag(std::int64_t dtsNs, std::int64_t nowNs) {
   const std::uint64_t finished = finishedSeq_.load();
-  while (!inFlight_.empty() && inFlight_.front().first <= finished) inFlight_.pop_front();
-  return inFlight_.empty() ? 0 : dtsNs - inFlight_.front().second;
+  while (!inFlight_.empty() && inFlight_.front().seq <= finished) inFlight_.pop_front();
+  if (inFlight_.empty()) return 0;
+  return std::min(dtsNs - inFlight_.front().dtsNs, nowNs - inFlight_.front().arrivedNs);
 }
 
 void Reencoder::dropWaiting() {
@@ -54,14 +63,15 @@ void Reencoder::dropWaiting() {
   }
   // Only the unit the thread holds is still on its way.
   const std::uint64_t taken = takenSeq_.load();
-  while (!inFlight_.empty() && inFlight_.back().first > taken) inFlight_.pop_back();
+  while (!inFlight_.empty() && inFlight_.back().seq > taken) inFlight_.pop_back();
   if (config) queue_.offer(Item(std::move(*config)));
 }
 
 void Reencoder::push(AccessUnit au) {
   if (!running_.load() || stopping_.load()) return;
+  const std::int64_t arrived = now();
   if (!dropping_) {
-    const std::int64_t behind = lag(au.dtsNs);
+    const std::int64_t behind = lag(au.dtsNs, arrived);
     if (behind > options_.maxLagNs || queue_.size() >= options_.maxQueued) {
       dropping_ = true;
       dropWaiting();
@@ -81,7 +91,7 @@ void Reencoder::push(AccessUnit au) {
   const std::uint64_t seq = nextSeq_++;
   const std::int64_t dts = au.dtsNs;
   if (queue_.offer(Item(Unit{seq, std::move(au)}))) {
-    inFlight_.emplace_back(seq, dts);
+    inFlight_.push_back({seq, dts, arrived});
   } else {
     ++dropped_;  // full even after the drop: the next key frame tries again
     dropping_ = true;

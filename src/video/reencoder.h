@@ -3,10 +3,13 @@
 // blocking the ingest, are transcoded on the re-encoder's own thread and come
 // out through the sink, on that thread.
 //
-// Bounded: when the thread is more than `maxLagNs` of stream time behind the
-// newest access unit (or `maxQueued` units are waiting), the waiting units
-// are dropped and so is the input up to the next key frame, where decoding
-// can start again. The owner hears of the first time only.
+// Bounded: when the thread is more than `maxLagNs` behind (or `maxQueued`
+// units are waiting), the waiting units are dropped and so is the input up to
+// the next key frame, where decoding can start again. The owner hears of the
+// first time only. Behind means both in stream time (the newest unit's
+// decoding time against the oldest unfinished one's) and in wall-clock time
+// (how long that one has waited): a publisher that sends a burst at once (an
+// encoder flushing its lookahead) is not a re-encoder falling behind.
 
 #include <atomic>
 #include <cstdint>
@@ -28,6 +31,7 @@ namespace video {
 struct ReencoderOptions {
   std::int64_t maxLagNs = 1'000'000'000;
   std::size_t maxQueued = 512;  // whatever the timestamps say
+  std::function<std::int64_t()> nowNs;  // the steady clock unless given
 };
 
 class Reencoder {
@@ -73,7 +77,8 @@ class Reencoder {
 
   void run();
   void dropWaiting();
-  std::int64_t lag(std::int64_t dtsNs);
+  std::int64_t lag(std::int64_t dtsNs, std::int64_t nowNs);
+  std::int64_t now() const;
 
   std::unique_ptr<Transcoder> transcoder_;
   Sink sink_;
@@ -82,7 +87,12 @@ class Reencoder {
   base::Channel<Item> queue_;
 
   // Pushing thread only.
-  std::deque<std::pair<std::uint64_t, std::int64_t>> inFlight_;  // seq, dts of units not yet done
+  struct InFlight {
+    std::uint64_t seq;
+    std::int64_t dtsNs;
+    std::int64_t arrivedNs;
+  };
+  std::deque<InFlight> inFlight_;  // units pushed and not yet done
   std::uint64_t nextSeq_ = 1;
   bool dropping_ = false;
   bool toldFellBehind_ = false;

@@ -52,6 +52,13 @@ class Encoder:
     bframes: int
     kbps: int
     seconds: int = SECONDS
+    # x264 as OBS and ffmpeg leave it (B-frames, lookahead, scene cuts): only
+    # the preset, profile, key-frame interval and CBR are set
+    x264_defaults: bool = False
+    pix_fmt: str = "yuv420p"
+    bridge_args: Tuple[str, ...] = ()
+    # what every peer that reports it must decode: 8-bit 4:2:0, High or Main
+    want_8bit_420: bool = False
 
     @property
     def frames(self) -> int:
@@ -64,9 +71,12 @@ class Encoder:
 
     def summary(self) -> str:
         w, h = self.size
-        bf = f"{self.bframes} B-frames" if self.bframes else "no B-frames"
-        return (f"{w}x{h}@{self.fps}, {self.profile}, {bf}, key frame every {self.gop_s} s, "
-                f"{self.kbps} kbit/s, AAC")
+        bf = "x264's default B-frames" if self.x264_defaults else \
+            f"{self.bframes} B-frames" if self.bframes else "no B-frames"
+        extra = f", {self.pix_fmt}" if self.pix_fmt != "yuv420p" else ""
+        bridge = f", feedgate {' '.join(self.bridge_args)}" if self.bridge_args else ""
+        return (f"{w}x{h}@{self.fps}, {self.profile}{extra}, {bf}, key frame every {self.gop_s} s, "
+                f"{self.kbps} kbit/s, AAC{bridge}")
 
 
 ENCODERS = [
@@ -77,6 +87,10 @@ ENCODERS = [
     Encoder("gst-rtmp2sink", "rtmp2sink", (1280, 720), 30, 4, "main", 0, 2500),
     Encoder("gst-rtmpsink", "rtmpsink", (1280, 720), 30, 1, "high", 0, 2500),
     Encoder("plain-handshake", "plain", (1280, 720), 30, 1, "main", 0, 2500),
+    # OBS's x264 defaults: veryfast, high, CBR, key frame every 2 s, B-frames as x264 makes them
+    Encoder("obs-like-x264-defaults", "ffmpeg", (1280, 720), 30, 2, "high", 3, 2500, x264_defaults=True),
+    Encoder("ffmpeg-high10-always", "ffmpeg", (1280, 720), 30, 1, "high10", 0, 2500, pix_fmt="yuv420p10le",
+            bridge_args=("--video-reencode", "always"), want_8bit_420=True),
 ]
 ENCODERS_BY_NAME = {e.name: e for e in ENCODERS}
 # The row that runs in CI: the most common encoder set-up against every peer.
@@ -95,13 +109,16 @@ def ffmpeg_video_args(e: Encoder) -> List[str]:
     """libx264 as a live encoder: no lookahead and no frame-thread delay, so
     frames leave in real time (see LIVE_X264 in docs/interop.md for why)."""
     gop = e.gop_s * e.fps
+    if e.x264_defaults:
+        return ["-c:v", "libx264", "-preset", "veryfast", "-profile:v", e.profile, "-g", str(gop),
+                "-b:v", f"{e.kbps}k", "-maxrate", f"{e.kbps}k", "-bufsize", f"{e.kbps}k", "-pix_fmt", e.pix_fmt]
     live = ["-tune", "zerolatency"] if e.bframes == 0 else \
         ["-x264-params", "rc-lookahead=0:sync-lookahead=0:sliced-threads=1:b-adapt=0"]
     return ["-c:v", "libx264", "-preset", "veryfast"] + live + [
             "-profile:v", e.profile, "-bf", str(e.bframes),
             "-g", str(gop), "-keyint_min", str(gop), "-sc_threshold", "0",
             "-b:v", f"{e.kbps}k", "-maxrate", f"{e.kbps}k", "-bufsize", f"{2 * e.kbps}k",
-            "-pix_fmt", "yuv420p"]
+            "-pix_fmt", e.pix_fmt]
 
 
 def ffmpeg_sources(e: Encoder, live: bool) -> List[str]:
@@ -178,11 +195,11 @@ def reference_png(pattern: str, size: Tuple[int, int], workdir: str) -> str:
 class BridgeProcess:
     """feedgate with its standard error read line by line (standard output to a file)."""
 
-    def __init__(self, sim_url: str, api_key: str, rtmp_port: int, workdir: str):
+    def __init__(self, sim_url: str, api_key: str, rtmp_port: int, workdir: str, extra=()):
         self.stdout = open(os.path.join(workdir, "feedgate.stdout"), "wb")
         self.stderr_log = open(os.path.join(workdir, "feedgate.stderr"), "w", encoding="utf-8")
         self.cmd = [FEEDGATE, "--api-endpoint", sim_url, "--rtmp-listen-addr",
-                    f"rtmp://127.0.0.1:{rtmp_port}", api_key]
+                    f"rtmp://127.0.0.1:{rtmp_port}", *extra, api_key]
         self.proc = subprocess.Popen(self.cmd, stdin=subprocess.DEVNULL, stdout=self.stdout,
                                      stderr=subprocess.PIPE)
         self.lines: List[str] = []
@@ -315,7 +332,7 @@ def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
     udp_before = udp_counters()
     try:
         rtmp_port = free_port()
-        bridge = BridgeProcess(sim.url, sim.api_key, rtmp_port, workdir)
+        bridge = BridgeProcess(sim.url, sim.api_key, rtmp_port, workdir, e.bridge_args)
         if not bridge.wait_for_line(r"RTMP server listening: ", 60):
             res.failures.append("bridge never listened for RTMP (no WebRTC connection)")
             return res
@@ -349,7 +366,8 @@ def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
         res.pongs = call["datachannel"]["pongs_received"]
         res.details = {k: v.get(k) for k in ("access_units", "idr_access_units", "first_access_unit_idr",
                                              "frames_dropped", "frames_presented", "pli_count",
-                                             "nack_count", "packets_lost", "decoder") if k in v}
+                                             "nack_count", "packets_lost", "decoder", "pixel_format",
+                                             "sps_profiles", "b_frames") if k in v}
         res.timeline["first_frame"] = v.get("first_frame_at")
         res.timeline["last_frame"] = v.get("last_frame_at")
         udp_after = udp_counters()
@@ -372,6 +390,10 @@ def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
             res.failures.append(f"picture size {res.size[0]}x{res.size[1]}, want {e.size[0]}x{e.size[1]}")
         if not res.picture_ok:
             res.failures.append(f"picture does not show the pattern: {res.picture}")
+        if e.want_8bit_420 and "pixel_format" in v:  # the peers that report it (aiortc)
+            if v["pixel_format"] != "yuv420p" or not set(v["sps_profiles"]) <= {77, 100}:
+                res.failures.append(f"decoded {v['pixel_format']} with SPS profiles {v['sps_profiles']}, "
+                                    "want 8-bit 4:2:0 High or Main")
         if res.pongs < 3 or res.pongs < res.pings - 1:
             res.failures.append(f"{res.pongs} pongs for {res.pings} pings")
         return res

@@ -65,7 +65,16 @@ struct Harness {
   GatedTranscoder* transcoder = nullptr;
   std::unique_ptr<Reencoder> reencoder;
 
+  // Units arrive in real time: the clock shows each one's decoding time as it is pushed.
+  std::atomic<std::int64_t> clock{0};
+  void push(int i, int gop = 30) {
+    AccessUnit au = unit(i, gop);
+    clock.store(std::max(clock.load(), au.dtsNs));
+    reencoder->push(std::move(au));
+  }
+
   explicit Harness(ReencoderOptions options = {}) {
+    if (!options.nowNs) options.nowNs = [this] { return clock.load(); };
     auto t = std::make_unique<GatedTranscoder>(taken, permits);
     transcoder = t.get();
     reencoder = std::make_unique<Reencoder>(
@@ -86,10 +95,10 @@ struct Harness {
 
 TEST(Reencoder, FallingBehindDropsUpToTheNextKeyFrameAndSaysSoOnce) {
   Harness h;
-  h.reencoder->push(unit(0));
+  h.push(0);
   ASSERT_EQ(h.taken.pop()->dtsNs, 0);  // the thread now holds unit 0 until a permit comes
   // Five seconds of input while the encoder is stuck on its first unit.
-  for (int i = 1; i < 150; ++i) h.reencoder->push(unit(i));
+  for (int i = 1; i < 150; ++i) h.push(i);
   EXPECT_EQ(h.warnings.load(), 1);
   EXPECT_GT(h.warnedLag.load(), 1'000'000'000);
   EXPECT_LE(h.warnedLag.load(), 1'000'000'000 + kFrameNs);
@@ -101,11 +110,25 @@ TEST(Reencoder, FallingBehindDropsUpToTheNextKeyFrameAndSaysSoOnce) {
   h.permits.push(1);
   ASSERT_EQ(*h.delivered.pop(), 0);
   // Caught up: from the next key frame on everything goes through.
-  for (int i = 150; i < 160; ++i) h.reencoder->push(unit(i));
+  for (int i = 150; i < 160; ++i) h.push(i);
   for (int i = 150; i < 160; ++i) ASSERT_EQ(*h.delivered.pop(), i * kFrameNs);
   EXPECT_EQ(h.reencoder->droppedUnits(), 149u);
   EXPECT_EQ(h.warnings.load(), 1);
   EXPECT_EQ(h.taken.size(), 10u);  // 150..159 and nothing between
+}
+
+TEST(Reencoder, ABurstFromThePublisherIsNotFallingBehind) {
+  // An encoder flushing its lookahead sends seconds of stream at once: the
+  // units wait no time at all, so nothing is dropped.
+  Harness h;
+  h.push(0);
+  ASSERT_TRUE(h.taken.pop());
+  for (int i = 1; i < 90; ++i) h.reencoder->push(unit(i));  // the clock stays at 0
+  EXPECT_EQ(h.warnings.load(), 0);
+  EXPECT_EQ(h.reencoder->droppedUnits(), 0u);
+  h.transcoder->open_.store(true);
+  h.permits.push(1);
+  for (int i = 0; i < 90; ++i) ASSERT_EQ(*h.delivered.pop(), i * kFrameNs);
 }
 
 TEST(Reencoder, QueueStaysBoundedWhenTimestampsStandStill) {
@@ -153,14 +176,14 @@ TEST(Reencoder, KeyFrameRequestReachesTheNextUnitOnly) {
 
 TEST(Reencoder, ConfigurationsKeepTheirPlaceAndSurviveADrop) {
   Harness h;
-  h.reencoder->push(unit(0));
+  h.push(0);
   ASSERT_TRUE(h.taken.pop());
   h.reencoder->configure(base::SharedBytes(base::Buffer(7, 1)));
-  for (int i = 1; i < 40; ++i) h.reencoder->push(unit(i));  // falls behind at 31
+  for (int i = 1; i < 40; ++i) h.push(i);  // falls behind at 31
   EXPECT_EQ(h.warnings.load(), 1);
   h.transcoder->open_.store(true);
   h.permits.push(1);
-  h.reencoder->push(unit(60));
+  h.push(60);
   ASSERT_EQ(*h.delivered.pop(), 0);
   ASSERT_EQ(*h.delivered.pop(), 60 * kFrameNs);
   EXPECT_EQ(h.transcoder->configs_.load(), 1);
