@@ -29,9 +29,20 @@ class PublisherSession {
   PublisherSession(const PublisherSession&) = delete;
   PublisherSession& operator=(const PublisherSession&) = delete;
 
-  // Ends the re-encoder's thread, which may be waiting on the jitter buffer:
-  // the buffer is closed first. Idempotent; the session ends with it.
+  // At the end of the stream the re-encoder hands on what it still holds
+  // (a burst the encoder flushed as it stopped), as the forwarded path
+  // would; then the buffer is closed. Idempotent; the session ends with it.
   void finish() {
+    if (reencoder_) {
+      videoTrack_.setKeyFrameRequestHandler({});
+      reencoder_->finish();
+      reencoder_.reset();
+    }
+    buffer_.Close();
+  }
+  // Ends without the drain: the re-encoder's thread may be waiting on the
+  // jitter buffer, so that is closed first.
+  ~PublisherSession() {
     if (reencoder_) {
       videoTrack_.setKeyFrameRequestHandler({});
       reencoder_->stop();
@@ -40,7 +51,6 @@ class PublisherSession {
     }
     buffer_.Close();
   }
-  ~PublisherSession() { finish(); }
 
   Outcome handle(const rtmp::MediaPacket& p) {
     switch (p.kind) {

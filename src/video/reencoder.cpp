@@ -17,7 +17,12 @@ Reencoder::Reencoder(std::unique_ptr<Transcoder> transcoder, Sink sink, FellBehi
 
 Reencoder::~Reencoder() {
   stop();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Reencoder::finish() {
+  queue_.close();  // the thread drains what is queued, then pop reports Closed
+  if (thread_.joinable()) thread_.join();
 }
 
 void Reencoder::stop() {
@@ -68,7 +73,7 @@ void Reencoder::dropWaiting() {
 }
 
 void Reencoder::push(AccessUnit au) {
-  if (!running_.load() || stopping_.load()) return;
+  if (!running_.load() || stopping_.load() || queue_.closed()) return;
   const std::int64_t arrived = now();
   if (!dropping_) {
     const std::int64_t behind = lag(au.dtsNs, arrived);

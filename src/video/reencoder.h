@@ -61,6 +61,10 @@ class Reencoder {
   // is waiting must be released by its owner) and ends. Waiting units are dropped.
   void stop();
 
+  // Takes no more input and waits until the thread has transcoded and handed
+  // on what waits (at most about maxLagNs of work, by the bound above).
+  void finish();
+
   // False once the thread has ended on its own: the transcoder failed or
   // the sink refused. `failure()` then tells a transcoder's error.
   bool running() const { return running_.load(); }

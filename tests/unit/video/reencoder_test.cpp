@@ -190,6 +190,18 @@ TEST(Reencoder, ConfigurationsKeepTheirPlaceAndSurviveADrop) {
   EXPECT_EQ(h.transcoder->lastConfigSize_.load(), 7u);
 }
 
+TEST(Reencoder, FinishHandsOnWhatIsStillQueued) {
+  Harness h;
+  h.push(0);
+  ASSERT_TRUE(h.taken.pop());
+  for (int i = 1; i < 20; ++i) h.push(i);
+  h.transcoder->open_.store(true);
+  h.permits.push(1);
+  h.reencoder->finish();
+  h.reencoder->push(unit(20));  // after finish: refused
+  EXPECT_EQ(h.delivered.size(), 20u);
+}
+
 TEST(Reencoder, SinkThatEndsStopsTheThreadAndLaterInputIsRefused) {
   base::Channel<Taken> taken(100);
   base::Channel<int> permits(100);
