@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "feedgate/feed_inspector.h"
 #include "feedgate/settings.h"
 #include "h264/avcc.h"
 #include "h264/decoder_config.h"
@@ -25,7 +26,13 @@ const char* const kAvoidReencoding =
 class PublisherSession {
  public:
   PublisherSession(rtp::Stream& videoStream, VideoJitterBuffer& buffer, rtp::RTPWriter& videoTrack)
-      : videoStream_(videoStream), buffer_(buffer), videoTrack_(videoTrack), decision_(videoReencodeFlag) {}
+      : videoStream_(videoStream),
+        buffer_(buffer),
+        videoTrack_(videoTrack),
+        // Re-encoding takes care of B-frames unless it is turned off; then the
+        // user is told how to turn them off at the encoder.
+        inspector_(FeedInspector::Options{videoReencodeFlag == video::ReencodeMode::Never}),
+        decision_(videoReencodeFlag) {}
   PublisherSession(const PublisherSession&) = delete;
   PublisherSession& operator=(const PublisherSession&) = delete;
 
@@ -33,6 +40,7 @@ class PublisherSession {
   // (a burst the encoder flushed as it stopped), as the forwarded path
   // would; then the buffer is closed. Idempotent; the session ends with it.
   void finish() {
+    inspector_.end();  // what the feed turned out to be, if not said yet
     if (reencoder_) {
       videoTrack_.setKeyFrameRequestHandler({});
       reencoder_->finish();
@@ -63,6 +71,10 @@ class PublisherSession {
         }
         decoderConfig_ = p.data;
         if (reencoder_) reencoder_->configure(p.data);
+        inspector_.decoderConfig(cache_.sps);
+        return Outcome::Continue;
+      case rtmp::kOtherVideo:
+        inspector_.otherVideo(p);
         return Outcome::Continue;
       default:
         return Outcome::Continue;  // audio, metadata: read and dropped
@@ -76,6 +88,7 @@ class PublisherSession {
       base::log::Println("Failed to decode packet:", units.error());
       return Outcome::End;
     }
+    inspector_.accessUnit(p, *units);
     if (!reencodingFailed_) {
       const auto step = decision_.next(p.keyFrame, p.compositionOffsetNs);
       if (step.switched != video::SwitchReason::None) startReencoding(step.switched);
@@ -162,6 +175,7 @@ class PublisherSession {
   VideoJitterBuffer& buffer_;
   rtp::RTPWriter& videoTrack_;
   h264::ParamSetCache cache_;  // this session's own, empty at start
+  FeedInspector inspector_;
   video::ReencodeDecision decision_;
   base::SharedBytes decoderConfig_;  // the latest, for a re-encoder started later
   bool reencodingFailed_ = false;

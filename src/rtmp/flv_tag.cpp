@@ -32,38 +32,27 @@ constexpr std::uint32_t fourCc(const char (&s)[5]) {
          std::uint32_t{std::uint8_t(s[2])} << 8 | std::uint8_t(s[3]);
 }
 constexpr std::uint32_t kFourCcOpus = fourCc("Opus");
+constexpr std::uint32_t kFourCcAvc = fourCc("avc1");
 constexpr std::uint32_t kFourCcAac = fourCc("mp4a");
+
+// Enhanced RTMP video: the top bit of the first byte announces the extended
+// header, with the frame type in the three bits below it, the packet type in
+// the low nibble and the codec as a FourCC.
+constexpr std::uint8_t kVideoExHeader = 0x80;
+constexpr std::uint8_t kExCodedFramesX = 3;  // no composition time: it is 0
+constexpr std::uint8_t kExVideoMultitrack = 6;
+constexpr std::uint8_t kFrameCommand = 5;
+constexpr std::size_t kCompositionTimeSize = 3;
 
 constexpr std::size_t kFlvTagHeaderSize = 11;
 constexpr std::size_t kBackPointerSize = 4;
 
 constexpr std::int64_t kNsPerMs = 1'000'000;
 
-void appendVideo(std::uint32_t ts, const base::SharedBytes& body, std::vector<MediaPacket>& out) {
-  if (body.size() < 1) return;
-  std::uint8_t frameType = body[0] >> 4, codec = body[0] & 0x0F;
-  if (codec != kCodecAvc || body.size() < kAvcTagHeaderSize) return;
-  std::uint8_t packetType = body[1];
-  MediaPacket p;
-  p.compositionOffsetNs = std::int64_t{wire::s24be(body.data() + 2)} * kNsPerMs;
-  p.data = body.sub(kAvcTagHeaderSize, body.size() - kAvcTagHeaderSize);
-  if (packetType == kAvcSequenceHeader) {
-    p.kind = kH264DecoderConfig;
-    p.timeNs = 0;
-  } else if (packetType == kAvcNalu) {
-    p.kind = kH264AccessUnit;
-    p.keyFrame = frameType == kFrameKey;
-    p.timeNs = std::int64_t{ts} * kNsPerMs;
-  } else {
-    return;  // end of sequence
-  }
-  out.push_back(std::move(p));
-}
-
-// Where an enhanced audio tag's FourCC starts, past any ModEx headers (whose
-// only kind so far, a nanosecond offset, the millisecond clock does without),
-// with the packet type they end in; 0 when the tag is too short.
-std::size_t exAudioHeader(std::span<const std::uint8_t> body, std::uint8_t& packetType) {
+// Where an enhanced audio or video tag's FourCC starts, past any ModEx
+// headers (whose only kind so far, a nanosecond offset, the millisecond clock
+// does without), with the packet type they end in; 0 when the tag is too short.
+std::size_t exHeader(std::span<const std::uint8_t> body, std::uint8_t& packetType) {
   std::size_t pos = 1;
   packetType = body[0] & 0x0F;
   while (packetType == kExModEx) {
@@ -83,9 +72,72 @@ std::size_t exAudioHeader(std::span<const std::uint8_t> body, std::uint8_t& pack
   return body.size() >= pos + kFourCcSize ? pos : 0;
 }
 
+void appendExVideo(std::uint32_t ts, const base::SharedBytes& body, std::vector<MediaPacket>& out) {
+  const std::uint8_t frameType = (body[0] >> 4) & 0x07;
+  std::uint8_t packetType = 0;
+  const std::size_t at = exHeader(body.span(), packetType);
+  if (at == 0 || frameType == kFrameCommand) return;
+  MediaPacket p;
+  p.timeNs = std::int64_t{ts} * kNsPerMs;
+  if (packetType == kExVideoMultitrack || wire::u32be(body.data() + at) != kFourCcAvc) {
+    p.kind = kOtherVideo;
+    p.data = body;
+    out.push_back(std::move(p));
+    return;
+  }
+  // H.264 in the enhanced form: the same records as the legacy tags carry.
+  std::size_t dataAt = at + kFourCcSize;
+  if (packetType == kExSequenceStart) {
+    p.kind = kH264DecoderConfig;
+    p.timeNs = 0;
+  } else if (packetType == kExCodedFrames || packetType == kExCodedFramesX) {
+    if (packetType == kExCodedFrames) {
+      if (body.size() < dataAt + kCompositionTimeSize) return;
+      p.compositionOffsetNs = std::int64_t{wire::s24be(body.data() + dataAt)} * kNsPerMs;
+      dataAt += kCompositionTimeSize;
+    }
+    p.kind = kH264AccessUnit;
+    p.keyFrame = frameType == kFrameKey;
+  } else {
+    return;  // sequence end, metadata
+  }
+  p.data = body.sub(dataAt, body.size() - dataAt);
+  out.push_back(std::move(p));
+}
+
+void appendVideo(std::uint32_t ts, const base::SharedBytes& body, std::vector<MediaPacket>& out) {
+  if (body.size() < 1) return;
+  if (body[0] & kVideoExHeader) return appendExVideo(ts, body, out);
+  std::uint8_t frameType = body[0] >> 4, codec = body[0] & 0x0F;
+  if (codec != kCodecAvc) {
+    MediaPacket p;
+    p.kind = kOtherVideo;
+    p.timeNs = std::int64_t{ts} * kNsPerMs;
+    p.data = body;
+    out.push_back(std::move(p));
+    return;
+  }
+  if (body.size() < kAvcTagHeaderSize) return;
+  std::uint8_t packetType = body[1];
+  MediaPacket p;
+  p.compositionOffsetNs = std::int64_t{wire::s24be(body.data() + 2)} * kNsPerMs;
+  p.data = body.sub(kAvcTagHeaderSize, body.size() - kAvcTagHeaderSize);
+  if (packetType == kAvcSequenceHeader) {
+    p.kind = kH264DecoderConfig;
+    p.timeNs = 0;
+  } else if (packetType == kAvcNalu) {
+    p.kind = kH264AccessUnit;
+    p.keyFrame = frameType == kFrameKey;
+    p.timeNs = std::int64_t{ts} * kNsPerMs;
+  } else {
+    return;  // end of sequence
+  }
+  out.push_back(std::move(p));
+}
+
 void appendExAudio(const base::SharedBytes& body, MediaPacket& p, std::vector<MediaPacket>& out) {
   std::uint8_t packetType = 0;
-  const std::size_t at = exAudioHeader(body.span(), packetType);
+  const std::size_t at = exHeader(body.span(), packetType);
   if (at == 0) return;
   const std::uint32_t codec = wire::u32be(body.data() + at);
   const std::size_t dataAt = at + kFourCcSize;
@@ -194,7 +246,7 @@ std::string otherAudioName(std::span<const std::uint8_t> body) {
   const std::uint8_t format = body[0] >> 4;
   if (format == kSoundExHeader) {
     std::uint8_t packetType = 0;
-    const std::size_t at = exAudioHeader(body, packetType);
+    const std::size_t at = exHeader(body, packetType);
     if (at == 0) return "unknown";
     if (packetType == kExMultitrack) return "multitrack audio";
     std::string name;
@@ -209,6 +261,33 @@ std::string otherAudioName(std::span<const std::uint8_t> body) {
       "Nellymoser 8 kHz", "Nellymoser", "G.711 A-law", "G.711 mu-law", "unknown",
       "AAC",        "Speex",       "unknown",      "Opus",         "MP3 8 kHz", "device-specific sound"};
   return kNames[format];
+}
+
+std::string otherVideoName(std::span<const std::uint8_t> body) {
+  if (body.empty()) return "unknown";
+  if (body[0] & kVideoExHeader) {
+    std::uint8_t packetType = 0;
+    const std::size_t at = exHeader(body, packetType);
+    if (at == 0) return "unknown";
+    if (packetType == kExVideoMultitrack) return "multitrack video";
+    std::string tag;
+    for (std::size_t i = 0; i < kFourCcSize; ++i) {
+      const char c = static_cast<char>(body[at + i]);
+      tag += c >= 0x20 && c < 0x7F ? c : '?';  // outside bytes stay printable in the log
+    }
+    static const std::pair<const char*, const char*> kKnown[] = {
+        {"hvc1", "HEVC"}, {"av01", "AV1"}, {"vp09", "VP9"}, {"vp08", "VP8"}};
+    for (const auto& [code, name] : kKnown)
+      if (tag == code) return std::string(name) + " (" + tag + ")";
+    return tag;
+  }
+  static constexpr const char* kNames[16] = {
+      nullptr,           "JPEG",    "Sorenson H.263", "Screen video", "On2 VP6", "On2 VP6 with alpha channel",
+      "Screen video 2",  nullptr,   nullptr,          nullptr,        nullptr,   nullptr,
+      "HEVC",            "AV1",     nullptr,          nullptr};
+  const int id = body[0] & 0x0F;
+  const std::string idText = "FLV codec id " + std::to_string(id);
+  return kNames[id] != nullptr ? std::string(kNames[id]) + " (" + idText + ")" : idText;
 }
 
 void appendMediaPackets(const Message& msg, std::vector<MediaPacket>& out) {

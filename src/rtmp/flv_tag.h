@@ -27,4 +27,8 @@ void appendTagPackets(std::uint8_t tagType, std::uint32_t timestampMs, const bas
 // an enhanced tag's FourCC ("ac-3").
 std::string otherAudioName(std::span<const std::uint8_t> tagBody);
 
+// The same for a kOtherVideo packet: "Sorenson H.263 (FLV codec id 2)",
+// "HEVC (hvc1)", "AV1 (av01)", "VP9 (vp09)", ...
+std::string otherVideoName(std::span<const std::uint8_t> tagBody);
+
 }  // namespace rtmp

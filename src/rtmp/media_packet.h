@@ -17,6 +17,10 @@ enum PacketKind : int {
   // Audio the bridge does not forward (MP3, Speex, G.711, ...): the whole
   // tag body, so the format can be named (otherAudioName in flv_tag.h).
   kOtherAudio = 8,
+  // Video in a codec other than H.264 (FLV codec ids other than 7, enhanced
+  // RTMP FourCCs such as hvc1, av01, vp09): the whole tag body, so the codec
+  // can be named (otherVideoName in flv_tag.h).
+  kOtherVideo = 9,
 };
 
 struct MediaPacket {

@@ -2,12 +2,14 @@
 address that cannot be used, a platform that refuses or does not answer, a
 feed the meeting cannot show — and the command line's own answers."""
 
+import re
 import socket
+import subprocess
 import time
 
 import pytest
 
-from bridge import ffmpeg_publish, free_port, start_bridge, wait_listening
+from bridge import RawPublisher, encode_flv, ffmpeg_publish, free_port, start_bridge, wait_listening
 from simclient import SimApi
 
 FPS = 30
@@ -113,3 +115,73 @@ def test_unreachable_signaling_endpoint_says_which(sim_factory, bridge_factory):
                           f"Reason: the signaling connection to ws://127.0.0.1:{closed}/tarn could not be opened "
                           "(the conference client's warnings on standard output say why)"]
     assert any(f"Failed to connect to ws://127.0.0.1:{closed}/tarn" in line for line in b.out.lines)
+
+
+# ---- the feed ---------------------------------------------------------------
+
+def ffmpeg_encoder(port, seconds, video_args):
+    """A real encoder publishing ffmpeg's test pattern in real time with the
+    given video settings, as a user would leave them otherwise."""
+    cmd = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi",
+           "-i", "testsrc2=size=640x360:rate=30", "-t", str(seconds)] + video_args + \
+          ["-f", "flv", f"rtmp://127.0.0.1:{port}/live/key"]
+    return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+FEED_CASES = {
+    # x264 as its defaults leave it: High profile with B-frames, forwarded as
+    # they are (re-encoding, which would take care of them, turned off).
+    "x264-defaults": (["-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "30"],
+                      [r"^Publisher: H\.264 High 3\.0, 640x360, 30 fps$", r"^Warning: the feed has B-frames "]),
+    "x264-5s-gop": (["-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-pix_fmt", "yuv420p",
+                     "-g", "150", "-sc_threshold", "0"],
+                    [r"^Publisher: H\.264 High 3\.0, 640x360, 30 fps$", r"^Warning: no key frame for more than 4 s"]),
+    "sorenson": (["-c:v", "flv"],
+                 [r"^Unsupported video codec Sorenson H\.263 \(FLV codec id 2\): only H\.264 is forwarded$"]),
+}
+
+
+@pytest.mark.parametrize("case", list(FEED_CASES))
+def test_real_encoder_feed_lines(sim, bridge_factory, case):
+    video_args, expected = FEED_CASES[case]
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port, "--video-reencode", "never")
+    wait_listening(b)
+    enc = ffmpeg_encoder(port, 6, video_args)
+    assert enc.wait(timeout=60) == 0, enc.stderr.read().decode()
+    b.err.wait_for(r" Failed to read packet:", timeout=20)
+    texts = b.err.texts()
+    feed_lines = [t for t in texts if t.startswith(("Publisher:", "Warning: the feed", "Warning: no key frame",
+                                                    "Warning: the publisher", "Unsupported video codec"))]
+    assert len(feed_lines) == len(expected), texts
+    for line, pattern in zip(feed_lines, expected):
+        assert re.search(pattern, line), (pattern, line)
+
+
+def test_scripted_hevc_and_key_frame_before_configuration(sim, bridge_factory, tmp_path):
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port)
+    wait_listening(b)
+    # HEVC in enhanced RTMP, as OBS 30 or a newer ffmpeg send it: sequence
+    # start, then coded frames (FourCC hvc1).
+    pub = RawPublisher(port).handshake().publish()
+    pub.wait_publishing()
+    pub.video(bytes([0x90]) + b"hvc1" + bytes(23), ts=0)
+    for i in range(30):
+        pub.video(bytes([0x91 if i == 0 else 0xA1]) + b"hvc1" + bytes(3) + bytes([0, 0, 0, 3, 0x26, 0x01, 0xAF]),
+                  ts=33 * i)
+    pub.finish()
+    b.err.wait_for(r" Failed to read packet:", timeout=20)
+    # H.264 whose decoder configuration never came: the encoded key frames alone.
+    tags = [t for t in encode_flv(str(tmp_path / "clip.flv"), 2) if t[1][1] == 1]
+    pub = RawPublisher(port).handshake().publish()
+    pub.wait_publishing()
+    for ts, body in tags:
+        pub.video(body, ts=ts)
+    pub.finish()
+    b.err.wait_for(r" Failed to read packet:", timeout=20, start=b.err.wait_for(r" Failed to read packet:") + 1)
+    texts = b.err.texts()
+    assert texts.count("Unsupported video codec HEVC (hvc1): only H.264 is forwarded") == 1
+    assert texts.count("Warning: the publisher sent a key frame before any decoder configuration: nothing it "
+                       "sends is decodable until the encoder sends one") == 1
+    assert not [t for t in texts if t.startswith("Publisher:")]

@@ -117,6 +117,9 @@ std::vector<rtmp::MediaPacket> tenFrames(bool withConfig) {
   return in;
 }
 
+// What the fixture's decoder configuration describes, said once per session.
+const std::string kFormatLine = "Publisher: H.264 Constrained Baseline 3.0, 642x362, 25 fps";
+
 TEST_F(PublisherSession, PacketizesVideoDropsTheRestAndEndsOnTheReadError) {
   feedgate::jitterQueueLenMSFlag = 100;
   const auto in = tenFrames(true);
@@ -124,7 +127,7 @@ TEST_F(PublisherSession, PacketizesVideoDropsTheRestAndEndsOnTheReadError) {
   auto encoder = videoStream();
   const auto r = runSession(reader, encoder);
 
-  EXPECT_EQ(r.log, (std::vector<std::string>{"New rtmp-conn created", "Failed to read packet: EOF",
+  EXPECT_EQ(r.log, (std::vector<std::string>{"New rtmp-conn created", kFormatLine, "Failed to read packet: EOF",
                                              "jitterLoop done"}));
   EXPECT_EQ(reader.closes_, 1);
   // One packet per frame, 2970 RTP ticks apart. 100 ms needs 9000: a frame
@@ -188,6 +191,12 @@ TEST_F(PublisherSession, KeyFrameBeforeAnyDecoderConfigGoesWithoutParameterSets)
   const auto r = runSession(reader, encoder);
   ASSERT_EQ(r.written.size(), 9u);  // delay 0: all but the newest
   EXPECT_EQ(payloadOf(r.written[0]), unit(0x65, 100));
+  // Said once, though two key frames came without a configuration.
+  EXPECT_EQ(r.log, (std::vector<std::string>{"New rtmp-conn created",
+                                             "Warning: the publisher sent a key frame before any decoder "
+                                             "configuration: nothing it sends is decodable until the encoder "
+                                             "sends one",
+                                             "Failed to read packet: EOF", "jitterLoop done"}));
 }
 
 TEST_F(PublisherSession, MalformedH264EndsOnlyThisSession) {
@@ -210,7 +219,7 @@ TEST_F(PublisherSession, MalformedH264EndsOnlyThisSession) {
     ScriptedReader reader({decoderConfig(), frame(0, true), frame(33, false), c.bad, frame(99, false)});
     auto encoder = videoStream();
     const auto r = runSession(reader, encoder);
-    EXPECT_EQ(r.log, (std::vector<std::string>{"New rtmp-conn created", c.line, "jitterLoop done"}));
+    EXPECT_EQ(r.log, (std::vector<std::string>{"New rtmp-conn created", kFormatLine, c.line, "jitterLoop done"}));
     EXPECT_EQ(reader.reads_, 4);  // nothing is read after the bad packet
     EXPECT_EQ(reader.closes_, 1);
     // Nothing was written (150 ms not reached): both packets give their numbers back.

@@ -227,6 +227,15 @@ class RtmpIngest : public testing::Test {
   std::int32_t savedDelay_ = 0;
 };
 
+// The log without the sessions' "Publisher: H.264 ..." lines, which name
+// what x264 chose (checked elsewhere); there must be `sessions` of them.
+std::vector<std::string> withoutFormatLines(std::vector<std::string> log, std::size_t sessions) {
+  auto isFormat = [](const std::string& l) { return l.rfind("Publisher: H.264 ", 0) == 0; };
+  EXPECT_EQ(static_cast<std::size_t>(std::count_if(log.begin(), log.end(), isFormat)), sessions);
+  log.erase(std::remove_if(log.begin(), log.end(), isFormat), log.end());
+  return log;
+}
+
 // The recording against what ffmpeg encoded.
 void expectAccessUnits(const std::vector<AccessUnit>& got, const std::vector<ExpectedAu>& want,
                        std::size_t count) {
@@ -275,7 +284,7 @@ TEST_F(RtmpIngest, TenSecondsOfFfmpegArriveAsTheEncodedAccessUnits) {
             rtpTicks(second.front().timeMs) - rtpTicks(first.front().timeMs));
   expectAccessUnits(h264test::depacketize(recorded2), second, releasedCount(second, 150));
 
-  const auto log = logTexts(testing::internal::GetCapturedStderr());
+  const auto log = withoutFormatLines(logTexts(testing::internal::GetCapturedStderr()), 2);
   const std::vector<std::string> oneSession = {"New Client connected", "New rtmp-conn created",
                                                "Failed to read packet: EOF", "jitterLoop done"};
   std::vector<std::string> expected = oneSession;
@@ -363,7 +372,7 @@ TEST_F(RtmpIngest, MalformedAccessUnitEndsOnlyThatSession) {
   ASSERT_EQ(publish(dir_ + "/good.flv", false), 0);
   waitForSessionEnd();
   expectAccessUnits(h264test::depacketize(track_->packets()), good, releasedCount(good, 150));
-  const auto log = logTexts(testing::internal::GetCapturedStderr());
+  const auto log = withoutFormatLines(logTexts(testing::internal::GetCapturedStderr()), 2);
   EXPECT_EQ(log, (std::vector<std::string>{"New Client connected", "New rtmp-conn created",
                                            "Failed to decode packet: invalid length", "jitterLoop done",
                                            "New Client connected", "New rtmp-conn created",

@@ -34,7 +34,7 @@ TEST_P(TagCaseTest, Converts) {
   }
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].kind, c.kind);
-  EXPECT_EQ(out[0].keyFrame, c.key);
+  EXPECT_EQ(out[0].keyFrame, c.kind == kOtherVideo ? false : c.key);
   EXPECT_EQ(out[0].timeNs, c.kind == kH264DecoderConfig ? 0 : 500'000'000);
   EXPECT_EQ(out[0].data.size(), c.body.size() - c.headerSize);
   // A view into the message's own buffer, not a copy.
@@ -48,7 +48,21 @@ INSTANTIATE_TEST_SUITE_P(
                       TagCase{"avc_decoder_config", kVideo, hex("17 00 000000 0164"), kH264DecoderConfig, false, 5},
                       TagCase{"avc_end_of_sequence", kVideo, hex("17 02 000000"), 0, false, 0},
                       TagCase{"avc_too_short", kVideo, hex("17 01 00"), 0, false, 0},
-                      TagCase{"other_video_codec", kVideo, hex("12 00 00 00 00 00"), 0, false, 0},
+                      TagCase{"sorenson_h263", kVideo, hex("12 00 00 00 00 00"), kOtherVideo, false, 0},
+                      TagCase{"vp6", kVideo, hex("24 00 00"), kOtherVideo, false, 0},
+                      // Enhanced RTMP video: H.264 as avc1 is forwarded, other FourCCs are named.
+                      TagCase{"ex_avc_config", kVideo, hex("90 61766331 0164"), kH264DecoderConfig, false, 5},
+                      TagCase{"ex_avc_frame", kVideo, hex("91 61766331 000000 0000000165"), kH264AccessUnit,
+                              true, 8},
+                      TagCase{"ex_avc_frame_x", kVideo, hex("a3 61766331 0000000141"), kH264AccessUnit, false, 5},
+                      TagCase{"ex_avc_frame_too_short", kVideo, hex("91 61766331 00"), 0, false, 0},
+                      TagCase{"ex_avc_sequence_end", kVideo, hex("92 61766331"), 0, false, 0},
+                      TagCase{"ex_hevc_config", kVideo, hex("90 68766331 01"), kOtherVideo, false, 0},
+                      TagCase{"ex_hevc_frame", kVideo, hex("91 68766331 000000 00000001 26"), kOtherVideo, true, 0},
+                      TagCase{"ex_av1_frame", kVideo, hex("a3 61763031 12"), kOtherVideo, false, 0},
+                      TagCase{"ex_vp9_frame", kVideo, hex("93 76703039 00"), kOtherVideo, false, 0},
+                      TagCase{"ex_video_command", kVideo, hex("d1 68766331 00"), 0, false, 0},
+                      TagCase{"ex_video_too_short", kVideo, hex("91 6876"), 0, false, 0},
                       TagCase{"empty_video", kVideo, {}, 0, false, 0},
                       TagCase{"aac_frame", kAudio, hex("af 01 2110"), kAacFrame, false, 2},
                       TagCase{"aac_config", kAudio, hex("af 00 1190"), kAacDecoderConfig, false, 2},
@@ -89,6 +103,34 @@ TEST(FlvTag, OtherAudioIsNamed) {
       {{}, "unknown"},
   };
   for (const auto& [body, name] : cases) EXPECT_EQ(otherAudioName(body), name);
+}
+
+TEST(FlvTag, OtherVideoIsNamed) {
+  const std::vector<std::pair<Bytes, std::string>> cases = {
+      {hex("12 00"), "Sorenson H.263 (FLV codec id 2)"},
+      {hex("14 00"), "On2 VP6 (FLV codec id 4)"},
+      {hex("15 00"), "On2 VP6 with alpha channel (FLV codec id 5)"},
+      {hex("13 00"), "Screen video (FLV codec id 3)"},
+      {hex("1c 00"), "HEVC (FLV codec id 12)"},
+      {hex("1f 00"), "FLV codec id 15"},
+      {hex("91 68766331 000000"), "HEVC (hvc1)"},
+      {hex("90 61763031"), "AV1 (av01)"},
+      {hex("93 76703039"), "VP9 (vp09)"},
+      {hex("97 00 01 93 76703039"), "VP9 (vp09)"},  // behind a ModEx header
+      {hex("91 01 02 03 04"), "????"},
+      {hex("96 00 68766331"), "multitrack video"},
+      {hex("91 68"), "unknown"},
+      {{}, "unknown"},
+  };
+  for (const auto& [body, name] : cases) EXPECT_EQ(otherVideoName(body), name);
+}
+
+TEST(FlvTag, EnhancedH264KeepsItsCompositionTime) {
+  std::vector<MediaPacket> out;
+  appendMediaPackets(msg(kVideo, 100, hex("a1 61766331 000042 00000001 41")), out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].compositionOffsetNs, 66'000'000);
+  EXPECT_EQ(out[0].timeNs, 100'000'000);
 }
 
 TEST(FlvTag, CompositionTimeIsSigned) {
