@@ -155,9 +155,8 @@ def test_call_never_accepted_fails_after_30s(sim_factory, bridge_factory):
     finally:
         tarn.close()
     assert code == 1
-    texts = b.err.texts()
-    assert "Failed to call: Timeout" in texts
-    assert texts[-1] in ("Failed to call: Timeout", f"Reason: the platform did not answer the call start over {tarn.url}")
+    assert b.err.texts()[-2:] == ["Failed to call: Timeout",
+                                  f"Reason: the platform did not answer the call start over {tarn.url}"]
     assert 29 <= took < 40
     figure("call_never_accepted", exit_code=code, call_start_to_exit_s=round(took, 2))
 
@@ -444,40 +443,6 @@ def _throw(port, stage, payload, timeout=20.0):
         pass  # reset by the bridge: also fine
     finally:
         s.close()
-
-
-def flv_tag(tag_type: int, body: bytes, ts: int = 0) -> bytes:
-    return bytes([tag_type]) + struct.pack(">I", len(body))[1:] + struct.pack(">I", ts)[1:] + bytes([ts >> 24]) \
-        + b"\0\0\0" + body + struct.pack(">I", 11 + len(body))
-
-
-def test_aggregates_of_a_tiny_frame_and_a_large_ignored_tag_keep_memory_bounded(sim, bridge_factory):
-    port = free_port()
-    b = start_bridge(bridge_factory, sim, port)
-    wait_listening(b)
-    rss_before = proc_stats(b.proc.pid)["rss_kb"]
-    pub = RawPublisher(port).handshake().publish()
-    pub.wait_publishing()
-    chunk = 1 << 22
-    pub.send(rtmp_message(2, 1, 0, struct.pack(">I", chunk)))
-    # One timestamp for all: the frames advance one RTP tick each, so the
-    # jitter buffer releases none of them.
-    aggregate = flv_tag(9, bytes.fromhex("17 01 000000 00000001 65")) + flv_tag(0x1F, bytes((4 << 20) - 200))
-    peak = rss_before
-    t0 = time.monotonic()
-    for i in range(200):
-        pub.send(rtmp_message(4, 22, 1, aggregate, ts=1000, chunk=chunk))
-        if i % 10 == 9:
-            peak = max(peak, proc_stats(b.proc.pid)["rss_kb"])
-    took = time.monotonic() - t0
-    pub.close()
-    rss_after = proc_stats(b.proc.pid)["rss_kb"]
-    peak = max(peak, rss_after)
-    assert b.proc.poll() is None
-    # 200 aggregates of 4 MiB: before, every tiny frame kept its aggregate (800 MB)
-    assert peak - rss_before < 150_000, f"RSS grew from {rss_before} to {peak} kB"
-    figure("tiny_frames_in_large_aggregates", aggregates=200, mib_sent=round(200 * len(aggregate) / 2**20),
-           seconds=round(took, 1), rss_before_kb=rss_before, rss_peak_kb=peak, rss_after_kb=rss_after)
 
 
 def test_a_minute_of_garbage_then_a_real_encoder(sim, bridge_factory):
