@@ -15,7 +15,7 @@ from pathlib import Path
 
 from aiohttp import WSMsgType, web
 from aiortc import RTCPeerConnection, RTCSessionDescription
-from aiortc.rtcdtlstransport import RTCDtlsTransport
+from aiortc.rtcdtlstransport import RTCDtlsTransport, RtpRouter
 from aiortc.rtcrtpreceiver import RTCRtpReceiver
 from aiortc.rtcrtpsender import RTCRtpSender
 from aiortc.rtp import RtcpPsfbPacket, RtcpSrPacket
@@ -175,6 +175,7 @@ class Observer:
 
     def __init__(self, monkeypatch):
         self.rtp = []          # (ssrc, payload type, first payload bytes)
+        self.wire = []         # (ssrc, payload type) of every RTP packet the transport took, routed or not
         self.sender_reports = 0
         self.plis = []         # (sender kind, media ssrc)
         self.dtls_gate = asyncio.Event()
@@ -185,6 +186,11 @@ class Observer:
         rtcp_orig = RTCRtpReceiver._handle_rtcp_packet
         sender_rtcp_orig = RTCRtpSender._handle_rtcp_packet
         dtls_start_orig = RTCDtlsTransport.start
+        route_orig = RtpRouter.route_rtp
+
+        def on_route(self, packet):
+            observer.wire.append((packet.ssrc, packet.payload_type))
+            return route_orig(self, packet)
 
         async def on_rtp(self, packet, arrival_time_ms):
             observer.rtp.append((packet.ssrc, packet.payload_type, bytes(packet.payload[:4])))
@@ -208,6 +214,7 @@ class Observer:
         monkeypatch.setattr(RTCRtpReceiver, "_handle_rtcp_packet", on_rtcp)
         monkeypatch.setattr(RTCRtpSender, "_handle_rtcp_packet", on_sender_rtcp)
         monkeypatch.setattr(RTCDtlsTransport, "start", gated_dtls_start)
+        monkeypatch.setattr(RtpRouter, "route_rtp", on_route)
 
 
 class MediaPeer:

@@ -14,6 +14,8 @@ import subprocess
 
 import pytest
 
+from aiortc import RTCSessionDescription
+
 from sorrel_peer import (FakeTurn, MediaPeer, Observer, Probe, SilentStun, TarnServer, offer_ssrc, probe_path, sdp_lines,
                          sections)
 
@@ -386,6 +388,52 @@ def test_answer_that_declines_video_fails_the_call():
             await server.send("call_accepted", {"call_id": "call-1", "sdp": {"type": "answer", "sdp": answer}})
             assert (await probe.expect("call ")) == "call error the platform's answer rejects the video section"
             assert await probe.finish() == 0
+        finally:
+            await probe.kill()
+            await peer.close()
+            await server.stop()
+
+    run(scenario())
+
+
+def test_reoffer_with_new_payload_numbers_keeps_the_video_flowing(h264_file, monkeypatch):
+    # aiortc's own offer after it answered ours: H.264 on 99 (and 101), Opus on 96.
+    observer = Observer(monkeypatch)
+
+    async def scenario():
+        server = await TarnServer().start()
+        peer = MediaPeer()
+        probe = await Probe("--sig", server.url, "--h264", "--send-only", "--video", h264_file).start()
+        try:
+            _, offer = await start_call(server, peer, probe)
+            await probe.expect("connected")
+            await peer.wait_for(lambda: len(peer.frames) >= 30, "30 decoded frames")
+            await peer.pc.setLocalDescription(await peer.pc.createOffer())
+            reoffer = peer.pc.localDescription.sdp
+            assert re.search(r"^m=video \d+ \S+ 97 98 99 ", reoffer, re.M)
+            await server.send("sdp_update", {"call_id": "call-1", "sdp": {"type": "offer", "sdp": reoffer}})
+            update = await server.recv()
+            assert update["type"] == "sdp_update" and update["data"]["sdp"]["type"] == "answer", update
+            answer = update["data"]["sdp"]["sdp"]
+            video, audio = sections(answer)[1:3]
+            assert video[0] == "m=video 9 UDP/TLS/RTP/SAVPF 99" and audio[0] == "m=audio 9 UDP/TLS/RTP/SAVPF 96"
+            assert "a=rtpmap:99 H264/90000" in video and "a=rtpmap:96 opus/48000/2" in audio
+            # Same tracks, certificate and ICE credentials as offered at the start.
+            for prefix in ("a=ssrc:", "a=fingerprint:", "a=ice-ufrag:", "a=ice-pwd:"):
+                assert {l.split()[0] for l in sdp_lines(answer) if l.startswith(prefix)} == \
+                    {l.split()[0] for l in sdp_lines(offer) if l.startswith(prefix)}, prefix
+            await peer.pc.setRemoteDescription(RTCSessionDescription(answer, "answer"))
+            # aiortc 1.4 keeps routing by the payload types of its first
+            # negotiation, so it drops what it now receives on 99 instead of
+            # decoding it: the packets are counted where they arrive.
+            seen = len(observer.wire)
+            video_ssrc = offer_ssrc(offer, "video")
+            await peer.wait_for(lambda: sum(p == (video_ssrc, 99) for p in observer.wire[seen:]) >= 100,
+                                "100 video packets with payload type 99")
+            assert {pt for ssrc, pt in observer.wire[seen + 100:] if ssrc == video_ssrc} == {99}
+            assert await probe.finish() == 0
+            assert "Failed to" not in probe.stdout
+            assert not any(e.startswith("video write error") for e in probe.seen)
         finally:
             await probe.kill()
             await peer.close()

@@ -103,8 +103,12 @@ class SimApi:
     def set_scenario(self, **switches: Any) -> Dict[str, Any]:
         return self._control("scenario", switches)
 
-    def reoffer(self, call_id: Optional[str] = None) -> Dict[str, Any]:
-        return self._control("reoffer", {"call_id": call_id} if call_id else {})
+    def reoffer(self, call_id: Optional[str] = None, **options: Any) -> Dict[str, Any]:
+        """options: the media peer's (chromium: stop="audio", ice_restart=True; aiortc: own_numbers=True)."""
+        body: Dict[str, Any] = dict(options)
+        if call_id:
+            body["call_id"] = call_id
+        return self._control("reoffer", body)
 
     def terminate(self, call_id: Optional[str] = None, term_code: int = 0) -> Dict[str, Any]:
         body: Dict[str, Any] = {"term_code": term_code}

@@ -34,7 +34,12 @@ bool WebrtcbinLocalTrack::link(GstPad* sink) {
 void WebrtcbinLocalTrack::start() {
   // Sticky: kept on the pad and sent again before a buffer if they did not get through now.
   gst_pad_push_event(pad_.get(), gst_event_new_stream_start(id_.c_str()));
-  gst_pad_push_event(pad_.get(), gst_event_new_caps(caps_.get()));
+  CapsPtr caps;
+  {
+    std::lock_guard lk(capsMu_);
+    caps.reset(gst_caps_ref(caps_.get()));
+  }
+  gst_pad_push_event(pad_.get(), gst_event_new_caps(caps.get()));
   GstSegment segment;
   gst_segment_init(&segment, GST_FORMAT_TIME);
   gst_pad_push_event(pad_.get(), gst_event_new_segment(&segment));
@@ -49,6 +54,7 @@ gboolean WebrtcbinLocalTrack::onQuery(GstPad* pad, GstObject* parent, GstQuery* 
     case GST_QUERY_CAPS: {
       GstCaps* filter = nullptr;
       gst_query_parse_caps(query, &filter);
+      std::lock_guard lk(self->capsMu_);
       GstCaps* result = filter ? gst_caps_intersect_full(filter, self->caps_.get(), GST_CAPS_INTERSECT_FIRST)
                                : gst_caps_ref(self->caps_.get());
       gst_query_set_caps_result(query, result);
@@ -99,6 +105,25 @@ int WebrtcbinLocalTrack::mlineIndex() const {
   return mline == G_MAXUINT ? -1 : static_cast<int>(mline);
 }
 
+std::string WebrtcbinLocalTrack::mid() const {
+  gchar* mid = nullptr;
+  g_object_get(transceiver_.get(), "mid", &mid, nullptr);
+  GCharPtr owned(mid);
+  return mid == nullptr ? std::string() : std::string(mid);
+}
+
+void WebrtcbinLocalTrack::setPayloadType(std::uint8_t payloadType, GstCaps* caps) {
+  {
+    std::lock_guard lk(capsMu_);
+    caps_.reset(gst_caps_ref(caps));
+  }
+  payloadType_.store(payloadType);
+  // webrtcbin intersects the caps its sink pad received with the codec
+  // preferences when it answers; both must name the new number.
+  std::lock_guard lock(pushMu_);
+  gst_pad_push_event(pad_.get(), gst_event_new_caps(caps));
+}
+
 GstBuffer* WebrtcbinLocalTrack::toBuffer(const rtp::Packet& packet, GstClockTime pts) const {
   // Header and payload in one block of one allocation: the SRTP encoder maps
   // the whole buffer, which would otherwise merge two blocks into a third.
@@ -112,6 +137,9 @@ GstBuffer* WebrtcbinLocalTrack::toBuffer(const rtp::Packet& packet, GstClockTime
   // As given: the stream writing here carries the track's SSRC and payload
   // type (streamIdentity()).
   packet.marshalHeaderTo({map.data, headerSize});
+  // The payload type in force (keeping the marker bit): a re-offer may have
+  // renumbered the codec after the stream took the track's identity.
+  map.data[1] = static_cast<std::uint8_t>((map.data[1] & 0x80) | (payloadType_.load(std::memory_order_relaxed) & 0x7F));
   std::copy_n(packet.payload.data(), packet.payload.size(), map.data + headerSize);
   gst_buffer_unmap(buffer, &map);
   GST_BUFFER_PTS(buffer) = pts;

@@ -30,7 +30,7 @@ class WebrtcbinLocalTrack final : public LocalTrack {
   const std::string& id() const override { return id_; }
   std::uint32_t ssrc() const override { return ssrc_; }
   std::optional<rtp::StreamIdentity> streamIdentity() const override {
-    return rtp::StreamIdentity{ssrc_, payloadType_};
+    return rtp::StreamIdentity{ssrc_, payloadType_.load()};
   }
   bool sending() const override { return sending_.load(); }
   base::Status WriteRTP(const rtp::Packet& packet) override;
@@ -54,6 +54,13 @@ class WebrtcbinLocalTrack final : public LocalTrack {
   void setSending(bool sending) { sending_.store(sending); }
   // The transceiver's media section, or -1 before negotiation.
   int mlineIndex() const;
+  GstWebRTCRTPTransceiver* transceiver() const { return transceiver_.get(); }
+  // The transceiver's mid, or empty before negotiation.
+  std::string mid() const;
+  // A re-offer renumbered the codec: `caps` carry the new payload type.
+  // Packets leave with it from now on, also those of a stream that adopted
+  // the old one.
+  void setPayloadType(std::uint8_t payloadType, GstCaps* caps);
   void close() {
     closed_.store(true);
     ready_.store(false);
@@ -69,8 +76,9 @@ class WebrtcbinLocalTrack final : public LocalTrack {
 
   const std::string id_;
   const std::uint32_t ssrc_;
-  const std::uint8_t payloadType_;
-  CapsPtr caps_;
+  std::atomic<std::uint8_t> payloadType_;
+  mutable std::mutex capsMu_;
+  CapsPtr caps_;  // under capsMu_
   GstPtr<GstElement> pipeline_;
   GstPtr<GstClock> clock_;  // the pipeline's; under pushMu_
   GstClockTime baseTime_ = 0;

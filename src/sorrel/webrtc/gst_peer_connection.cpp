@@ -183,6 +183,7 @@ class WebrtcbinPeerConnection final : public PeerConnection {
   base::Result<SessionDescription> create(SdpType type);
   base::Status setDescription(const char* action, const SessionDescription& description, bool remote);
   void afterDescription();
+  void adoptOfferedPayloadTypes(const GstSDPMessage* offer);
   void watchTransports();
   void updateTrackGates();
 
@@ -199,6 +200,8 @@ class WebrtcbinPeerConnection final : public PeerConnection {
   std::vector<std::vector<std::string>> trackSdpFeedback_;  // per track: rtcp-fb written by hand
   std::vector<std::uint8_t> trackPayloadTypes_;
   std::vector<std::string> trackEncodingNames_;  // spelled as configured ("opus")
+  std::vector<Codec> trackCodecs_;
+  std::vector<std::string> disabledMids_;  // of the remote offer in force; the answer keeps them disabled
   std::shared_ptr<WebrtcbinDataChannel> dataChannel_;
   std::chrono::milliseconds rtcpInterval_{1000};
 
@@ -298,6 +301,7 @@ base::Status WebrtcbinPeerConnection::addTrack(const TrackInit& init) {
   trackSdpFeedback_.push_back(sdpOnlyFeedback(init.codec));
   trackPayloadTypes_.push_back(init.codec.payloadType);
   trackEncodingNames_.push_back(encodingName(init.codec));
+  trackCodecs_.push_back(init.codec);
   return base::ok();
 }
 
@@ -320,6 +324,9 @@ base::Result<SessionDescription> WebrtcbinPeerConnection::create(SdpType type) {
     setRtpmapEncodingName(desc->sdp, trackPayloadTypes_[i], trackEncodingNames_[i]);
   }
   if (!offer) {
+    // webrtcbin answers a section the offer disabled as if it were live (and
+    // with a transceiver of its own); it stays disabled and out of the bundle.
+    rejectSections(desc->sdp, disabledMids_);
     // Keep the DTLS role of the running association: webrtcbin would answer
     // a re-offer with "active" even where we have been the server.
     std::lock_guard lk(mu_);
@@ -342,6 +349,10 @@ base::Status WebrtcbinPeerConnection::setDescription(const char* action, const S
   if (remote) {
     sendable = sendableSections(sdp.get());
     completeRejectedSections(sdp.get());
+    if (description.type == SdpType::Offer) {
+      adoptOfferedPayloadTypes(sdp.get());
+      disabledMids_ = disabledMids(sdp.get());
+    }
   }
   const auto gstType = description.type == SdpType::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER;
   SessionDescriptionPtr desc(gst_webrtc_session_description_new(gstType, sdp.release()));
@@ -366,6 +377,34 @@ base::Status WebrtcbinPeerConnection::setDescription(const char* action, const S
   }
   afterDescription();
   return base::ok();
+}
+
+void WebrtcbinPeerConnection::adoptOfferedPayloadTypes(const GstSDPMessage* offer) {
+  // A re-offer may number our codecs anew (RFC 3264 section 8.3.2). The
+  // transceivers' codec preferences pin the payload type, and webrtcbin
+  // rejects a section whose offered numbers do not intersect with them, so
+  // they follow the offer; the SSRC stays.
+  for (std::size_t i = 0; i < tracks_.size(); ++i) {
+    auto& track = *tracks_[i];
+    const std::string mid = track.mid();
+    const GstSDPMedia* media = nullptr;
+    if (!mid.empty()) {
+      media = mediaWithMid(offer, mid);
+    } else if (const int mline = track.mlineIndex(); mline >= 0 && static_cast<guint>(mline) < gst_sdp_message_medias_len(offer)) {
+      media = gst_sdp_message_get_media(offer, static_cast<guint>(mline));
+    }
+    if (media == nullptr) continue;
+    const Codec& codec = trackCodecs_[i];
+    const auto pt = offeredPayloadType(media, trackEncodingNames_[i], codec.clockRate, codec.channels);
+    if (!pt || *pt == trackPayloadTypes_[i]) continue;
+    Codec renumbered = codec;
+    renumbered.payloadType = *pt;
+    auto caps = rtpCaps(renumbered, track.ssrc());
+    if (!caps) continue;
+    g_object_set(track.transceiver(), "codec-preferences", caps->get(), nullptr);
+    track.setPayloadType(*pt, caps->get());
+    trackPayloadTypes_[i] = *pt;
+  }
 }
 
 void WebrtcbinPeerConnection::afterDescription() {

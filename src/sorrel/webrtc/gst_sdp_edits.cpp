@@ -1,5 +1,8 @@
 #include "sorrel/webrtc/gst_sdp_edits.h"
 
+#include <algorithm>
+#include <cctype>
+#include <sstream>
 #include <string_view>
 
 namespace sorrel::webrtc {
@@ -143,6 +146,104 @@ void completeRejectedSections(GstSDPMessage* sdp) {
       const char* value = gst_sdp_media_get_attribute_val(source, key);
       if (value != nullptr) gst_sdp_media_add_attribute(media, key, value);
     }
+  }
+}
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+const char* midOf(const GstSDPMedia* media) { return gst_sdp_media_get_attribute_val(media, "mid"); }
+
+}  // namespace
+
+std::optional<std::uint8_t> offeredPayloadType(const GstSDPMedia* media, const std::string& encoding,
+                                               std::uint32_t clockRate, std::uint16_t channels) {
+  for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+    const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+    if (attr->key == nullptr || std::string_view(attr->key) != "rtpmap" || attr->value == nullptr) continue;
+    // "<pt> <name>/<rate>[/<channels>]"
+    std::string_view value(attr->value);
+    const auto space = value.find(' ');
+    if (space == std::string_view::npos || space == 0 || space > 3) continue;
+    int pt = 0;
+    for (char c : value.substr(0, space)) {
+      if (c < '0' || c > '9') pt = -1;
+      if (pt >= 0) pt = pt * 10 + (c - '0');
+    }
+    if (pt < 0 || pt > 127) continue;
+    std::string_view rest = value.substr(space + 1);
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos || !equalsIgnoringCase(rest.substr(0, slash), encoding)) continue;
+    rest.remove_prefix(slash + 1);
+    const auto second = rest.find('/');
+    const std::string rate(rest.substr(0, second));
+    const std::uint16_t offeredChannels =
+        second == std::string_view::npos ? 1 : static_cast<std::uint16_t>(std::atoi(std::string(rest.substr(second + 1)).c_str()));
+    if (std::to_string(clockRate) != rate) continue;
+    if (channels != 0 && offeredChannels != channels) continue;
+    return static_cast<std::uint8_t>(pt);
+  }
+  return std::nullopt;
+}
+
+const GstSDPMedia* mediaWithMid(const GstSDPMessage* sdp, const std::string& mid) {
+  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
+    const char* value = midOf(media);
+    if (value != nullptr && mid == value) return media;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> disabledMids(const GstSDPMessage* sdp) {
+  std::vector<std::string> out;
+  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
+    if (gst_sdp_media_get_port(media) != 0 || hasAttribute(media, "bundle-only")) continue;
+    if (const char* mid = midOf(media)) out.emplace_back(mid);
+  }
+  return out;
+}
+
+void rejectSections(GstSDPMessage* sdp, const std::vector<std::string>& mids) {
+  if (mids.empty()) return;
+  const auto listed = [&](const char* mid) {
+    return mid != nullptr && std::find(mids.begin(), mids.end(), mid) != mids.end();
+  };
+  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+    if (!listed(midOf(media))) continue;
+    gst_sdp_media_set_port_info(media, 0, 0);
+    for (guint a = gst_sdp_media_attributes_len(media); a-- > 0;) {
+      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+      if (attr->key == nullptr) continue;
+      const std::string_view key(attr->key);
+      if (key == "sendrecv" || key == "sendonly" || key == "recvonly" || key == "inactive" || key == "bundle-only" ||
+          key == "candidate" || key == "end-of-candidates") {
+        gst_sdp_media_remove_attribute(media, a);
+      }
+    }
+    gst_sdp_media_add_attribute(media, "inactive", nullptr);
+  }
+  for (guint a = 0; a < gst_sdp_message_attributes_len(sdp); ++a) {
+    const GstSDPAttribute* attr = gst_sdp_message_get_attribute(sdp, a);
+    if (attr->key == nullptr || std::string_view(attr->key) != "group" || attr->value == nullptr) continue;
+    std::istringstream words(attr->value);
+    std::string word, group;
+    words >> word;
+    if (word != "BUNDLE") continue;
+    group = word;
+    while (words >> word) {
+      if (!listed(word.c_str())) group += " " + word;
+    }
+    GstSDPAttribute replacement;
+    gst_sdp_attribute_set(&replacement, "group", group.c_str());
+    gst_sdp_message_replace_attribute(sdp, a, &replacement);
   }
 }
 

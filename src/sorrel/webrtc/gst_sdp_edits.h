@@ -37,6 +37,21 @@ void setDtlsSetup(GstSDPMessage* sdp, const std::string& role);
 // section stays rejected, so nothing negotiated changes.
 void completeRejectedSections(GstSDPMessage* sdp);
 
+// The first payload type a media section maps to `encoding` (compared
+// without regard to case) at `clockRate` and, when not 0, `channels`.
+std::optional<std::uint8_t> offeredPayloadType(const GstSDPMedia* media, const std::string& encoding,
+                                               std::uint32_t clockRate, std::uint16_t channels);
+
+// The media section with "a=mid:<mid>", or null.
+const GstSDPMedia* mediaWithMid(const GstSDPMessage* sdp, const std::string& mid);
+
+// The mids of the sections an offer disables (port 0 without "bundle-only").
+std::vector<std::string> disabledMids(const GstSDPMessage* sdp);
+
+// Answers the sections with these mids as rejected: port 0, "a=inactive",
+// out of the BUNDLE group.
+void rejectSections(GstSDPMessage* sdp, const std::vector<std::string>& mids);
+
 // Per media section: whether the remote side lets us send on it (port not
 // 0, direction not "inactive" or "sendonly").
 std::vector<bool> sendableSections(const GstSDPMessage* sdp);

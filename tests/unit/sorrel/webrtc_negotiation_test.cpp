@@ -37,7 +37,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-// Offered and answered; the peer connection as a call leaves it.
+// Offered; the peer connection as Call leaves it before the answer.
 std::shared_ptr<PeerConnection> offered() {
   auto pc = newPeerConnection(bridgeConfig());
   EXPECT_TRUE(pc) << pc.error().message();
@@ -96,6 +96,137 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"InactiveVideo", replaced(kJanusDeclined, "a=recvonly\r\na=mid:video0", "a=inactive\r\na=mid:video0"),
                                  false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<std::string> lines(const std::string& sdp) {
+  std::vector<std::string> out;
+  std::istringstream in(sdp);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+// The section starting with "m=<kind> ", its lines.
+std::vector<std::string> section(const std::string& sdp, const std::string& kind) {
+  std::vector<std::string> out;
+  bool in = false;
+  for (auto& l : lines(sdp)) {
+    if (l.starts_with("m=")) in = l.starts_with("m=" + kind + " ");
+    if (in) out.push_back(l);
+  }
+  return out;
+}
+
+std::vector<std::string> starting(const std::vector<std::string>& ls, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : ls) {
+    if (l.starts_with(prefix)) out.push_back(l);
+  }
+  return out;
+}
+
+std::string group(const std::string& sdp) {
+  auto g = starting(lines(sdp), "a=group:BUNDLE");
+  return g.empty() ? "" : g.front();
+}
+
+const std::string kAiortcReoffer = fixture("aiortc-reoffer-new-payload-types.sdp");
+// aiortc's re-offer with the audio section disabled, as RFC 8843 writes it.
+const std::string kAiortcAudioDisabled =
+    replaced(replaced(kAiortcReoffer, "m=audio 56609 ", "m=audio 0 "), "BUNDLE video0 audio1 application2",
+             "BUNDLE video0 application2");
+// Chromium's re-offer after an ICE restart, its credentials new.
+const std::string kChromiumRestart = fixture("chromium-reoffer-ice-restart.sdp");
+
+struct ReofferCase {
+  const char* name;
+  std::string firstAnswer;
+  std::vector<std::string> reoffers;  // applied and answered in turn; the last answer is checked
+  std::string videoLine, audioLine;   // the answer's m= lines
+  std::string bundle;                 // its BUNDLE group
+  bool audioSends;
+};
+
+void PrintTo(const ReofferCase& c, std::ostream* os) { *os << c.name; }
+
+class ReofferTest : public ::testing::TestWithParam<ReofferCase> {};
+
+TEST_P(ReofferTest, AnswersWithTheOfferedNumbersAndKeepsTracksAndTransport) {
+  const auto& c = GetParam();
+  auto pc = offered();
+  const std::string offer = *pc->localDescriptionText();
+  ASSERT_TRUE(pc->setRemoteDescription({SdpType::Answer, c.firstAnswer}));
+  std::string answer;
+  for (const auto& reoffer : c.reoffers) {
+    auto st = pc->setRemoteDescription({SdpType::Offer, reoffer});
+    ASSERT_TRUE(st) << st.error().message();
+    auto created = pc->createAnswer();
+    ASSERT_TRUE(created) << created.error().message();
+    st = pc->setLocalDescription(*created);
+    ASSERT_TRUE(st) << st.error().message() << "\n" << created->sdp;
+    answer = created->sdp;
+  }
+  const auto video = section(answer, "video");
+  const auto audio = section(answer, "audio");
+  ASSERT_FALSE(video.empty());
+  ASSERT_FALSE(audio.empty());
+  EXPECT_EQ(video.front(), c.videoLine);
+  EXPECT_EQ(audio.front(), c.audioLine);
+  EXPECT_EQ(group(answer), c.bundle);
+  // The same tracks, certificate, DTLS role and ICE credentials as at the start.
+  const auto all = lines(answer);
+  for (const char* prefix : {"a=fingerprint:", "a=ice-ufrag:", "a=ice-pwd:"}) {
+    auto want = starting(lines(offer), prefix);
+    auto got = starting(all, prefix);
+    ASSERT_FALSE(got.empty()) << prefix;
+    for (const auto& l : got) EXPECT_EQ(l, want.front()) << prefix;
+  }
+  EXPECT_EQ(starting(section(answer, "video"), "a=ssrc:"), starting(section(offer, "video"), "a=ssrc:"));
+  for (const auto& l : starting(all, "a=setup:")) EXPECT_EQ(l, "a=setup:passive");
+  auto tracks = pc->localTracks();
+  EXPECT_TRUE(tracks[0]->sending());
+  EXPECT_EQ(tracks[1]->sending(), c.audioSends);
+  // The tracks' identity follows the numbers in force.
+  const auto pt = std::stoi(c.videoLine.substr(c.videoLine.rfind(' ') + 1));
+  EXPECT_EQ(tracks[0]->streamIdentity()->payloadType, pt);
+  EXPECT_EQ(tracks[0]->streamIdentity()->ssrc, tracks[0]->ssrc());
+  pc->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reoffers, ReofferTest,
+    ::testing::Values(
+        // aiortc's own offer after it answered ours: H.264 on 99 (and 101), Opus on 96.
+        ReofferCase{"AiortcNewPayloadTypes", fixture("aiortc-answer.sdp"), {kAiortcReoffer},
+                    "m=video 9 UDP/TLS/RTP/SAVPF 99", "m=audio 9 UDP/TLS/RTP/SAVPF 96",
+                    "a=group:BUNDLE video0 audio1 application2", true},
+        ReofferCase{"AiortcAudioDisabled", fixture("aiortc-answer.sdp"), {kAiortcAudioDisabled},
+                    "m=video 9 UDP/TLS/RTP/SAVPF 99", "m=audio 0 UDP/TLS/RTP/SAVPF 96",
+                    "a=group:BUNDLE video0 application2", false},
+        ReofferCase{"AiortcAudioReenabled", fixture("aiortc-answer.sdp"), {kAiortcAudioDisabled, kAiortcReoffer},
+                    "m=video 9 UDP/TLS/RTP/SAVPF 99", "m=audio 9 UDP/TLS/RTP/SAVPF 96",
+                    "a=group:BUNDLE video0 audio1 application2", true},
+        // Chromium with its audio transceiver stopped: port 0, out of its bundle.
+        ReofferCase{"ChromiumAudioStopped", fixture("chromium-answer.sdp"), {fixture("chromium-reoffer-audio-stopped.sdp")},
+                    "m=video 9 UDP/TLS/RTP/SAVPF 96", "m=audio 0 UDP/TLS/RTP/SAVPF 111",
+                    "a=group:BUNDLE video0 application2", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An ICE restart: webrtcbin 1.22 as the answerer keeps its own credentials
+// (it has no way to renew them), takes the offerer's new ones, and the
+// answer otherwise stays what it was.
+TEST(WebrtcNegotiation, IceRestartReofferIsAnswered) {
+  auto pc = offered();
+  ASSERT_TRUE(pc->setRemoteDescription({SdpType::Answer, fixture("chromium-answer-2.sdp")}));
+  ASSERT_TRUE(pc->setRemoteDescription({SdpType::Offer, kChromiumRestart}));
+  auto answer = pc->createAnswer();
+  ASSERT_TRUE(answer) << answer.error().message();
+  ASSERT_TRUE(pc->setLocalDescription(*answer));
+  EXPECT_EQ(section(answer->sdp, "video").front(), "m=video 9 UDP/TLS/RTP/SAVPF 96");
+  EXPECT_EQ(group(answer->sdp), "a=group:BUNDLE video0 audio1 application2");
+  pc->close();
+}
 
 TEST(WebrtcNegotiation, BeforeAnyAnswerNoTrackSends) {
   auto pc = offered();

@@ -187,8 +187,15 @@ window.answerOffer = async function (cfg) {
   return pc.localDescription.sdp;
 };
 
-window.makeOffer = async function () {
-  await state.pc.setLocalDescription(await state.pc.createOffer());
+window.makeOffer = async function (opts) {
+  opts = opts || {};
+  // "stop": the kind whose transceiver stops (its section goes to port 0).
+  if (opts.stop) {
+    for (const t of state.pc.getTransceivers()) {
+      if (t.receiver.track.kind === opts.stop && t.currentDirection !== "stopped") t.stop();
+    }
+  }
+  await state.pc.setLocalDescription(await state.pc.createOffer({iceRestart: !!opts.ice_restart}));
   await gatheringComplete(state.pc);
   return state.pc.localDescription.sdp;
 };

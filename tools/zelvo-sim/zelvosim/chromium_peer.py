@@ -115,8 +115,13 @@ class ChromiumPeer:
             await asyncio.sleep(0.05)
         raise RuntimeError("the peer page did not load")
 
-    async def reoffer(self) -> str:
-        sdp = await self.page.evaluate("makeOffer()", timeout=ANSWER_TIMEOUT_S)
+    async def reoffer(self, stop: Optional[str] = None, ice_restart: bool = False, **unknown: Any) -> str:
+        """A re-offer; `stop` ("audio" or "video") stops that transceiver first,
+        `ice_restart` asks for new ICE credentials."""
+        if unknown:
+            raise ValueError(f"unknown re-offer options {sorted(unknown)}")
+        opts = {"stop": stop, "ice_restart": ice_restart}
+        sdp = await self.page.evaluate(f"makeOffer({json.dumps(opts)})", timeout=ANSWER_TIMEOUT_S)
         self.pending_reoffer = True
         return keep_candidates_in(sdp, self.ice_subnet)
 

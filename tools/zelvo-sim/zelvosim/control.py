@@ -53,7 +53,8 @@ class ControlApi:
 
     async def reoffer(self, request: web.Request) -> web.Response:
         body = await _body(request)
-        result = await self.tarn.reoffer(body.get("call_id") or None)
+        options = {k: v for k, v in body.items() if k != "call_id"}
+        result = await self.tarn.reoffer(body.get("call_id") or None, **options)
         return web.json_response(result, status=200 if result.get("sent") else 409)
 
     async def terminate(self, request: web.Request) -> web.Response:

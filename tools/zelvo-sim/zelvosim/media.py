@@ -497,9 +497,16 @@ class MediaPeer:
         self._spawn(self._snapshot_loop())
         return self.pc.localDescription.sdp
 
-    async def reoffer(self) -> str:
+    async def reoffer(self, own_numbers: bool = False, **unknown: Any) -> str:
         """A new offer on the established connection, with the negotiated codecs,
-        payload types and header extensions (aiortc would offer its defaults)."""
+        payload types and header extensions, or with `own_numbers` aiortc's
+        defaults (H.264 on 99 and 101, Opus on 96)."""
+        if unknown:
+            raise ValueError(f"unknown re-offer options {sorted(unknown)}")
+        if own_numbers:
+            await self.pc.setLocalDescription(await self.pc.createOffer())
+            self.pending_reoffer = True
+            return self.pc.localDescription.sdp
         codecs = {t.kind: list(t._codecs) for t in self.pc.getTransceivers() if t._codecs}
         extensions = {t.kind: list(t._headerExtensions) for t in self.pc.getTransceivers()}
         saved = rtcpeerconnection.CODECS, rtcpeerconnection.HEADER_EXTENSIONS

@@ -260,11 +260,15 @@ class TarnServer:
         active = [c for c in self.state.calls.values() if c.state == "active"]
         return active[-1] if active else None
 
-    async def reoffer(self, call_id: Optional[str] = None) -> Dict[str, Any]:
+    async def reoffer(self, call_id: Optional[str] = None, **options: Any) -> Dict[str, Any]:
+        """`options` go to the media peer's reoffer (which ones it knows depends on the peer)."""
         call = self.latest_call(call_id)
         if call is None or call.state != "active" or call.peer is None:
             return {"sent": False, "error": "no active call"}
-        sdp = await call.peer.reoffer()
+        try:
+            sdp = await call.peer.reoffer(**options)
+        except ValueError as exc:
+            return {"sent": False, "error": str(exc)}
         call.reoffers_sent += 1
         sent = await self.send(call.participant, "sdp_update",
                                {"call_id": call.id, "sdp": {"type": "offer", "sdp": sdp}})

@@ -207,7 +207,9 @@ class WebrtcbinPeer:
         self.tasks.append(asyncio.ensure_future(self._picture_loop()))
         return text
 
-    async def reoffer(self) -> str:
+    async def reoffer(self, **unknown: Any) -> str:
+        if unknown:
+            raise ValueError(f"unknown re-offer options {sorted(unknown)}")
         reply = await self._promise("create-offer", None)
         await self._promise("set-local-description", reply.get_value("offer"))
         self.pending_reoffer = True
