@@ -12,6 +12,7 @@ wall-clock time (CLOCK_REALTIME, microseconds) taken just before the send.
 
 import argparse
 import json
+import os
 import signal
 import socket
 import sys
@@ -20,13 +21,36 @@ import time
 from typing import List
 
 from . import flv, sei
-from .rtmp_client import RtmpPublisher, _connect_retrying
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "tests", "support"))
+from rtmp_publisher import Publisher, connect_retrying, split_url  # noqa: E402
+
+OUT_CHUNK_SIZE = 4096  # what OBS Studio sets
+
+
+class RtmpSink:
+    """The feed over RTMP: plain handshake, releaseStream / FCPublish /
+    createStream / publish as encoders send them, chunk size 4096."""
+
+    def __init__(self, url: str, connect_timeout: float):
+        host, port, app, key = split_url(url)
+        # The handshake and commands get 15 s; the stream itself blocks.
+        self.pub = Publisher.connect(host, port, timeout=15, retry_for=connect_timeout, chunk_size=OUT_CHUNK_SIZE)
+        self.pub.handshake().publish(app, key, tc_url=f"rtmp://{host}:{port}/{app}",
+                                     flash_ver="FMLE/3.0 (compatible; feedgate-bench)", release_stream=True)
+        self.pub.drain_in_background()
+
+    def send_video(self, timestamp: int, body: bytes) -> None:
+        self.pub.video(body, timestamp)
+
+    def close(self) -> None:
+        self.pub.close()
 
 
 class FlvTcpSink:
     def __init__(self, hostport: str, connect_timeout: float):
         host, port = hostport.rsplit(":", 1)
-        self.sock = _connect_retrying(host, int(port), connect_timeout)
+        self.sock = connect_retrying(host, int(port), connect_timeout)
         self.sock.settimeout(None)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.sock.sendall(flv.FLV_HEADER)
@@ -80,8 +104,7 @@ def main(argv: List[str] = None) -> int:
     summary = {"frames_sent": 0, "bytes_sent": 0, "max_late_ms": 0.0, "error": None}
     try:
         if args.rtmp:
-            out = RtmpPublisher(args.rtmp, args.connect_timeout)
-            out.publish()
+            out = RtmpSink(args.rtmp, args.connect_timeout)
         else:
             out = FlvTcpSink(args.flv_tcp, args.connect_timeout)
     except Exception as exc:  # reported in the summary; the runner decides

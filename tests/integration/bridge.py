@@ -5,14 +5,17 @@ import os
 import re
 import signal
 import socket
-import struct
 import subprocess
 import threading
 import time
+import sys
 from typing import List, Optional
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from rtmp_publisher import (VIDEO, Publisher, amf_num, amf_obj, amf_str, flv_tags,  # noqa: E402,F401
+                            rtmp_message)
 BUILD = os.environ.get("FEEDGATE_BUILD_DIR", os.path.join(ROOT, "build"))
 FEEDGATE = os.path.join(BUILD, "src", "feedgate", "feedgate")
 LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
@@ -173,91 +176,19 @@ def proc_stats(pid: int) -> dict:
             "cpu_s": cpu}
 
 
-# ---- a minimal RTMP publisher -------------------------------------------------
+# ---- the RTMP publisher (tests/support/rtmp_publisher.py) ------------------------
 
-def amf_str(v: str) -> bytes:
-    b = v.encode()
-    return b"\x02" + struct.pack(">H", len(b)) + b
-
-
-def amf_num(v: float) -> bytes:
-    return b"\x00" + struct.pack(">d", v)
-
-
-def amf_obj(d: dict) -> bytes:
-    out = b"\x03"
-    for k, v in d.items():
-        kb = k.encode()
-        out += struct.pack(">H", len(kb)) + kb + (amf_str(v) if isinstance(v, str) else amf_num(v))
-    return out + b"\x00\x00\x09"
-
-
-def rtmp_message(csid: int, mtype: int, stream: int, body: bytes, ts: int = 0, chunk: int = 128) -> bytes:
-    """One message as a format-0 chunk and format-3 continuations (csid < 64)."""
-    out = bytes([csid]) + struct.pack(">I", min(ts, 0xFFFFFF))[1:] + struct.pack(">I", len(body))[1:] \
-        + bytes([mtype]) + struct.pack("<I", stream)
-    for i in range(0, max(len(body), 1), chunk):
-        if i:
-            out += bytes([0xC0 | csid])
-        out += body[i:i + chunk]
-    return out
-
-
-class RawPublisher:
-    """A plain-handshake RTMP publisher on a socket, step by step, so tests
-    can stop anywhere or send anything once the publish is done."""
+class RawPublisher(Publisher):
+    """The publisher on 127.0.0.1:`port` with what the tests publish: app
+    "live", stream key "key", connect / createStream / publish sent at once."""
 
     def __init__(self, port: int, timeout: float = 10.0, sock: Optional[socket.socket] = None):
         self.port = port
-        self.sock = sock or socket.create_connection(("127.0.0.1", port), timeout=timeout)
-
-    def handshake(self) -> "RawPublisher":
-        self.sock.sendall(b"\x03" + bytes(1536))
-        got = b""
-        while len(got) < 3073:
-            chunk = self.sock.recv(65536)
-            assert chunk, "closed during the handshake"
-            got += chunk
-        self.sock.sendall(bytes(1536))
-        return self
+        super().__init__(sock or socket.create_connection(("127.0.0.1", port), timeout=timeout))
 
     def publish(self) -> "RawPublisher":
-        p = self.port
-        self.sock.sendall(rtmp_message(3, 20, 0, amf_str("connect") + amf_num(1) + amf_obj(
-            {"app": "live", "tcUrl": f"rtmp://127.0.0.1:{p}/live"})))
-        self.sock.sendall(rtmp_message(3, 20, 0, amf_str("createStream") + amf_num(2) + b"\x05"))
-        self.sock.sendall(rtmp_message(8, 20, 1, amf_str("publish") + amf_num(3) + b"\x05" + amf_str("key")
-                                       + amf_str("live")))
+        super().publish("live", "key", tc_url=f"rtmp://127.0.0.1:{self.port}/live", wait=False)
         return self
-
-    def wait_publishing(self) -> None:
-        """Reads the bridge's answers up to the publish status, so that nothing
-        unread is left behind (closing with unread bytes would reset the
-        connection and make the bridge lose what it has not read yet)."""
-        got = b""
-        while b"NetStream.Publish.Start" not in got:
-            chunk = self.sock.recv(65536)
-            assert chunk, "closed before the publish status"
-            got += chunk
-
-    def finish(self) -> None:
-        """Ends our side and waits until the bridge has closed its side."""
-        self.sock.shutdown(socket.SHUT_WR)
-        try:
-            while self.sock.recv(65536):
-                pass
-        except OSError:
-            pass
-        self.sock.close()
-
-    def video(self, body: bytes, ts: int) -> None:
-        self.sock.sendall(rtmp_message(6, 9, 1, body, ts=ts))
-
-    def send(self, data: bytes) -> None:
-        self.sock.sendall(data)
-
-    def close(self) -> None:
-        self.sock.close()
 
 
 def rtmp_publish_raw(port, video_bodies):
@@ -272,20 +203,7 @@ def rtmp_publish_raw(port, video_bodies):
 
 def flv_video_tags(path: str) -> List[tuple]:
     """(timestamp ms, tag body) of every video tag in an FLV file."""
-    with open(path, "rb") as f:
-        data = f.read()
-    assert data[:3] == b"FLV"
-    pos = struct.unpack(">I", data[5:9])[0] + 4
-    tags = []
-    while pos + 11 <= len(data):
-        ttype = data[pos] & 0x1F
-        size = int.from_bytes(data[pos + 1:pos + 4], "big")
-        ts = int.from_bytes(data[pos + 4:pos + 7], "big") | (data[pos + 7] << 24)
-        body = data[pos + 11:pos + 11 + size]
-        if ttype == 9:
-            tags.append((ts, body))
-        pos += 11 + size + 4
-    return tags
+    return [(ts, body) for tag_type, ts, body in flv_tags(path) if tag_type == VIDEO]
 
 
 def encode_flv(path: str, seconds: float, size: str = "320x240", rate: int = 30) -> List[tuple]:

@@ -155,7 +155,7 @@ def encoder_command(e: Encoder, url: str, workdir: str) -> List[str]:
     if e.tool == "rtmpsink":
         return gst_pipeline(e, ["rtmpsink", f"location={url} live=1"])
     if e.tool == "plain":
-        return [PYTHON, os.path.join(HERE, "plain_publisher.py"), flv_path(e, workdir), url]
+        return [PYTHON, os.path.join(ROOT, "tests", "support", "rtmp_publisher.py"), flv_path(e, workdir), url]
     raise ValueError(e.tool)
 
 
