@@ -1,6 +1,9 @@
 #include "rtmp/listener.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -11,7 +14,9 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/log.h"
@@ -77,6 +82,30 @@ base::Result<FileDescriptor> listenOn(const rtmp::HostPort& hp) {
   return base::fail(std::strerror(lastError));
 }
 
+// A peer that vanished without a FIN (a dead network) is noticed within
+// about 25 s even while nothing is being sent to it.
+constexpr int kKeepaliveIdleS = 10;
+constexpr int kKeepaliveIntervalS = 5;
+constexpr int kKeepaliveProbes = 3;
+
+void enableKeepalive(int fd) {
+  int one = 1, idle = kKeepaliveIdleS, interval = kKeepaliveIntervalS, probes = kKeepaliveProbes;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+// The peer's address without its port: what the per-address share counts.
+std::string peerAddress(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (addr.ss_family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
+  else if (addr.ss_family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
+  return text;
+}
+
 int boundPort(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -124,7 +153,9 @@ class Listener final : public RtmpListener {
   struct Preparation {
     std::unique_ptr<rtmp::ServerConn> conn;
     std::thread thread;
-    bool done = false;  // guarded by mu_
+    std::string peer;
+    bool done = false;     // guarded by mu_
+    bool evicted = false;  // guarded by mu_: interrupted to make room, no longer counted
   };
 
   enum class Wake { Stop, Accept, Prepared, Timeout, Failed };
@@ -162,13 +193,19 @@ class Listener final : public RtmpListener {
         serve(*conn);
         continue;
       }
-      Wake w = waitFor(preparingCount() < kMaxPreparingConnections, -1);
+      // Accepting goes on at the cap: a new connection may take the place of
+      // a flooding address's oldest one.
+      Wake w = waitFor(true, -1);
       if (w == Wake::Stop) break;
       if (w == Wake::Prepared) {
         drain(prepared_);
         continue;
       }
-      int fd = w == Wake::Accept ? ::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC) : -1;
+      sockaddr_storage from{};
+      socklen_t fromLen = sizeof from;
+      int fd = w == Wake::Accept
+                   ? ::accept4(socket_.get(), reinterpret_cast<sockaddr*>(&from), &fromLen, SOCK_CLOEXEC)
+                   : -1;
       if (fd < 0) {
         if (w == Wake::Accept && (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED)) continue;
         // Finished preparations are served once the pause is over.
@@ -176,15 +213,47 @@ class Listener final : public RtmpListener {
         continue;
       }
       base::log::Println("New Client connected");
-      startPreparing(fd);
+      startPreparing(fd, peerAddress(from));
     }
     endPreparations();
   }
 
-  std::size_t preparingCount() {
-    std::lock_guard lock(mu_);
-    reapLocked();
-    return preparing_.size();
+  // Finds room for a connection from `peer`: evicts (interrupts) the
+  // preparation it replaces, if one must go. False: no room, the new
+  // connection is to be closed.
+  bool makeRoomLocked(const std::string& peer) {
+    std::map<std::string, std::size_t> perPeer;
+    std::size_t total = 0;
+    for (const auto& p : preparing_) {
+      if (p.done || p.evicted) continue;
+      ++perPeer[p.peer];
+      ++total;
+    }
+    const std::size_t mine = perPeer[peer];
+    std::string victimPeer;
+    if (mine >= kMaxPreparingPerAddress) {
+      victimPeer = peer;
+    } else if (total >= kMaxPreparingConnections) {
+      // The busiest address gives way, the oldest of its busiest on a tie.
+      std::size_t busiest = 0;
+      for (const auto& p : preparing_) {
+        if (p.done || p.evicted) continue;
+        if (perPeer[p.peer] > busiest) {
+          busiest = perPeer[p.peer];
+          victimPeer = p.peer;
+        }
+      }
+      if (busiest <= mine) return false;
+    } else {
+      return true;
+    }
+    for (auto& p : preparing_) {  // oldest first
+      if (p.done || p.evicted || p.peer != victimPeer) continue;
+      p.evicted = true;
+      p.conn->interrupt();
+      return true;
+    }
+    return true;
   }
 
   // Those finished have handed their connection on already.
@@ -215,11 +284,18 @@ class Listener final : public RtmpListener {
     return conn;
   }
 
-  void startPreparing(int fd) {
+  void startPreparing(int fd, std::string peer) {
     auto deadline = base::Clock::now() + hooks_.prepareDeadline;
     std::lock_guard lock(mu_);
+    reapLocked();
+    if (!makeRoomLocked(peer)) {
+      ::close(fd);
+      return;
+    }
+    enableKeepalive(fd);
     Preparation& p = preparing_.emplace_back();
-    p.conn = std::make_unique<rtmp::ServerConn>(std::make_unique<rtmp::TcpTransport>(fd));
+    p.peer = std::move(peer);
+    p.conn = std::make_unique<rtmp::ServerConn>(std::make_unique<rtmp::TcpTransport>(fd), hooks_.silenceLimit);
     if (stopping_) p.conn->interrupt();
     p.thread = std::thread([this, &p, deadline] { prepare(p, deadline); });
   }

@@ -13,13 +13,19 @@
 #include "base/result.h"
 #include "rtmp/command_exchange.h"
 #include "rtmp/packet_reader.h"
+#include "rtmp/server_conn.h"
 
 namespace rtmp {
 
 // Connections are prepared (handshake and command exchange) side by side, at
-// most this many at once; further ones wait in the accept queue until one
-// finishes or reaches its deadline.
+// most this many at once, and at most kMaxPreparingPerAddress of them from
+// one address. A flood costs its sender: a new connection from an address at
+// its share replaces that address's oldest preparation, and at the cap one
+// from an address holding fewer than the busiest address replaces the
+// busiest address's oldest; otherwise the new connection is closed. An
+// encoder that connects once therefore always finds a place.
 inline constexpr std::size_t kMaxPreparingConnections = 64;
+inline constexpr std::size_t kMaxPreparingPerAddress = 8;
 
 struct ListenerHooks {
   // After the socket listens, before the first accept (per-listener state is created here).
@@ -32,6 +38,8 @@ struct ListenerHooks {
   std::function<bool(const StreamInfo&)> admitPublisher;
   // Bound on handshake plus command exchange; injectable for tests.
   std::chrono::steady_clock::duration prepareDeadline = std::chrono::seconds(15);
+  // A session whose publisher sends no complete message for this long ends.
+  std::chrono::milliseconds silenceLimit = kMaxSilence;
 };
 
 // A TCP socket bound and listening on the address of a listen URL, not yet

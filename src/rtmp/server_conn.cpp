@@ -5,8 +5,8 @@
 
 namespace rtmp {
 
-ServerConn::ServerConn(std::unique_ptr<Transport> transport)
-    : transport_(std::move(transport)), reader_(*transport_), writer_(*transport_) {}
+ServerConn::ServerConn(std::unique_ptr<Transport> transport, std::chrono::milliseconds silenceLimit)
+    : transport_(std::move(transport)), silenceLimit_(silenceLimit), reader_(*transport_), writer_(*transport_) {}
 
 ServerConn::~ServerConn() { close(); }
 
@@ -52,11 +52,20 @@ base::Result<MediaPacket> ServerConn::readPacket() {
     if (!st) return tl::unexpected(st.error());
     statusSent_ = true;
   }
+  // A player would only hold ingest: nothing is ever sent to it.
+  if (info_.role == StreamInfo::Role::Player) return base::fail("players are not served");
   while (next_ == pending_.size()) {
     pending_.clear();
     next_ = 0;
+    const auto deadline = base::Clock::now() + silenceLimit_;
+    transport_->setDeadline(deadline);
     auto msg = channel_->readMessage();
-    if (!msg) return tl::unexpected(msg.error());
+    if (!msg) {
+      if (base::Clock::now() >= deadline)
+        return base::failf("no complete RTMP message for %d s",
+                           static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(silenceLimit_).count()));
+      return tl::unexpected(msg.error());
+    }
     // Commands after publish (the encoder's own teardown) and anything else
     // that is not media are skipped.
     appendMediaPackets(*msg, pending_);

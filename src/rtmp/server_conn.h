@@ -2,6 +2,7 @@
 // One accepted RTMP connection on the server side: handshake and command
 // exchange (prepare), then media packets (readPacket).
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -17,9 +18,14 @@
 
 namespace rtmp {
 
+// A publisher that sends no complete message for this long is ended: a dead
+// network or a stalled encoder must not hold ingest for ever.
+inline constexpr std::chrono::milliseconds kMaxSilence{10'000};
+
 class ServerConn final : public PacketReader {
  public:
-  explicit ServerConn(std::unique_ptr<Transport> transport);
+  explicit ServerConn(std::unique_ptr<Transport> transport,
+                      std::chrono::milliseconds silenceLimit = kMaxSilence);
   ~ServerConn() override;
   ServerConn(const ServerConn&) = delete;
   ServerConn& operator=(const ServerConn&) = delete;
@@ -29,8 +35,10 @@ class ServerConn final : public PacketReader {
   // failure the connection is closed.
   base::Status prepare(base::TimePoint deadline);
 
-  // The next media packet. The first call sends the publish status (or the
-  // play status to a player).
+  // The next media packet. The first call sends the publish status. A
+  // player gets the play status and then the error "players are not
+  // served". Each message must be complete within the silence limit, else
+  // the read fails with "no complete RTMP message for %d s".
   base::Result<MediaPacket> readPacket() override;
 
   // After prepare(), instead of reading: tells a publisher its stream name
@@ -46,6 +54,7 @@ class ServerConn final : public PacketReader {
 
  private:
   std::unique_ptr<Transport> transport_;
+  const std::chrono::milliseconds silenceLimit_;
   BufferedReader reader_;
   BufferedWriter writer_;
   std::optional<MessageChannel> channel_;  // made after the handshake, so its byte count starts there

@@ -311,9 +311,10 @@ def _nth_session_end(b, n):
 
 # ---- connections that never finish the handshake -----------------------------------
 
-def stalled_connections_then_encoder(sim, bridge_factory, count, give_up_s):
-    """Opens `count` connections that send C0 and part of C1 and then nothing;
-    then a real encoder connects. Returns what happened to each."""
+def stalled_connections_then_encoder(sim, bridge_factory, count, give_up_s, addresses=1):
+    """Opens `count` connections that send C0 and part of C1 and then nothing,
+    from `addresses` loopback addresses (127.0.0.2 on) in turn; then a real
+    encoder connects from 127.0.0.1. Returns what happened to each."""
     port = free_port()
     b = start_bridge(bridge_factory, sim, port)
     wait_listening(b)
@@ -322,6 +323,7 @@ def stalled_connections_then_encoder(sim, bridge_factory, count, give_up_s):
     socks = []
     for i in range(count):
         s = socket.socket()
+        s.bind((f"127.0.0.{2 + i % addresses}", 0))
         s.setblocking(False)
         s.connect_ex(("127.0.0.1", port))
         socks.append(s)
@@ -373,7 +375,9 @@ def stalled_connections_then_encoder(sim, bridge_factory, count, give_up_s):
 
 def test_50_stalled_handshakes_are_dropped_at_their_deadline_and_do_not_hold_the_encoder(sim, bridge_factory):
     count = 50
-    b, closes, held, gave_up, served_after, rc, n = stalled_connections_then_encoder(sim, bridge_factory, count, 120)
+    # One each from 50 addresses: within every share, so none is replaced early.
+    b, closes, held, gave_up, served_after, rc, n = stalled_connections_then_encoder(sim, bridge_factory, count, 120,
+                                                                                      addresses=count)
     assert not gave_up, gave_up
     assert len(closes) == count
     # Prepared side by side: each is dropped 15 s after it was taken up (at
@@ -385,6 +389,20 @@ def test_50_stalled_handshakes_are_dropped_at_their_deadline_and_do_not_hold_the
     figure("stalled_handshakes_50", dropped_by_bridge=len(closes), gave_up_connecting=len(gave_up),
            first_close_s=round(closes[0], 1), last_close_s=round(closes[-1], 1),
            held_s_min=round(held[0], 2), held_s_max=round(held[-1], 2),
+           encoder_served_after_s=round(served_after, 2), encoder_exit=rc, frames=n)
+
+
+@pytest.mark.parametrize("addresses", [1, 50])
+def test_2000_idle_connections_do_not_delay_the_encoder(sim, bridge_factory, addresses):
+    count = 2000
+    b, closes, held, gave_up, served_after, rc, n = stalled_connections_then_encoder(
+        sim, bridge_factory, count, 40, addresses=addresses)
+    # A flood replaces its own preparations; the encoder, from an address
+    # holding none, always finds a place.
+    assert served_after < 5, served_after
+    assert rc == 0 and b.proc.poll() is None
+    figure(f"idle_connections_2000_from_{addresses}", dropped_by_bridge=len(closes),
+           gave_up_connecting=len(gave_up), held_s_median=round(held[len(held) // 2], 2) if held else None,
            encoder_served_after_s=round(served_after, 2), encoder_exit=rc, frames=n)
 
 

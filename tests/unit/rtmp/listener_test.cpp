@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,7 +107,15 @@ Bytes videoMessageBytes(std::uint32_t timestamp) {
 
 class Client {
  public:
-  explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // `from`: the loopback address to connect from (all of 127/8 is loopback),
+  // so a test can play many clients on many addresses.
+  explicit Client(int port, const char* from = nullptr) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -266,14 +275,16 @@ TEST(RtmpListener, RefusedPublisherGetsBadNameAndNoSessionTheNextIsServed) {
 // C0 and a bit of C1, then nothing.
 const Bytes kStall = {3, 0, 0};
 
-std::vector<std::unique_ptr<Client>> openStallers(int port, std::size_t count) {
+std::vector<std::unique_ptr<Client>> openStallers(int port, std::size_t count, const char* from = nullptr) {
   std::vector<std::unique_ptr<Client>> stallers;
   for (std::size_t i = 0; i < count; ++i) {
-    stallers.push_back(std::make_unique<Client>(port));
+    stallers.push_back(std::make_unique<Client>(port, from));
     EXPECT_TRUE(stallers.back()->send(kStall));
   }
   return stallers;
 }
+
+std::string loopback(int n) { return "127.0.0." + std::to_string(n); }
 
 TEST(RtmpListener, StalledClientsDoNotHoldUpThePublisherBehindThem) {
   base::Channel<Event> events(64);
@@ -320,20 +331,173 @@ TEST(RtmpListener, StallerIsDroppedAtItsDeadlineAndASessionOutlivesIt) {
   EXPECT_EQ(next(events).error, "EOF");
 }
 
-TEST(RtmpListener, PreparationsAreBoundedTheNextConnectionWaitsForAFreePlace) {
+// A flood from one address: it prepares at most kMaxPreparingPerAddress at
+// once, each new connection replacing its own oldest, and a publisher from
+// elsewhere is served at once.
+TEST(RtmpListener, OneAddressPreparesAtMostItsShareItsOldestMakesRoom) {
   base::Channel<Event> events(64);
   auto listener = startRtmpListener("rtmp://127.0.0.1:0", reportingHooks(events, 120s));
   ASSERT_TRUE(listener->listening());
   EXPECT_EQ(next(events).what, "listening");
-  auto stallers = openStallers(listener->port(), kMaxPreparingConnections);
-  Client c(listener->port());
-  ASSERT_TRUE(c.connected());  // in the accept queue
+  const std::size_t extra = 12;
+  auto stallers = openStallers(listener->port(), kMaxPreparingPerAddress + extra, "127.0.0.2");
+  for (std::size_t i = 0; i < extra; ++i) {
+    auto got = stallers[i]->readUntilClosed(20s);
+    ASSERT_TRUE(got) << "staller " << i << " was not replaced";
+    EXPECT_TRUE(got->empty());
+  }
+  for (std::size_t i = extra; i < stallers.size(); ++i)
+    EXPECT_FALSE(stallers[i]->anyBytesWithin(i == extra ? 300ms : 0ms)) << "staller " << i << " was dropped";
+  Client c(listener->port(), "127.0.0.1");
   ASSERT_TRUE(c.send(publisherBytes()));
-  EXPECT_FALSE(c.anyBytesWithin(300ms)) << "taken up although every place was in use";
-  stallers.front()->close();  // its preparation fails, which frees a place
   EXPECT_EQ(next(events).what, "session");
   EXPECT_EQ(next(events).what, "packet");
-  EXPECT_TRUE(c.anyBytesWithin(20s));
+}
+
+// At the cap a connection from a less busy address takes the place of the
+// busiest address's oldest preparation; the cap itself holds.
+TEST(RtmpListener, AtTheCapTheBusiestAddressMakesRoom) {
+  base::Channel<Event> events(64);
+  auto listener = startRtmpListener("rtmp://127.0.0.1:0", reportingHooks(events, 120s));
+  ASSERT_TRUE(listener->listening());
+  EXPECT_EQ(next(events).what, "listening");
+  std::vector<std::unique_ptr<Client>> stallers;
+  const int addresses = static_cast<int>(kMaxPreparingConnections / kMaxPreparingPerAddress);
+  for (int a = 0; a < addresses; ++a) {
+    auto some = openStallers(listener->port(), kMaxPreparingPerAddress, loopback(2 + a).c_str());
+    for (auto& s : some) stallers.push_back(std::move(s));
+  }
+  ASSERT_EQ(stallers.size(), kMaxPreparingConnections);
+  Client c(listener->port(), "127.0.0.1");
+  ASSERT_TRUE(c.send(publisherBytes()));
+  EXPECT_EQ(next(events).what, "session") << "the publisher found no place";
+  EXPECT_EQ(next(events).what, "packet");
+  // All addresses were equally busy: the oldest preparation of all went.
+  EXPECT_TRUE(stallers.front()->readUntilClosed(20s));
+  for (std::size_t i = 1; i < stallers.size(); ++i)
+    EXPECT_FALSE(stallers[i]->anyBytesWithin(i == 1 ? 300ms : 0ms)) << "staller " << i << " was dropped";
+}
+
+TEST(RtmpListener, AtTheCapANewConnectionFromAnAddressAsBusyAsAnyIsClosed) {
+  base::Channel<Event> events(64);
+  auto listener = startRtmpListener("rtmp://127.0.0.1:0", reportingHooks(events, 120s));
+  ASSERT_TRUE(listener->listening());
+  EXPECT_EQ(next(events).what, "listening");
+  std::vector<std::unique_ptr<Client>> stallers;
+  for (std::size_t a = 0; a < kMaxPreparingConnections; ++a) {
+    auto one = openStallers(listener->port(), 1, loopback(2 + static_cast<int>(a)).c_str());
+    stallers.push_back(std::move(one.front()));
+  }
+  Client again(listener->port(), "127.0.0.2");  // holds one already, like every other address
+  ASSERT_TRUE(again.send(kStall));
+  auto got = again.readUntilClosed(20s);
+  ASSERT_TRUE(got) << "a 65th preparation was started";
+  EXPECT_TRUE(got->empty());
+  for (std::size_t i = 0; i < stallers.size(); ++i)
+    EXPECT_FALSE(stallers[i]->anyBytesWithin(i == 0 ? 300ms : 0ms)) << "staller " << i << " was dropped";
+}
+
+struct SilenceCase {
+  const char* name;
+  bool trickle;  // one byte of a message every 200 ms instead of nothing
+};
+
+class SilentPublisherTest : public ::testing::TestWithParam<SilenceCase> {};
+
+// A publisher that goes silent after its publish command (a dead network, a
+// stalled encoder) is ended once no complete message has come for the
+// limit, also when it keeps sending a byte now and then.
+TEST_P(SilentPublisherTest, IsEndedAfterTheSilenceLimitAndTheNextIsServed) {
+  base::Channel<Event> events(64);
+  auto hooks = reportingHooks(events);
+  hooks.silenceLimit = 1s;
+  auto listener = startRtmpListener("rtmp://127.0.0.1:0", hooks);
+  ASSERT_TRUE(listener->listening());
+  EXPECT_EQ(next(events).what, "listening");
+  Client c(listener->port());
+  ASSERT_TRUE(c.send(publisherBytes()));
+  EXPECT_EQ(next(events).what, "session");
+  EXPECT_EQ(next(events).what, "packet");
+  const auto quiet = std::chrono::steady_clock::now();
+  std::optional<Event> end;
+  const Bytes partial = videoMessageBytes(80);
+  for (std::size_t i = 0; !end && i < 100; ++i) {
+    if (GetParam().trickle && i < partial.size() - 1) {
+      ASSERT_TRUE(c.send({partial[i]}));
+    }
+    auto e = events.pop(base::CancelToken(), base::Clock::now() + 200ms);
+    if (e) end = *e.value;
+  }
+  ASSERT_TRUE(end) << "still served after 20 s";
+  EXPECT_EQ(end->what, "end");
+  EXPECT_EQ(end->error, "no complete RTMP message for 1 s");
+  EXPECT_GE(std::chrono::steady_clock::now() - quiet, 900ms);  // the limit runs from the read, just before
+  Client second(listener->port());
+  ASSERT_TRUE(second.send(publisherBytes()));
+  EXPECT_EQ(next(events).what, "session");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SilentPublisherTest,
+                         ::testing::Values(SilenceCase{"Silent", false}, SilenceCase{"Trickle", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RtmpListener, APlayerGetsThePlayStatusAndItsSessionEnds) {
+  base::Channel<Event> events(64);
+  auto listener = startRtmpListener("rtmp://127.0.0.1:0", reportingHooks(events));
+  ASSERT_TRUE(listener->listening());
+  EXPECT_EQ(next(events).what, "listening");
+  rtmp::MemoryTransport t{std::span<const std::uint8_t>()};
+  rtmp::BufferedWriter w(t);
+  rtmp::ChunkWriter cw(w);
+  Bytes hs(1 + 2 * 1536, 0);
+  hs[0] = 3;
+  (void)w.write(hs);
+  const std::vector<AmfValue> connect = {
+      AmfValue::object({{"app", AmfValue::str("live")}, {"tcUrl", AmfValue::str("rtmp://127.0.0.1/live")}})};
+  const std::vector<AmfValue> play = {AmfValue::null(), AmfValue::str("key")};
+  (void)cw.writeMessage(3, 20, 0, 0, rtmp::encodeCommand("connect", 1, connect));
+  (void)cw.writeMessage(8, 20, 1, 0, rtmp::encodeCommand("play", 2, play));
+  (void)w.flush();
+  Client player(listener->port());
+  ASSERT_TRUE(player.send(t.output()));
+  EXPECT_EQ(next(events).what, "session");
+  auto end = next(events);
+  EXPECT_EQ(end.what, "end");
+  EXPECT_EQ(end.error, "players are not served");
+  auto got = player.readUntilClosed(20s);
+  ASSERT_TRUE(got) << "the player's connection stays open";
+  EXPECT_EQ(count(*got, "NetStream.Play.Start"), 1u);
+  // Ingest is free for the encoder.
+  Client c(listener->port());
+  ASSERT_TRUE(c.send(publisherBytes()));
+  EXPECT_EQ(next(events).what, "session");
+}
+
+// Accepted connections probe an idle peer: a vanished one is noticed.
+TEST(RtmpListener, AcceptedConnectionsHaveTcpKeepalive) {
+  base::Channel<Event> events(64);
+  auto listener = startRtmpListener("rtmp://127.0.0.1:0", reportingHooks(events));
+  ASSERT_TRUE(listener->listening());
+  EXPECT_EQ(next(events).what, "listening");
+  Client c(listener->port());
+  ASSERT_TRUE(c.send(publisherBytes()));
+  EXPECT_EQ(next(events).what, "session");
+  EXPECT_EQ(next(events).what, "packet");
+  // /proc/net/tcp: the server's side has the listener's local port and an
+  // armed keepalive timer ("tr" 2).
+  char portHex[8];
+  std::snprintf(portHex, sizeof portHex, "%04X", listener->port());
+  std::ifstream tcp("/proc/net/tcp");
+  bool found = false;
+  for (std::string line; std::getline(tcp, line);) {
+    std::istringstream in(line);
+    std::string sl, local, remote, state, queues, timer;
+    in >> sl >> local >> remote >> state >> queues >> timer;
+    if (local.size() < 5 || local.substr(local.size() - 4) != portHex || state != "01") continue;
+    found = true;
+    EXPECT_EQ(timer.substr(0, 3), "02:") << line;
+  }
+  EXPECT_TRUE(found) << "no established connection on the listener's port";
 }
 
 TEST(RtmpListener, SecondClientWaitsUnansweredWhileTheFirstPublishes) {
