@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   auto ended = std::make_shared<base::Channel<int>>(4);
   auto listener = feedgate::startVideoIngest(
       std::make_shared<NullTrack>(), "rtmp://127.0.0.1:0",
-      [ended](std::shared_ptr<feedgate::WebrtcSender> s, std::int64_t delay) {
+      [ended](std::shared_ptr<feedgate::WebrtcSender> s, std::int64_t delay, std::shared_ptr<feedgate::WebrtcSender>) {
         return std::make_unique<feedgate::VideoJitterBuffer>(std::move(s), delay,
                                                              std::make_unique<EndReportingTicker>(ended));
       });

@@ -22,6 +22,7 @@ bool verboseFlag = false;
 std::int32_t jitterQueueLenMSFlag = 150;
 std::string streamKeyFlag;
 video::ReencodeMode videoReencodeFlag = video::ReencodeMode::Auto;
+bool audioFlag = false;
 
 namespace {
 
@@ -52,6 +53,7 @@ void resetSettings() {
   jitterQueueLenMSFlag = 150;
   streamKeyFlag.clear();
   videoReencodeFlag = video::ReencodeMode::Auto;
+  audioFlag = false;
 }
 
 int usageError(const CLI::App& app, const std::string& reason) {
@@ -83,6 +85,9 @@ int runCommandLine(int argc, const char* const* argv, const RunAction& action) {
   app.add_option("--stream-key", streamKeyFlag,
                  "stream name a publisher must use; empty: any stream name is accepted")
       ->envname("FEEDGATE_STREAM_KEY");
+  app.add_flag("--audio", audioFlag,
+               "turn sound on: send the encoder's audio into the meeting (AAC as Opus); "
+               "without it the meeting gets the picture only");
 
   std::string videoReencode = "auto";
   app.add_option("--video-reencode", videoReencode,

@@ -1,11 +1,15 @@
 #include "feedgate/publisher_session.h"
 
+#include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "base/log.h"
 #include "feedgate/feed_inspector.h"
+#include "feedgate/session_audio.h"
 #include "feedgate/settings.h"
+#include "feedgate/unit_positions.h"
 #include "h264/avcc.h"
 #include "h264/decoder_config.h"
 #include "h264/param_set_cache.h"
@@ -25,14 +29,20 @@ const char* const kAvoidReencoding =
 
 class PublisherSession {
  public:
-  PublisherSession(rtp::Stream& videoStream, VideoJitterBuffer& buffer, rtp::RTPWriter& videoTrack)
+  PublisherSession(rtp::Stream& videoStream, VideoJitterBuffer& buffer, rtp::RTPWriter& videoTrack,
+                   SessionSound* sound, std::int64_t delay)
       : videoStream_(videoStream),
         buffer_(buffer),
         videoTrack_(videoTrack),
         // Re-encoding takes care of B-frames unless it is turned off; then the
         // user is told how to turn them off at the encoder.
         inspector_(FeedInspector::Options{videoReencodeFlag == video::ReencodeMode::Never}),
-        decision_(videoReencodeFlag) {}
+        decision_(videoReencodeFlag) {
+    if (sound) {
+      audio_.emplace(sound->stream);
+      positions_.emplace(delay);
+    }
+  }
   PublisherSession(const PublisherSession&) = delete;
   PublisherSession& operator=(const PublisherSession&) = delete;
 
@@ -76,8 +86,13 @@ class PublisherSession {
       case rtmp::kOtherVideo:
         inspector_.otherVideo(p);
         return Outcome::Continue;
+      case rtmp::kAacDecoderConfig:
+      case rtmp::kAacFrame:
+      case rtmp::kOpusFrame:
+      case rtmp::kOtherAudio:
+        return audio_ ? audioPacket(p) : Outcome::Continue;  // sound off: read and dropped
       default:
-        return Outcome::Continue;  // audio, metadata: read and dropped
+        return Outcome::Continue;  // metadata: read and dropped
     }
   }
 
@@ -113,8 +128,32 @@ class PublisherSession {
     packetizer_.packetizeInto(units, unit.packets);
     if (unit.packets.empty()) return true;  // splitting yields at least one NAL unit
     videoStream_.stamp(unit.packets, timeNs);
-    unit.clock = unit.packets.front().timestamp;
+    unit.clock = place(unit.packets.front().timestamp);
     return buffer_.Push(std::move(unit));
+  }
+
+  // Each Opus packet a unit of its own, on the video's media clock (its
+  // time in 90 kHz ticks from the video stream's initial timestamp), so one
+  // rule paces both tracks from the publisher's one clock.
+  Outcome audioPacket(const rtmp::MediaPacket& p) {
+    audioUnits_.clear();
+    audio_->handle(p, audioUnits_);
+    for (auto& a : audioUnits_) {
+      MediaUnit unit;
+      unit.track = kAudioTrack;
+      unit.clock = place(rtp::rtpTimestamp(a.timeNs, kMediaClockRate, videoStream_.initialTimestamp()));
+      unit.packets.push_back(std::move(a.packet));
+      if (!buffer_.Push(std::move(unit))) return Outcome::End;
+    }
+    return Outcome::Continue;
+  }
+
+  // With sound on, units of both tracks are placed (unit_positions.h); the
+  // re-encoder's thread places video while this one places audio.
+  std::uint32_t place(std::uint32_t clock) {
+    if (!positions_) return clock;
+    std::lock_guard lock(positionsMu_);
+    return positions_->place(clock);
   }
 
   void startReencoding(video::SwitchReason reason) {
@@ -182,19 +221,24 @@ class PublisherSession {
   // Once it runs, only its thread stamps and pushes: the listener's thread
   // hands it the access units.
   std::unique_ptr<video::Reencoder> reencoder_;
+  std::optional<SessionAudio> audio_;  // with sound on
+  std::vector<AudioUnit> audioUnits_;  // reused from one audio packet to the next
+  std::mutex positionsMu_;
+  std::optional<UnitPositions> positions_;  // guarded by positionsMu_; with sound on
 };
 
 }  // namespace
 
 void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
                          const std::shared_ptr<rtp::RTPWriter>& videoTrack,
-                         const JitterBufferFactory& newJitterBuffer) {
+                         const JitterBufferFactory& newJitterBuffer, SessionSound* sound) {
   base::log::Println("New rtmp-conn created");
   const std::int64_t delay = std::int64_t{jitterQueueLenMSFlag} * kNsPerMs;
-  std::unique_ptr<VideoJitterBuffer> buffer = newJitterBuffer(videoTrack, delay);
+  std::unique_ptr<VideoJitterBuffer> buffer = newJitterBuffer(videoTrack, delay, sound ? sound->track : nullptr);
   const std::uint16_t firstSequence = videoStream.nextSequenceNumber();
+  const std::uint16_t firstAudioSequence = sound ? sound->stream.nextSequenceNumber() : 0;
   {
-    PublisherSession session(videoStream, *buffer, *videoTrack);
+    PublisherSession session(videoStream, *buffer, *videoTrack, sound, delay);
     for (;;) {
       auto packet = conn.readPacket();
       if (!packet) {
@@ -210,6 +254,10 @@ void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
   // carry on right after the last one written, so receivers see no loss.
   const auto last = buffer->lastWrittenSequence();
   videoStream.continueAt(last ? static_cast<std::uint16_t>(*last + 1) : firstSequence);
+  if (sound) {
+    const auto lastAudio = buffer->lastWrittenSequence(kAudioTrack);
+    sound->stream.continueAt(lastAudio ? static_cast<std::uint16_t>(*lastAudio + 1) : firstAudioSequence);
+  }
   conn.close();
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // One RTMP publisher, from its first media packet to the end of its stream:
 // H.264 access units become RTP packets pushed through a jitter buffer to the
-// video track; audio, metadata and everything else is read and dropped.
+// video track; with sound on, its audio becomes Opus RTP packets paced by the
+// same buffer into the audio track. Metadata and everything else is read and
+// dropped.
 
 #include <cstdint>
 #include <functional>
@@ -15,8 +17,15 @@
 
 namespace feedgate {
 
-using JitterBufferFactory =
-    std::function<std::unique_ptr<VideoJitterBuffer>(std::shared_ptr<WebrtcSender>, std::int64_t delay)>;
+// The video sender, the delay, and the audio sender (null: sound off).
+using JitterBufferFactory = std::function<std::unique_ptr<VideoJitterBuffer>(
+    std::shared_ptr<WebrtcSender>, std::int64_t delay, std::shared_ptr<WebrtcSender> audio)>;
+
+// With sound on: the listener's audio stream (Opus) and the audio track.
+struct SessionSound {
+  rtp::Stream& stream;
+  std::shared_ptr<rtp::RTPWriter> track;
+};
 
 // Runs on the listener's thread and returns when the session has ended: on
 // the first read error ("Failed to read packet:"), on malformed H.264
@@ -25,9 +34,11 @@ using JitterBufferFactory =
 // ends, the jitter buffer is closed and then the connection (conn.close()).
 // The delay is read from jitterQueueLenMSFlag now, for this session.
 // `videoStream` is the listener's video RTP stream, shared by its sessions in
-// turn, so sequence numbers carry on from one publisher to the next.
+// turn, so sequence numbers carry on from one publisher to the next; the
+// same holds for the audio stream of `sound` (null: sound off).
 void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
                          const std::shared_ptr<rtp::RTPWriter>& videoTrack,
-                         const JitterBufferFactory& newJitterBuffer = NewVideoJitterBuffer);
+                         const JitterBufferFactory& newJitterBuffer = NewVideoJitterBuffer,
+                         SessionSound* sound = nullptr);
 
 }  // namespace feedgate

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "audio/opus_rtp.h"
 #include "base/log.h"
 #include "feedgate/stream_key.h"
 #include "rtmp/listen_address.h"
@@ -12,17 +13,26 @@ namespace feedgate {
 
 namespace {
 
-rtmp::ListenerHooks ingestHooks(std::shared_ptr<rtp::RTPWriter> videoTrack, IngestOptions options) {
+// A stream initialized from the system's random source, with the track's
+// SSRC (the one its offer announced) and payload type when it fixes them.
+void makeStream(std::optional<rtp::Stream>& stream, std::uint8_t payloadType, std::uint32_t clockRate,
+                const std::shared_ptr<rtp::RTPWriter>& track) {
+  stream.emplace(payloadType, clockRate);
+  stream->initialize();
+  if (auto identity = track ? track->streamIdentity() : std::nullopt) stream->adopt(*identity);
+}
+
+rtmp::ListenerHooks ingestHooks(std::shared_ptr<rtp::RTPWriter> videoTrack, IngestOptions options,
+                                std::shared_ptr<rtp::RTPWriter> audioTrack) {
   // Touched only on the listener's thread: created by onListening, then used
   // by one session at a time.
   auto videoStream = std::make_shared<std::optional<rtp::Stream>>();
+  auto audioStream = std::make_shared<std::optional<rtp::Stream>>();
+  if (!options.audio) audioTrack.reset();
   rtmp::ListenerHooks hooks;
-  hooks.onListening = [videoStream, videoTrack] {
-    videoStream->emplace(h264::kPayloadType, h264::kClockRate);
-    (*videoStream)->initialize();
-    // The track's SSRC (the one its offer announced) and payload type.
-    if (auto identity = videoTrack ? videoTrack->streamIdentity() : std::nullopt)
-      (*videoStream)->adopt(*identity);
+  hooks.onListening = [videoStream, videoTrack, audioStream, audioTrack] {
+    makeStream(*videoStream, h264::kPayloadType, h264::kClockRate, videoTrack);
+    if (audioTrack) makeStream(*audioStream, audio::kOpusPayloadType, audio::kOpusClockRate, audioTrack);
   };
   if (!options.streamKey.empty()) {
     auto key = std::make_shared<const StreamKey>(options.streamKey);
@@ -33,9 +43,11 @@ rtmp::ListenerHooks ingestHooks(std::shared_ptr<rtp::RTPWriter> videoTrack, Inge
       return false;
     };
   }
-  hooks.session = [videoStream, videoTrack = std::move(videoTrack),
+  hooks.session = [videoStream, videoTrack = std::move(videoTrack), audioStream, audioTrack = std::move(audioTrack),
                    newJitterBuffer = std::move(options.newJitterBuffer)](rtmp::PacketReader& conn) {
-    runPublisherSession(conn, **videoStream, videoTrack, newJitterBuffer);
+    if (!audioTrack) return runPublisherSession(conn, **videoStream, videoTrack, newJitterBuffer);
+    SessionSound sound{**audioStream, audioTrack};
+    runPublisherSession(conn, **videoStream, videoTrack, newJitterBuffer, &sound);
   };
   return hooks;
 }
@@ -44,14 +56,17 @@ rtmp::ListenerHooks ingestHooks(std::shared_ptr<rtp::RTPWriter> videoTrack, Inge
 
 std::unique_ptr<rtmp::RtmpListener> startVideoIngest(std::shared_ptr<rtp::RTPWriter> videoTrack,
                                                      rtmp::ListenSocket socket, const std::string& listenAddr,
-                                                     IngestOptions options) {
+                                                     IngestOptions options,
+                                                     std::shared_ptr<rtp::RTPWriter> audioTrack) {
   return rtmp::startRtmpListener(std::move(socket), listenAddr,
-                                 ingestHooks(std::move(videoTrack), std::move(options)));
+                                 ingestHooks(std::move(videoTrack), std::move(options), std::move(audioTrack)));
 }
 
 std::unique_ptr<rtmp::RtmpListener> startVideoIngest(std::shared_ptr<rtp::RTPWriter> videoTrack,
-                                                     const std::string& listenAddr, IngestOptions options) {
-  return rtmp::startRtmpListener(listenAddr, ingestHooks(std::move(videoTrack), std::move(options)));
+                                                     const std::string& listenAddr, IngestOptions options,
+                                                     std::shared_ptr<rtp::RTPWriter> audioTrack) {
+  return rtmp::startRtmpListener(listenAddr,
+                                 ingestHooks(std::move(videoTrack), std::move(options), std::move(audioTrack)));
 }
 
 std::unique_ptr<rtmp::RtmpListener> startVideoIngest(std::shared_ptr<rtp::RTPWriter> videoTrack,
@@ -63,9 +78,10 @@ std::unique_ptr<rtmp::RtmpListener> startVideoIngest(std::shared_ptr<rtp::RTPWri
 }
 
 bool setupRtmpServer(std::shared_ptr<rtp::RTPWriter> videoTrack, rtmp::ListenSocket socket,
-                     const std::string& listenAddr, IngestOptions options) {
-  std::unique_ptr<rtmp::RtmpListener> listener =
-      startVideoIngest(std::move(videoTrack), std::move(socket), listenAddr, std::move(options));
+                     const std::string& listenAddr, IngestOptions options,
+                     std::shared_ptr<rtp::RTPWriter> audioTrack) {
+  std::unique_ptr<rtmp::RtmpListener> listener = startVideoIngest(std::move(videoTrack), std::move(socket), listenAddr,
+                                                                  std::move(options), std::move(audioTrack));
   if (!listener->listening()) return false;
   // The listening socket is never closed and its thread serves publishers
   // until the process ends, so the handle is deliberately never destroyed:
@@ -74,10 +90,11 @@ bool setupRtmpServer(std::shared_ptr<rtp::RTPWriter> videoTrack, rtmp::ListenSoc
   return true;
 }
 
-bool RtmpIngestStarter::start(std::shared_ptr<rtp::RTPWriter> videoTrack) {
+bool RtmpIngestStarter::start(std::shared_ptr<rtp::RTPWriter> videoTrack, std::shared_ptr<rtp::RTPWriter> audioTrack) {
   std::lock_guard lock(mu_);
   if (!socket_) return false;
-  return setupRtmpServer(std::move(videoTrack), std::move(socket_), listenAddr_, std::move(options_));
+  return setupRtmpServer(std::move(videoTrack), std::move(socket_), listenAddr_, std::move(options_),
+                         std::move(audioTrack));
 }
 
 bool listensOnLoopbackOnly(const std::string& listenAddr) {

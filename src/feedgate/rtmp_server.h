@@ -16,25 +16,32 @@ struct IngestOptions {
   JitterBufferFactory newJitterBuffer = NewVideoJitterBuffer;
   // Publishers whose stream name differs are refused; empty: any name.
   std::string streamKey;
+  // Whether the encoder's sound goes to the audio track (--audio).
+  bool audio = false;
 };
 
 // Starts serving the socket bound by rtmp::bindRtmpListener on its own
 // thread and returns at once. The listener lives for the rest of the
 // process. Returns whether it listens.
+// With options.audio the sessions also write to `audioTrack` (when not null).
 bool setupRtmpServer(std::shared_ptr<rtp::RTPWriter> videoTrack, rtmp::ListenSocket socket,
-                     const std::string& listenAddr, IngestOptions options = {});
+                     const std::string& listenAddr, IngestOptions options = {},
+                     std::shared_ptr<rtp::RTPWriter> audioTrack = nullptr);
 
 // The same wiring, handing back the listener (tests stop it; port() tells
-// where it listens). The video stream is made and initialized once the
-// socket listens, with the track's SSRC and payload type when the track
-// fixes them, and each publisher's session uses it in turn.
+// where it listens). The video stream (and with sound on, the audio stream)
+// is made and initialized once the socket listens, with the track's SSRC
+// and payload type when the track fixes them, and each publisher's session
+// uses it in turn.
 std::unique_ptr<rtmp::RtmpListener> startVideoIngest(std::shared_ptr<rtp::RTPWriter> videoTrack,
                                                      rtmp::ListenSocket socket, const std::string& listenAddr,
-                                                     IngestOptions options = {});
+                                                     IngestOptions options = {},
+                                                     std::shared_ptr<rtp::RTPWriter> audioTrack = nullptr);
 // These bind first; a failure is logged as "RTMP server not started:" and
 // the listener returned does not listen.
 std::unique_ptr<rtmp::RtmpListener> startVideoIngest(std::shared_ptr<rtp::RTPWriter> videoTrack,
-                                                     const std::string& listenAddr, IngestOptions options = {});
+                                                     const std::string& listenAddr, IngestOptions options = {},
+                                                     std::shared_ptr<rtp::RTPWriter> audioTrack = nullptr);
 std::unique_ptr<rtmp::RtmpListener> startVideoIngest(std::shared_ptr<rtp::RTPWriter> videoTrack,
                                                      const std::string& listenAddr,
                                                      JitterBufferFactory newJitterBuffer);
@@ -47,7 +54,7 @@ class RtmpIngestStarter {
   RtmpIngestStarter(rtmp::ListenSocket socket, std::string listenAddr, IngestOptions options = {})
       : socket_(std::move(socket)), listenAddr_(std::move(listenAddr)), options_(std::move(options)) {}
   // True when this call started the listener.
-  bool start(std::shared_ptr<rtp::RTPWriter> videoTrack);
+  bool start(std::shared_ptr<rtp::RTPWriter> videoTrack, std::shared_ptr<rtp::RTPWriter> audioTrack = nullptr);
 
  private:
   std::mutex mu_;

@@ -80,6 +80,7 @@ int rtmpServerExample(const std::string& argument, const std::string& apiEndpoin
   }
   IngestOptions ingestOptions;
   ingestOptions.streamKey = streamKeyFlag;
+  ingestOptions.audio = audioFlag;
   auto ingest = std::make_shared<RtmpIngestStarter>(std::move(*listenSocket), rtmpListenAddr,
                                                     std::move(ingestOptions));
 
@@ -114,10 +115,10 @@ int rtmpServerExample(const std::string& argument, const std::string& apiEndpoin
   // Nothing posts to it yet; a notice would end the call like a signal does.
   auto rtmpTerminatedCh = std::make_shared<base::Channel<bool>>(0);
   client->SetConnectedHandler([ingest, rtmpListenAddr, rtmpTerminatedCh](
-                                  bool, std::shared_ptr<rtp::RTPWriter> video, std::shared_ptr<rtp::RTPWriter>) {
+                                  bool, std::shared_ptr<rtp::RTPWriter> video, std::shared_ptr<rtp::RTPWriter> audio) {
     base::log::Println("Webrtc connected. Starting feedgate");
     // After a reconnection the first listener carries on with its track.
-    if (!ingest->start(std::move(video))) return;
+    if (!ingest->start(std::move(video), std::move(audio))) return;
     if (streamKeyFlag.empty() && !listensOnLoopbackOnly(rtmpListenAddr))
       base::log::Println("Warning: no stream key is set: anyone who can reach", rtmpListenAddr,
                          "can publish into the meeting (set --stream-key or FEEDGATE_STREAM_KEY)");

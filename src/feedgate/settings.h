@@ -20,5 +20,7 @@ extern std::int32_t jitterQueueLenMSFlag;
 extern std::string streamKeyFlag;
 // When the publisher's video is re-encoded (--video-reencode).
 extern video::ReencodeMode videoReencodeFlag;
+// Off: the audio track stays silent, as without the flag.
+extern bool audioFlag;
 
 }  // namespace feedgate

@@ -43,6 +43,11 @@ JitterTicker::Event SteadyTicker::wait(base::Channel<MediaUnit>& queue, std::opt
 
 std::optional<std::uint16_t> jitterLoop(base::Channel<MediaUnit>& queue, WebrtcSender& sender,
                                         std::int64_t delay, JitterTicker& ticker) {
+  return jitterLoop(queue, JitterSenders{&sender, nullptr}, delay, ticker)[kVideoTrack];
+}
+
+LastWritten jitterLoop(base::Channel<MediaUnit>& queue, const JitterSenders& senders, std::int64_t delay,
+                       JitterTicker& ticker) {
   struct Done {
     JitterTicker& ticker;
     ~Done() {
@@ -52,29 +57,35 @@ std::optional<std::uint16_t> jitterLoop(base::Channel<MediaUnit>& queue, WebrtcS
   } done{ticker};
 
   ReleaseRule rule(delay);
-  std::vector<rtp::Packet> batch;  // one tick's release, its room kept from tick to tick
-  std::optional<std::uint16_t> lastWritten;
+  // One tick's release per track, their room kept from tick to tick.
+  std::array<std::vector<rtp::Packet>, kTracks> batches;
+  LastWritten lastWritten;
   std::optional<MediaUnit> unit;
   for (;;) {
     ticker.releasePending(rule.releasable());
     switch (ticker.wait(queue, unit)) {
       case JitterTicker::Event::Unit:
-        for (auto& packet : unit->packets) rule.add(std::move(packet), unit->clock);
+        // A unit for a track without a sender is not held at all.
+        if (unit->track < kTracks && senders[unit->track] != nullptr)
+          for (auto& packet : unit->packets) rule.add(std::move(packet), unit->clock, unit->track);
         unit.reset();
         break;
       case JitterTicker::Event::Closed:
         return lastWritten;
       case JitterTicker::Event::Tick: {
-        rule.release({&batch, 1});
-        if (batch.empty()) break;
-        // What one tick releases goes to the sender as one batch.
-        std::size_t written = 0;
-        auto st = sender.WriteRTPBatch(batch, written);
-        if (written > 0) lastWritten = batch[written - 1].sequenceNumber;
-        batch.clear();
-        if (!st) {
-          base::log::Println("Failed to send rtp-packte:", st.error());
-          return lastWritten;
+        rule.release(batches);
+        for (std::size_t track = 0; track < kTracks; ++track) {
+          auto& batch = batches[track];
+          if (batch.empty()) continue;
+          // What one tick releases goes to each track's sender as one batch.
+          std::size_t written = 0;
+          auto st = senders[track]->WriteRTPBatch(batch, written);
+          if (written > 0) lastWritten[track] = batch[written - 1].sequenceNumber;
+          batch.clear();
+          if (!st) {
+            base::log::Println("Failed to send rtp-packte:", st.error());
+            return lastWritten;
+          }
         }
         break;
       }
@@ -83,10 +94,10 @@ std::optional<std::uint16_t> jitterLoop(base::Channel<MediaUnit>& queue, WebrtcS
 }
 
 VideoJitterBuffer::VideoJitterBuffer(std::shared_ptr<WebrtcSender> sender, std::int64_t delay,
-                                     std::unique_ptr<JitterTicker> ticker)
-    : sender_(std::move(sender)), ticker_(std::move(ticker)) {
+                                     std::unique_ptr<JitterTicker> ticker, std::shared_ptr<WebrtcSender> audioSender)
+    : sender_(std::move(sender)), audioSender_(std::move(audioSender)), ticker_(std::move(ticker)) {
   task_ = std::thread([this, delay] {
-    lastWritten_ = jitterLoop(packetsCh, *sender_, delay, *ticker_);
+    lastWritten_ = jitterLoop(packetsCh, JitterSenders{sender_.get(), audioSender_.get()}, delay, *ticker_);
     // Nobody drains the queue any more: make every push, waiting or later, fail.
     packetsCh.close();
   });
@@ -102,9 +113,9 @@ void VideoJitterBuffer::Close() {
 }
 
 std::unique_ptr<VideoJitterBuffer> NewVideoJitterBuffer(std::shared_ptr<WebrtcSender> sender,
-                                                        std::int64_t delay) {
-  return std::make_unique<VideoJitterBuffer>(std::move(sender), delay,
-                                             std::make_unique<SteadyTicker>());
+                                                        std::int64_t delay, std::shared_ptr<WebrtcSender> audioSender) {
+  return std::make_unique<VideoJitterBuffer>(std::move(sender), delay, std::make_unique<SteadyTicker>(),
+                                             std::move(audioSender));
 }
 
 }  // namespace feedgate

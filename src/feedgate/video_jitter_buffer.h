@@ -5,6 +5,7 @@
 // release rule, feedgate/release_rule.h). Access units therefore leave whole,
 // and the newest one never leaves while it is the newest.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,8 +21,14 @@
 
 namespace feedgate {
 
-// Where released packets go: the conference client's video track.
+// Where released packets go: the conference client's video track (and with
+// sound on, its audio track).
 using WebrtcSender = rtp::RTPWriter;
+
+// The tracks a unit can be for; each has its own sender.
+inline constexpr std::size_t kVideoTrack = 0;
+inline constexpr std::size_t kAudioTrack = 1;
+inline constexpr std::size_t kTracks = 2;
 
 inline constexpr std::int64_t kJitterTickNs = 10'000'000;
 
@@ -31,6 +38,7 @@ inline constexpr std::int64_t kJitterTickNs = 10'000'000;
 struct MediaUnit {
   std::vector<rtp::Packet> packets;
   std::uint32_t clock = 0;  // video: the packets' RTP timestamp
+  std::size_t track = kVideoTrack;
 };
 
 // One place: the session runs at most one access unit ahead of the jitter
@@ -82,11 +90,20 @@ class SteadyTicker final : public JitterTicker {
 std::optional<std::uint16_t> jitterLoop(base::Channel<MediaUnit>& queue, WebrtcSender& sender,
                                         std::int64_t delay, JitterTicker& ticker);
 
+// The same for several tracks paced by one rule: each track's release of a
+// tick goes to its own sender (null: the track takes no units), video first.
+// Returns the last sequence number written per track.
+using JitterSenders = std::array<WebrtcSender*, kTracks>;
+using LastWritten = std::array<std::optional<std::uint16_t>, kTracks>;
+LastWritten jitterLoop(base::Channel<MediaUnit>& queue, const JitterSenders& senders, std::int64_t delay,
+                       JitterTicker& ticker);
+
 class VideoJitterBuffer {
  public:
-  // Starts the jitter task at once on its own thread.
+  // Starts the jitter task at once on its own thread. With `audioSender`
+  // the buffer also takes units for kAudioTrack, paced by the same rule.
   VideoJitterBuffer(std::shared_ptr<WebrtcSender> sender, std::int64_t delay,
-                    std::unique_ptr<JitterTicker> ticker);
+                    std::unique_ptr<JitterTicker> ticker, std::shared_ptr<WebrtcSender> audioSender = nullptr);
   // Closes the buffer if that has not happened yet.
   ~VideoJitterBuffer();
   VideoJitterBuffer(const VideoJitterBuffer&) = delete;
@@ -101,20 +118,25 @@ class VideoJitterBuffer {
   // Closes packetsCh and waits for the jitter task to end. Idempotent.
   void Close();
 
-  // After Close(): the sequence number of the last packet written, if any.
-  std::optional<std::uint16_t> lastWrittenSequence() const { return lastWritten_; }
+  // After Close(): the sequence number of the last packet written to the
+  // track, if any.
+  std::optional<std::uint16_t> lastWrittenSequence(std::size_t track = kVideoTrack) const {
+    return lastWritten_[track];
+  }
 
  private:
   base::Channel<MediaUnit> packetsCh{kPacketsChCapacity};
   std::shared_ptr<WebrtcSender> sender_;
+  std::shared_ptr<WebrtcSender> audioSender_;
   std::unique_ptr<JitterTicker> ticker_;
-  std::optional<std::uint16_t> lastWritten_;  // set by the task as it ends
+  LastWritten lastWritten_;  // set by the task as it ends
   std::thread task_;                         // joined by Close()
 };
 
 // `delay` in nanoseconds (the delay setting in ms x 1,000,000); 0 or less
 // releases all held packets but the newest on every tick. Cannot fail.
 std::unique_ptr<VideoJitterBuffer> NewVideoJitterBuffer(std::shared_ptr<WebrtcSender> sender,
-                                                        std::int64_t delay);
+                                                        std::int64_t delay,
+                                                        std::shared_ptr<WebrtcSender> audioSender = nullptr);
 
 }  // namespace feedgate

@@ -48,12 +48,13 @@ TEST(Cli, DefaultsAndTheFirstArgument) {
   EXPECT_EQ(rtmpListenAddrFlag, "rtmp://0.0.0.0:1935");
   EXPECT_FALSE(verboseFlag);
   EXPECT_EQ(jitterQueueLenMSFlag, 150);
+  EXPECT_FALSE(audioFlag);
 }
 
 TEST(Cli, EveryFlagIsRead) {
   auto o = run({"--api-endpoint", "http://127.0.0.1:1", "--user", "u", "--user-id", "id7",
                 "--room-id", "r1", "--rtmp-listen-addr", "rtmp://127.0.0.1:1936", "--verbose",
-                "--delay", "-20", "KEY"});
+                "--delay", "-20", "--audio", "KEY"});
   ASSERT_EQ(o.status, 0) << o.err;
   using namespace feedgate;
   EXPECT_EQ(apiEndpointFlag, "http://127.0.0.1:1");
@@ -63,6 +64,7 @@ TEST(Cli, EveryFlagIsRead) {
   EXPECT_EQ(rtmpListenAddrFlag, "rtmp://127.0.0.1:1936");
   EXPECT_TRUE(verboseFlag);
   EXPECT_EQ(jitterQueueLenMSFlag, -20);
+  EXPECT_TRUE(audioFlag);
 }
 
 TEST(Cli, ShortAndLongVerboseAreTheSame) {
@@ -233,7 +235,8 @@ TEST(Cli, HelpListsTheFlagsInOrderAndExitsZero) {
     for (const char* text : {"Set api-endpoint", "User name to use", "User id to use",
                              "Room ID. If left empty, a new meeting will be created on each request",
                              "rtmp address this server shall listen to", "verbose output",
-                             "delay in ms", "rtmp-test", "rtmp://0.0.0.0:1935", "150"})
+                             "delay in ms", "rtmp-test", "rtmp://0.0.0.0:1935", "150", "--audio",
+                             "turn sound on"})
       EXPECT_NE(o.out.find(text), std::string::npos) << text;
   }
 }

@@ -74,9 +74,10 @@ rtp::Stream videoStream() {
 
 // Every packet is followed by a tick, so what is written depends only on the packets.
 feedgate::JitterBufferFactory deterministicBuffers() {
-  return [](std::shared_ptr<feedgate::WebrtcSender> sender, std::int64_t delay) {
+  return [](std::shared_ptr<feedgate::WebrtcSender> sender, std::int64_t delay,
+            std::shared_ptr<feedgate::WebrtcSender> audio) {
     return std::make_unique<feedgate::VideoJitterBuffer>(std::move(sender), delay,
-                                                         std::make_unique<TickPerUnit>());
+                                                         std::make_unique<TickPerUnit>(), std::move(audio));
   };
 }
 
@@ -171,7 +172,8 @@ TEST_F(PublisherSession, EachAccessUnitIsOneItemOfPacketsCh) {
   testing::internal::CaptureStderr();
   auto encoder = videoStream();
   feedgate::runPublisherSession(reader, encoder, track,
-                                [unitSizes](std::shared_ptr<feedgate::WebrtcSender> sender, std::int64_t delay) {
+                                [unitSizes](std::shared_ptr<feedgate::WebrtcSender> sender, std::int64_t delay,
+                                            std::shared_ptr<feedgate::WebrtcSender>) {
                                   return std::make_unique<feedgate::VideoJitterBuffer>(
                                       std::move(sender), delay, std::make_unique<TickPerUnit>(unitSizes));
                                 });

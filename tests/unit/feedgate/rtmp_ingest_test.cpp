@@ -183,14 +183,15 @@ class RtmpIngest : public testing::Test {
 
   void startIngest(bool deterministic) {
     auto factory = [ended = ended_, deterministic](std::shared_ptr<feedgate::WebrtcSender> s,
-                                                   std::int64_t delay) {
+                                                   std::int64_t delay,
+                                                   std::shared_ptr<feedgate::WebrtcSender> audio) {
       std::unique_ptr<feedgate::JitterTicker> inner;
       if (deterministic)
         inner = std::make_unique<TickPerUnit>();
       else
         inner = std::make_unique<feedgate::SteadyTicker>();
       return std::make_unique<feedgate::VideoJitterBuffer>(
-          std::move(s), delay, std::make_unique<ReportingTicker>(std::move(inner), ended));
+          std::move(s), delay, std::make_unique<ReportingTicker>(std::move(inner), ended), std::move(audio));
     };
     listener_ = feedgate::startVideoIngest(track_, "rtmp://127.0.0.1:0", factory);
     ASSERT_TRUE(listener_->listening());
