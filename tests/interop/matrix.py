@@ -6,6 +6,9 @@ Counting: frames due = frames published minus those the bridge still holds in
 its jitter delay when the publisher leaves (ceil(0.150 s x fps)); a cell needs
 >= 95 % of them decoded, a key frame first, no decode error, the published
 picture size, the pattern in the peer's picture and pongs on the data channel.
+The bridge runs with --audio: the peer must also decode >= 90 % of the 20 ms
+Opus frames due (the publish time less the delay) at 48 kHz, at the level of
+the encoder's tone (within ±1.5 dB).
 """
 
 import json
@@ -37,6 +40,9 @@ PEERS = ("aiortc", "chromium", "webrtcbin")
 
 JITTER_DELAY_S = 0.150  # the bridge's default --jitter-delay
 MIN_DECODED_SHARE = 0.95
+MIN_AUDIO_SHARE = 0.90
+AUDIO_FRAMES_PER_S = 50
+AUDIO_LEVEL_TOLERANCE_DB = 1.5
 SECONDS = 12
 PING_INTERVAL_S = 1.0
 
@@ -65,6 +71,12 @@ class Encoder:
         return self.seconds * self.fps
 
     @property
+    def tone_rms(self) -> float:
+        """The RMS of the encoder's audio: ffmpeg's sine source is 1/8 of full
+        scale, GStreamer's audiotestsrc 0.8, both a sine of 440 Hz."""
+        return (0.8 if self.tool in ("rtmp2sink", "rtmpsink") else 0.125) / math.sqrt(2)
+
+    @property
     def pattern(self) -> str:
         """Which generator draws the picture: ffmpeg's testsrc2 or GStreamer's SMPTE bars."""
         return "gst" if self.tool in ("rtmp2sink", "rtmpsink") else "ffmpeg"
@@ -76,7 +88,7 @@ class Encoder:
         extra = f", {self.pix_fmt}" if self.pix_fmt != "yuv420p" else ""
         bridge = f", feedgate {' '.join(self.bridge_args)}" if self.bridge_args else ""
         return (f"{w}x{h}@{self.fps}, {self.profile}{extra}, {bf}, key frame every {self.gop_s} s, "
-                f"{self.kbps} kbit/s, AAC{bridge}")
+                f"{self.kbps} kbit/s, AAC 440 Hz tone{bridge}")
 
 
 ENCODERS = [
@@ -199,7 +211,7 @@ class BridgeProcess:
         self.stdout = open(os.path.join(workdir, "feedgate.stdout"), "wb")
         self.stderr_log = open(os.path.join(workdir, "feedgate.stderr"), "w", encoding="utf-8")
         self.cmd = [FEEDGATE, "--api-endpoint", sim_url, "--rtmp-listen-addr",
-                    f"rtmp://127.0.0.1:{rtmp_port}", *extra, api_key]
+                    f"rtmp://127.0.0.1:{rtmp_port}", *extra, "--audio", api_key]
         self.proc = subprocess.Popen(self.cmd, stdin=subprocess.DEVNULL, stdout=self.stdout,
                                      stderr=subprocess.PIPE)
         self.lines: List[str] = []
@@ -273,6 +285,11 @@ class CellResult:
     pongs: int = 0
     rtp_packets: int = 0
     fmtp: str = ""
+    audio_due: int = 0
+    audio_frames: int = 0
+    audio_rate: int = 0
+    audio_rms: float = 0.0
+    audio_level_db: Optional[float] = None  # against the encoder's tone
     failures: List[str] = field(default_factory=list)
     details: Dict[str, Any] = field(default_factory=dict)
     timeline: Dict[str, Optional[float]] = field(default_factory=dict)  # wall-clock seconds
@@ -362,6 +379,13 @@ def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
         res.size = (v["width"], v["height"])
         res.rtp_packets = v["rtp_packets"]
         res.fmtp = v.get("fmtp", "")
+        a = call.get("audio") or {}
+        res.audio_due = int((e.seconds - JITTER_DELAY_S) * AUDIO_FRAMES_PER_S)
+        res.audio_frames = a.get("frames_decoded", 0)
+        res.audio_rate = a.get("sample_rate", 0)
+        res.audio_rms = a.get("rms", 0.0)
+        if res.audio_rms > 0:
+            res.audio_level_db = round(20 * math.log10(res.audio_rms / e.tone_rms), 2)
         res.pings = call["datachannel"]["pings_sent"]
         res.pongs = call["datachannel"]["pongs_received"]
         res.details = {k: v.get(k) for k in ("access_units", "idr_access_units", "first_access_unit_idr",
@@ -394,6 +418,12 @@ def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
             if v["pixel_format"] != "yuv420p" or not set(v["sps_profiles"]) <= {77, 100}:
                 res.failures.append(f"decoded {v['pixel_format']} with SPS profiles {v['sps_profiles']}, "
                                     "want 8-bit 4:2:0 High or Main")
+        if res.audio_frames < MIN_AUDIO_SHARE * res.audio_due:
+            res.failures.append(f"decoded {res.audio_frames} of {res.audio_due} audio frames due")
+        if res.audio_rate != 48000:
+            res.failures.append(f"audio at {res.audio_rate} Hz, want 48000")
+        if res.audio_level_db is None or abs(res.audio_level_db) > AUDIO_LEVEL_TOLERANCE_DB:
+            res.failures.append(f"audio level {res.audio_level_db} dB from the tone's")
         if res.pongs < 3 or res.pongs < res.pings - 1:
             res.failures.append(f"{res.pongs} pongs for {res.pings} pings")
         return res
@@ -413,12 +443,14 @@ def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
 
 def markdown_table(results: List[CellResult]) -> str:
     head = ("| encoder | peer | result | decoded / due | key frames | first key | decode errors "
-            "| size | picture cells | pongs / pings |\n|---|---|---|---|---|---|---|---|---|---|\n")
+            "| size | picture cells | pongs / pings | audio frames / due, rate, level |\n"
+            "|---|---|---|---|---|---|---|---|---|---|---|\n")
     rows = []
     for r in results:
         verdict = "pass" if r.ok else "**FAIL**"
         rows.append(f"| {r.encoder} | {r.peer} | {verdict} | {r.decoded} / {r.due} ({r.share:.1%}) "
                     f"| {r.key_frames} | {r.first_frame_keyframe} | {r.decode_errors} "
                     f"| {r.size[0]}x{r.size[1]} | {r.picture.split(' (')[0] if r.picture else '-'} "
-                    f"| {r.pongs} / {r.pings} |")
+                    f"| {r.pongs} / {r.pings} | {r.audio_frames} / {r.audio_due}, {r.audio_rate} Hz, "
+                    f"{'-' if r.audio_level_db is None else f'{r.audio_level_db:+.1f} dB'} |")
     return head + "\n".join(rows) + "\n"
