@@ -44,10 +44,12 @@ def main() -> int:
     if call is None:
         print("  the meeting has no call" if not args.progress else "  (no call yet)")
         return 1
-    v, dc = call.get("video", {}), call.get("datachannel", {})
+    v, dc, a = call.get("video", {}), call.get("datachannel", {}), call.get("audio", {})
+    level = "silent" if a.get("level_dbfs") is None else f"{a['level_dbfs']} dBFS"
     if args.progress:
         print(f"  meeting: {v.get('frames_decoded', 0)} frames decoded, {v.get('width')}x{v.get('height')}, "
               f"{v.get('fps', 0):.1f} fps, {v.get('bitrate_bps', 0) / 1000:.0f} kbit/s, "
+              f"audio {a.get('frames_decoded', 0)} frames at {level}, "
               f"pongs {dc.get('pongs_received', 0)}/{dc.get('pings_sent', 0)}", flush=True)
         return 0
     duration = (v.get("last_frame_at") or 0) - (v.get("first_frame_at") or 0)
@@ -61,6 +63,8 @@ def main() -> int:
     print(f"  frames decoded  {v.get('frames_decoded', 0)} (key frames {v.get('key_frames', 0)}, "
           f"decode errors {v.get('decode_errors', 0)}, first frame a key frame: {v.get('first_frame_keyframe')})")
     print(f"  resolution      {v.get('width')}x{v.get('height')}")
+    print(f"  audio           {a.get('rtp_packets', 0)} Opus RTP packets, {a.get('frames_decoded', 0)} frames "
+          f"decoded at {a.get('sample_rate', 0)} Hz, {a.get('channels', 0)} channel(s), level {level}")
     print(f"  fps             {average_fps(v):.1f} (average over {duration:.1f} s of video)")
     print(f"  data channel    {dc.get('pings_sent', 0)} pings sent, {dc.get('pongs_received', 0)} pongs received")
     if args.snapshot:
