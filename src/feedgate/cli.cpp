@@ -8,6 +8,7 @@
 
 #include "feedgate/api_key_source.h"
 #include "feedgate/settings.h"
+#include "feedgate/version.h"
 #include "rtmp/listen_address.h"
 #include "zelvo/default_endpoint.h"
 
@@ -56,6 +57,18 @@ void resetSettings() {
   audioFlag = false;
 }
 
+constexpr const char* kDescription =
+    "feedgate brings a live RTMP feed (OBS, ffmpeg, a hardware encoder) into a\n"
+    "meeting of the Zelvo platform as a send-only WebRTC participant. Encoders\n"
+    "publish H.264 to rtmp://HOST:PORT/APP/KEY once the call is up, one at a time.\n";
+
+constexpr const char* kExitStatuses =
+    "Exit status:\n"
+    "  0  help or version; the platform ended the call; SIGINT or SIGTERM ended it\n"
+    "  1  the RTMP listener could not start, the room could not be acquired or never became\n"
+    "     ready, the call could not be set up or its media connection was lost\n"
+    "  2  a command-line problem (\"Error: ...\" and this usage on standard error)";
+
 int usageError(const CLI::App& app, const std::string& reason) {
   std::string text = "Error: " + reason + "\n" + app.help();
   std::fputs(text.c_str(), stderr);
@@ -64,23 +77,34 @@ int usageError(const CLI::App& app, const std::string& reason) {
 
 }  // namespace
 
+std::string versionText() {
+  return std::string("feedgate ") + FEEDGATE_VERSION + " (" + FEEDGATE_GIT_DESCRIPTION + ")";
+}
+
 int runCommandLine(int argc, const char* const* argv, const RunAction& action) {
   resetSettings();
-  CLI::App app("feedgate", "feedgate");
+  CLI::App app(kDescription, "feedgate");
   app.formatter(std::make_shared<UsageFormatter>());
   app.get_formatter()->column_width(30);
+  app.footer(kExitStatuses);
+  app.set_version_flag("--version", versionText(), "Print the version and exit");
 
-  app.add_option("--api-endpoint", apiEndpointFlag, "Set api-endpoint")->capture_default_str();
-  app.add_option("--user", userFlag, "User name to use")->capture_default_str();
-  app.add_option("--user-id", userIDFlag, "User id to use");
+  app.add_option("--api-endpoint", apiEndpointFlag, "Set api-endpoint: base URL of the platform's REST API")
+      ->capture_default_str();
+  app.add_option("--user", userFlag, "User name to use: the participant's display name")->capture_default_str();
+  app.add_option("--user-id", userIDFlag, "User id to use; sent only when not empty");
   app.add_option("--room-id", roomIDFlag,
-                 "Room ID. If left empty, a new meeting will be created on each request");
+                 "Room ID. If left empty, a new meeting will be created on each request (ignored with a "
+                 "guest link)");
   app.add_option("--rtmp-listen-addr", rtmpListenAddrFlag,
-                 "rtmp address this server shall listen to")
+                 "rtmp address this server shall listen to; bound at start, served once the call is up "
+                 "(no port: 1935 for rtmp, 443 for rtmps, any free one otherwise; plain TCP)")
       ->capture_default_str()
-      ->check(checkListenAddress, "URL");
-  app.add_flag("-v,--verbose", verboseFlag, "verbose output");
-  app.add_option("--delay", jitterQueueLenMSFlag, "delay in ms")->capture_default_str();
+      ->check(checkListenAddress, "");
+  app.add_flag("-v,--verbose", verboseFlag, "verbose output: log every data-channel message");
+  app.add_option("--delay", jitterQueueLenMSFlag,
+                 "delay in ms of the jitter buffer (0 or less: each frame leaves when the next arrives)")
+      ->capture_default_str();
   // The flag wins over the environment.
   app.add_option("--stream-key", streamKeyFlag,
                  "stream name a publisher must use; empty: any stream name is accepted")
@@ -112,6 +136,15 @@ int runCommandLine(int argc, const char* const* argv, const RunAction& action) {
     std::fputs(app.help().c_str(), stdout);
     std::fflush(stdout);
     return 0;
+  } catch (const CLI::CallForVersion&) {
+    std::printf("%s\n", versionText().c_str());
+    std::fflush(stdout);
+    return 0;
+  } catch (const CLI::ExtrasError& e) {
+    // Anything that looks like a flag and is not one is named as such.
+    for (const std::string& extra : app.remaining())
+      if (extra.size() > 1 && extra[0] == '-') return usageError(app, "unknown flag " + extra);
+    return usageError(app, e.what());
   } catch (const CLI::ParseError& e) {
     return usageError(app, e.what());
   }

@@ -16,4 +16,7 @@ using RunAction = std::function<int(const std::string& argument)>;
 // "Error: <reason>" and the usage text on standard error).
 int runCommandLine(int argc, const char* const* argv, const RunAction& action);
 
+// "feedgate 0.1.0 (<git description>)", what --version prints.
+std::string versionText();
+
 }  // namespace feedgate

@@ -185,3 +185,15 @@ def test_scripted_hevc_and_key_frame_before_configuration(sim, bridge_factory, t
     assert texts.count("Warning: the publisher sent a key frame before any decoder configuration: nothing it "
                        "sends is decodable until the encoder sends one") == 1
     assert not [t for t in texts if t.startswith("Publisher:")]
+
+
+# ---- the command line ---------------------------------------------------------
+
+def test_version_and_unknown_flag(sim, bridge_factory):
+    b = bridge_factory("--version")
+    assert b.wait(timeout=10) == 0
+    assert re.fullmatch(r"feedgate \d+\.\d+\.\d+ \(\S+\)", b.out.lines[0]), b.out.lines
+    b = bridge_factory("--api-endpoint", sim.url, "--no-such-flag")
+    assert b.wait(timeout=10) == 2
+    assert b.err.lines[0] == "Error: unknown flag --no-such-flag"
+    assert sim.status()["requests"] == []

@@ -240,3 +240,32 @@ TEST(Cli, HelpListsTheFlagsInOrderAndExitsZero) {
       EXPECT_NE(o.out.find(text), std::string::npos) << text;
   }
 }
+
+TEST(Cli, VersionPrintsTheBuildsVersionAndExitsZero) {
+  auto o = run({"--version"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_FALSE(o.argument.has_value());
+  EXPECT_EQ(o.out, feedgate::versionText() + "\n");
+  EXPECT_EQ(o.out.rfind("feedgate 0.1.0 (", 0), 0u) << o.out;
+  EXPECT_GT(o.out.size(), std::string("feedgate 0.1.0 ()\n").size()) << "the git description is missing";
+  EXPECT_TRUE(o.err.empty());
+}
+
+TEST(Cli, AnUnknownFlagIsNamedEvenWithoutTheArgument) {
+  for (std::vector<const char*> args : {std::vector<const char*>{"--no-such-flag"},
+                                        std::vector<const char*>{"--no-such-flag", "KEY"},
+                                        std::vector<const char*>{"KEY", "-x"}}) {
+    auto o = run(args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err.rfind("Error: unknown flag -", 0), 0u) << o.err;
+  }
+}
+
+TEST(Cli, HelpSaysWhatEachFlagDoesAndTheExitStatuses) {
+  auto o = run({"--help"});
+  EXPECT_EQ(o.status, 0);
+  for (const char* text : {"rtmp://HOST:PORT/APP/KEY", "base URL of the platform's REST API",
+                           "1935 for rtmp, 443 for rtmps", "jitter buffer", "--version", "Exit status:",
+                           "  0  ", "  1  ", "  2  "})
+    EXPECT_NE(o.out.find(text), std::string::npos) << text << "\n" << o.out;
+}
