@@ -12,6 +12,7 @@ class Sample:
     cpu_s: float  # utime + stime
     hwm_kb: int  # VmHWM: peak resident set
     rss_kb: int  # VmRSS now
+    ctx_switches: int = 0  # voluntary + involuntary, summed over the threads alive now
 
 
 def sample(pid: int) -> Optional[Sample]:
@@ -32,7 +33,24 @@ def sample(pid: int) -> Optional[Sample]:
             hwm = int(line.split()[1])
         elif line.startswith("VmRSS:"):
             rss = int(line.split()[1])
-    return Sample(cpu, hwm, rss)
+    return Sample(cpu, hwm, rss, _ctx_switches(pid))
+
+
+def _ctx_switches(pid: int) -> int:
+    total = 0
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return 0
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status", encoding="ascii") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        total += int(line.split()[1])
+        except OSError:
+            pass  # the thread ended meanwhile
+    return total
 
 
 def machine_busy_s() -> float:
