@@ -17,8 +17,9 @@ import time
 
 import pytest
 
-from bridge import (EXIT_BOUND_S, SANITIZED, RawPublisher, amf_num, amf_str, encode_clip, encode_flv, ffmpeg_publish,
-                    ffmpeg_publish_file, figure, free_port, proc_stats, rtmp_message, start_bridge, wait_listening)
+from bridge import (EXIT_BOUND_S, SANITIZED, RawPublisher, amf_num, amf_obj, amf_str, encode_clip, encode_flv,
+                    ffmpeg_publish, ffmpeg_publish_file, figure, free_port, proc_stats, rtmp_message, start_bridge,
+                    wait_listening)
 from simclient import SimApi
 from tarn_peers import SilentTarn, TarnRelay
 
@@ -390,6 +391,42 @@ def test_50_stalled_handshakes_are_dropped_at_their_deadline_and_do_not_hold_the
            first_close_s=round(closes[0], 1), last_close_s=round(closes[-1], 1),
            held_s_min=round(held[0], 2), held_s_max=round(held[-1], 2),
            encoder_served_after_s=round(served_after, 2), encoder_exit=rc, frames=n)
+
+
+def test_a_silent_publisher_and_a_player_do_not_hold_ingest(sim, bridge_factory):
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port)
+    wait_listening(b)
+    pub = RawPublisher(port).handshake().publish()
+    pub.wait_publishing()
+    pub.video(bytes.fromhex("17 01 000000 00000001 65"), ts=0)
+    t_quiet = time.monotonic()  # a dead Wi-Fi: nothing more, nothing closed
+    # The accepted connection probes its idle peer (ss shows the timer once
+    # no other one, a delayed acknowledgement say, is pending).
+    ss = ""
+    while "keepalive" not in ss and time.monotonic() - t_quiet < 5:
+        ss = subprocess.run(["ss", "-tnoH", "state", "established", f"( sport = :{port} )"],
+                            capture_output=True, text=True).stdout
+        time.sleep(0.1)
+    assert "keepalive" in ss, ss
+    i = b.err.wait_for(r"Failed to read packet: no complete RTMP message for 10 s", timeout=20)
+    silent_for = b.err.times[i] - t_quiet
+    player = RawPublisher(port).handshake()
+    player.sock.sendall(rtmp_message(3, 20, 0, amf_str("connect") + amf_num(1) + amf_obj(
+        {"app": "live", "tcUrl": f"rtmp://127.0.0.1:{port}/live"})))
+    player.sock.sendall(rtmp_message(8, 20, 1, amf_str("play") + amf_num(2) + b"\x05" + amf_str("key")))
+    b.err.wait_for(r"Failed to read packet: players are not served", timeout=20)
+    seen = len(b.err.lines)
+    enc = ffmpeg_publish(port, 4, size="320x240")
+    t_enc = time.monotonic()
+    i = b.err.wait_for(r"New rtmp-conn created", timeout=20, start=seen)
+    served_after = b.err.times[i] - t_enc
+    assert enc.wait(timeout=60) == 0
+    pub.close()
+    player.close()
+    assert 9.5 <= silent_for < 13, silent_for
+    figure("silent_publisher_and_player", silent_publisher_ended_after_s=round(silent_for, 2),
+           encoder_served_after_s=round(served_after, 2))
 
 
 @pytest.mark.parametrize("addresses", [1, 50])
