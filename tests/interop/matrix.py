@@ -8,7 +8,8 @@ its jitter delay when the publisher leaves (ceil(0.150 s x fps)); a cell needs
 picture size, the pattern in the peer's picture and pongs on the data channel.
 The bridge runs with --audio: the peer must also decode >= 90 % of the 20 ms
 Opus frames due (the publish time less the delay) at 48 kHz, at the level of
-the encoder's tone (within ±1.5 dB).
+the encoder's tone (within ±1.5 dB; its RMS, or for Chromium, whose Web Audio
+hears silence headless, its peak level against the sine's peak).
 """
 
 import json
@@ -386,6 +387,8 @@ def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
         res.audio_rms = a.get("rms", 0.0)
         if res.audio_rms > 0:
             res.audio_level_db = round(20 * math.log10(res.audio_rms / e.tone_rms), 2)
+        elif a.get("peak"):  # Chromium: libwebrtc's peak level, against the sine's peak
+            res.audio_level_db = round(20 * math.log10(a["peak"] / (e.tone_rms * math.sqrt(2))), 2)
         res.pings = call["datachannel"]["pings_sent"]
         res.pongs = call["datachannel"]["pongs_received"]
         res.details = {k: v.get(k) for k in ("access_units", "idr_access_units", "first_access_unit_idr",
@@ -395,6 +398,7 @@ def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
         res.timeline["first_frame"] = v.get("first_frame_at")
         res.timeline["last_frame"] = v.get("last_frame_at")
         udp_after = udp_counters()
+        res.details["audio"] = {k: v for k, v in a.items() if k != "beeps"}
         res.details["udp_rcvbuf_errors"] = udp_after["RcvbufErrors"] - udp_before["RcvbufErrors"]
         res.details["peer_errors"] = call.get("page_errors") or call.get("peer_errors") or []
         png = sim.picture(call["call_id"])

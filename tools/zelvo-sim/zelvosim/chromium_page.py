@@ -34,6 +34,8 @@ function listen(track) {
   el.srcObject = stream;
   el.play().catch(e => note("audio play: " + e));
   const ctx = new AudioContext();
+  ctx.resume().catch(e => note("audio context: " + e));
+  state.audioContext = ctx;
   const analyser = ctx.createAnalyser();
   analyser.fftSize = 2048;
   ctx.createMediaStreamSource(stream).connect(analyser);
@@ -135,7 +137,9 @@ async function statsLoop() {
                 concealed_samples: s.audio ? (s.audio.concealedSamples || 0) : 0,
                 clock_rate: s.audioCodec ? s.audioCodec.clockRate : 0,
                 codec_channels: s.audioCodec ? (s.audioCodec.channels || 0) : 0,
-                rms: audioRms()},
+                rms: audioRms(),
+                energy: s.audio ? (s.audio.totalAudioEnergy || 0) : 0,
+                energy_duration: s.audio ? (s.audio.totalSamplesDuration || 0) : 0},
         datachannel: {state: state.dc ? state.dc.readyState : "new", pings_sent: state.pingsSent,
                       pongs_received: state.pongsReceived, messages_received: state.dcMessages,
                       last_message: state.dcLast},
