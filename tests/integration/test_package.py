@@ -139,12 +139,15 @@ def test_installed_files(root):
         assert f.readline().startswith(f"feedgate ({project_version()}) ")
 
 
-def test_installed_binary_answers_help(root):
+def test_installed_binary_answers_version_and_help(root):
     binary = str(root / "usr/bin/feedgate")
+    version = run([binary, "--version"])
+    assert version.returncode == 0, version.stderr
+    assert version.stdout.startswith(f"feedgate {project_version()}"), version.stdout
     usage = run([binary, "--help"])
     assert usage.returncode == 0
     assert "feedgate [flags] $API_KEY|$GUEST_LINK" in usage.stdout
-    assert {"--help", "--api-endpoint", "--rtmp-listen-addr", "--delay", "-v"} <= help_flags(usage.stdout)
+    assert {"--help", "--version", "--api-endpoint", "--rtmp-listen-addr", "--delay", "-v"} <= help_flags(usage.stdout)
 
 
 def test_man_page_renders_and_lists_every_flag_of_help(root):
@@ -155,8 +158,11 @@ def test_man_page_renders_and_lists_every_flag_of_help(root):
     assert not missing, f"in --help but not in the man page: {missing}"
     for section in ["NAME", "SYNOPSIS", "OPTIONS", "ENVIRONMENT", "FILES", "EXIT STATUS", "EXAMPLES"]:
         assert re.search(rf"^{section}$", man, re.M), section
+    statuses = man[man.index("\nEXIT STATUS\n"):man.index("\nENVIRONMENT\n")]
+    assert all(re.search(rf"^ +{code} +\S", statuses, re.M) for code in "012"), statuses
     assert "feedgate [flags] $API_KEY|$GUEST_LINK" in man
-    for text in ["FEEDGATE_API_KEY", "FEEDGATE_STREAM_KEY", "/etc/feedgate/NAME.env", "ffmpeg", "OBS"]:
+    for text in ["FEEDGATE_API_KEY", "FEEDGATE_STREAM_KEY", "/etc/feedgate/NAME.env", "ffmpeg", "OBS",
+                 "SORREL [LEVEL]"]:
         assert text in man, text
     print(f"man page: {len(man.splitlines())} lines, {len(flags)} flags of --help all present")
 
