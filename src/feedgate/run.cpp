@@ -57,7 +57,7 @@ base::Result<std::shared_ptr<zelvo::UserService>> getRoom(const std::string& arg
   auto endpoint = base::Url::parse(apiEndpoint);
   if (!endpoint) return tl::unexpected(endpoint.error());
   if (zelvo::sendsKeyInClear(*endpoint))
-    base::log::Println("Warning: the API key is sent unencrypted to", endpoint->text(),
+    base::log::Println("Warning: the API key is sent unencrypted to", base::redactedUrl(endpoint->text()),
                        "(use https)");
   auto client = zelvo::NewClient(argument);
   client->BaseURL = *endpoint;
@@ -120,7 +120,7 @@ int rtmpServerExample(const std::string& argument, const std::string& apiEndpoin
     // After a reconnection the first listener carries on with its track.
     if (!ingest->start(std::move(video), std::move(audio))) return;
     if (streamKeyFlag.empty() && !listensOnLoopbackOnly(rtmpListenAddr))
-      base::log::Println("Warning: no stream key is set: anyone who can reach", rtmpListenAddr,
+      base::log::Println("Warning: no stream key is set: anyone who can reach", base::redactedUrl(rtmpListenAddr),
                          "can publish into the meeting (set --stream-key or FEEDGATE_STREAM_KEY)");
   });
 

@@ -2,6 +2,7 @@
 
 #include <fmt/printf.h>
 
+#include "base/url.h"
 #include "tarnlink/ws_connection.h"
 #include "tarnlink/ws_dialer.h"
 
@@ -83,7 +84,8 @@ void TarnLink::receiverLoop(const base::CancelToken& token) {
   while (run_) {
     auto conn = connect(token);
     if (!conn) {
-      logger_->Warn("Failed to connect to %s [%s]. Retrying.", wsURL_.text(), conn.error().message());
+      logger_->Warn("Failed to connect to %s [%s]. Retrying.", base::redactedUrl(wsURL_.text()),
+                    conn.error().message());
       publishStatus(false);
       if (run_) token.waitUntil(base::Clock::now() + timings_.retryPause);
       continue;

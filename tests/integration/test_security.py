@@ -106,6 +106,53 @@ def test_no_secret_reaches_either_log(sim_factory, bridge_factory, turn_check):
            hits=0, turn_allocations_authenticated=len(turn_check.authenticated))
 
 
+URL_PASSWORD = "fgurlpw-Jx4Vq9Tn"
+LISTEN_PASSWORD = "fglistenpw-Pz2Rb7"
+STREAM_KEY = "fgstreamkey-Ws3Nd6Lh"
+
+
+def test_no_secret_in_the_log_url_passwords_included(sim_factory, bridge_factory, turn_check):
+    """Passwords in the API endpoint and the listen address, the TURN
+    entries and the stream key, all in use, over plain http to a host that is
+    not loopback (so the unencrypted-key warning names the endpoint)."""
+    sim = sim_factory("--host", "10.77.0.1", "--turn", f"turn:10.77.0.2:{turn_check.port}?transport=udp",
+                      "--turn-username", TURN_USERNAME, "--turn-password", TURN_PASSWORD, "--peer-without-turn",
+                      api_key=API_KEY)
+    assert sim.url.startswith("http://10.77.0.1:")
+    endpoint = sim.url.replace("http://", f"http://fguser:{URL_PASSWORD}@")
+    port = free_port()
+    b = bridge_factory("--api-endpoint", endpoint, "--rtmp-listen-addr",
+                       f"rtmp://fgrtmp:{LISTEN_PASSWORD}@127.0.0.1:{port}", "--stream-key", STREAM_KEY, "-v",
+                       API_KEY)
+    wait_listening(b)
+    enc = subprocess.Popen(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi",
+                            "-i", "testsrc2=size=320x240:rate=30", "-t", "3", "-c:v", "libx264", "-preset",
+                            "veryfast", "-tune", "zerolatency", "-g", "30", "-pix_fmt", "yuv420p", "-f", "flv",
+                            f"rtmp://127.0.0.1:{port}/live/{STREAM_KEY}"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    assert enc.wait(timeout=60) == 0, enc.stderr.read().decode()
+    sim.wait_for(lambda s: (c := SimApi.last_call(s)) and c["video"]["frames_decoded"] >= 30, timeout=20,
+                 what="video published with the stream key")
+    b.signal(signal.SIGINT)
+    assert b.wait(timeout=10) == 0
+
+    st = sim.status()
+    assert [r for r in st["requests"] if r["path"] == "/rooms"][-1]["authorized"], "the API key was the one sent"
+    assert (TURN_USERNAME, True) in turn_check.authenticated, "the TURN credentials were used"
+    texts = b.err.texts()
+    assert f"Warning: the API key is sent unencrypted to {sim.url.replace('http://', 'http://fguser:***@')}/ " \
+           "(use https)" in texts, texts
+    assert f"RTMP server listening:  rtmp://fgrtmp:***@127.0.0.1:{port}" in texts
+    secrets = {"API key": API_KEY, "URL password": URL_PASSWORD, "listen password": LISTEN_PASSWORD,
+               "stream key": STREAM_KEY, "TURN username": TURN_USERNAME, "TURN password": TURN_PASSWORD}
+    for sname, lines in {"stderr": b.err.lines, "stdout": b.out.lines}.items():
+        for what, value in secrets.items():
+            hits = [line for line in lines if value in line]
+            assert not hits, f"the {what} appears on {sname}: {hits[:3]}"
+    figure("secrets_in_urls", stderr_lines=len(b.err.lines), stdout_lines=len(b.out.lines),
+           secrets_checked=len(secrets), hits=0)
+
+
 # ---- TLS --------------------------------------------------------------------------
 
 @pytest.fixture(scope="module")

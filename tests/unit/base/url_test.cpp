@@ -52,3 +52,19 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"https://h.example", "/guests/abc?x=1", "https://h.example/guests/abc?x=1"},
         ResolveCase{"https://h.example", "/guests/abc#frag", "https://h.example/guests/abc#frag"},
         ResolveCase{"https://h.example/a/b", "c", "https://h.example/a/c"}));
+
+TEST(Url, RedactedTextMasksThePasswordOnly) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"http://user:secret@host:8080/api?x=1", "http://user:***@host:8080/api?x=1"},
+      {"https://user:se:cr@et@host/", "https://user:***@host/"},
+      {"wss://user@host/tarn", "wss://user@host/tarn"},
+      {"http://host/path@with-at", "http://host/path@with-at"},
+      {"rtmp://a:b@127.0.0.1:1935", "rtmp://a:***@127.0.0.1:1935"},
+      {"http://host/?q=user:pw@x", "http://host/?q=user:pw@x"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::redactedUrl(c.in), c.out) << c.in;
+}
