@@ -37,7 +37,11 @@ struct TranscoderSettings {
   // Until the source's bitrate is measured (over the first seconds of
   // input), the rate is guessed from its picture size and frame rate.
   std::int64_t bitrateWindowNs = 2'000'000'000;
-  int threads = 0;  // 0: as many as libx264 picks
+  // Slices encoded side by side. libx264's own choice (one per core and
+  // more) waits for the slowest slice of every picture: on a busy machine
+  // (15 cores, load 20) 1080p60 ran at 0.69x real time with it and 1.87x
+  // with 4.
+  int threads = 4;
 };
 
 // libavcodec's H.264 decoder, libswscale where the pictures are not 8-bit
