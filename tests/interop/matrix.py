@@ -384,7 +384,7 @@ def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
         res.audio_due = int((e.seconds - JITTER_DELAY_S) * AUDIO_FRAMES_PER_S)
         res.audio_frames = a.get("frames_decoded", 0)
         res.audio_rate = a.get("sample_rate", 0)
-        res.audio_rms = a.get("rms", 0.0)
+        res.audio_rms = a.get("rms") or 0.0
         if res.audio_rms > 0:
             res.audio_level_db = round(20 * math.log10(res.audio_rms / e.tone_rms), 2)
         elif a.get("peak"):  # Chromium: libwebrtc's peak level, against the sine's peak

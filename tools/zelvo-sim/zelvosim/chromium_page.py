@@ -22,36 +22,14 @@ const video = document.getElementById("v");
 const state = {
   pc: null, dc: null, camera: null, pingsSent: 0, pongsReceived: 0, dcMessages: 0, dcLast: null,
   firstFrame: null, firstFrameAt: null, lastFrameAt: null, presented: 0, errors: [],
-  keyRequestsAtFirstFrame: null, pingTimer: null, audioLevels: [],
+  keyRequestsAtFirstFrame: null, pingTimer: null,
 };
-const AUDIO_LEVEL_READINGS = 20;  // of 50 ms each: the level of the last second
-
-// The received sound's RMS through Web Audio; the element plays the track,
-// without which Chromium does not decode a remote track at all.
+// Chromium decodes a remote audio track only while an element plays it
+// (muted by --mute-audio); its level comes from the receiver's stats.
 function listen(track) {
-  const stream = new MediaStream([track]);
   const el = document.getElementById("a");
-  el.srcObject = stream;
+  el.srcObject = new MediaStream([track]);
   el.play().catch(e => note("audio play: " + e));
-  const ctx = new AudioContext();
-  ctx.resume().catch(e => note("audio context: " + e));
-  state.audioContext = ctx;
-  const analyser = ctx.createAnalyser();
-  analyser.fftSize = 2048;
-  ctx.createMediaStreamSource(stream).connect(analyser);
-  const buf = new Float32Array(analyser.fftSize);
-  setInterval(() => {
-    analyser.getFloatTimeDomainData(buf);
-    let sum = 0;
-    for (const x of buf) sum += x * x;
-    state.audioLevels.push(sum / buf.length);
-    if (state.audioLevels.length > AUDIO_LEVEL_READINGS) state.audioLevels.shift();
-  }, 50);
-}
-
-function audioRms() {
-  if (!state.audioLevels.length) return 0;
-  return Math.sqrt(state.audioLevels.reduce((a, b) => a + b, 0) / state.audioLevels.length);
 }
 
 function note(text) { state.errors.push(String(text)); if (state.errors.length > 20) state.errors.shift(); }
@@ -109,6 +87,29 @@ async function pollFirstFrame() {
 }
 
 let lastDecoded = 0;
+// The audio level of each stats interval in which sound was decoded rather
+// than concealed (before the first packet and after the last one Chromium
+// plays concealment, which would pull an average over the call down).
+const audioIntervals = [];
+let lastAudio = null;
+function audioLevel(a) {
+  if (!a) return 0;
+  if (lastAudio) {
+    const samples = (a.totalSamplesReceived || 0) - (lastAudio.totalSamplesReceived || 0);
+    const concealed = (a.concealedSamples || 0) - (lastAudio.concealedSamples || 0);
+    const duration = (a.totalSamplesDuration || 0) - (lastAudio.totalSamplesDuration || 0);
+    const energy = (a.totalAudioEnergy || 0) - (lastAudio.totalAudioEnergy || 0);
+    if (samples > 0 && concealed < 0.1 * samples && duration > 0) {
+      audioIntervals.push(Math.sqrt(energy / duration));
+      if (audioIntervals.length > 20) audioIntervals.shift();
+    }
+  }
+  lastAudio = a;
+  if (!audioIntervals.length) return 0;
+  const sorted = [...audioIntervals].sort((x, y) => x - y);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
 async function statsLoop() {
   for (;;) {
     try {
@@ -137,9 +138,7 @@ async function statsLoop() {
                 concealed_samples: s.audio ? (s.audio.concealedSamples || 0) : 0,
                 clock_rate: s.audioCodec ? s.audioCodec.clockRate : 0,
                 codec_channels: s.audioCodec ? (s.audioCodec.channels || 0) : 0,
-                rms: audioRms(),
-                energy: s.audio ? (s.audio.totalAudioEnergy || 0) : 0,
-                energy_duration: s.audio ? (s.audio.totalSamplesDuration || 0) : 0},
+                peak: audioLevel(s.audio)},
         datachannel: {state: state.dc ? state.dc.readyState : "new", pings_sent: state.pingsSent,
                       pongs_received: state.pongsReceived, messages_received: state.dcMessages,
                       last_message: state.dcLast},

@@ -227,12 +227,13 @@ class ChromiumPeer:
 def _audio(a: Dict[str, Any]) -> Dict[str, Any]:
     """The page's audio numbers in the other peers' terms. Chromium counts
     decoded samples, not frames: a frame here is 20 ms of them (concealment
-    for lost packets not counted); its rate is the codec's clock. The RMS
-    comes from Web Audio, which in headless Chromium (--mute-audio) hears
-    silence from a remote track; the level to use there is the peak."""
-    rms = a.get("rms", 0) or 0
-    energy, duration = a.get("energy") or 0, a.get("energy_duration") or 0
-    peak = math.sqrt(energy / duration) if duration > 0 else None
+    for lost packets not counted); its rate is the codec's clock. Its level
+    is libwebrtc's own: the peak of each 10 ms, as energy over each stats
+    interval in which sound was decoded, the median of the last 20 (a
+    sine's peak is its RMS times the square root of 2); Web Audio,
+    which could give the RMS, hears silence from a remote track in headless
+    Chromium."""
+    peak = a.get("peak") or 0.0
     decoded = max(a.get("samples_received", 0) - a.get("concealed_samples", 0), 0)
     return {
         "rtp_packets": a.get("rtp_packets", 0),
@@ -242,9 +243,7 @@ def _audio(a: Dict[str, Any]) -> Dict[str, Any]:
         "samples_decoded": decoded,
         "concealed_samples": a.get("concealed_samples", 0),
         "sample_rate": a.get("clock_rate", 0),
-        "rms": round(rms, 5),
-        "level_dbfs": round(20 * math.log10(rms), 1) if rms > 0 else None,
-        # libwebrtc's own level: the peak of each 10 ms, averaged as energy
-        # over the call (a sine's peak is its RMS times the square root of 2)
-        "peak": round(peak, 5) if peak is not None else None,
+        "rms": None,
+        "peak": round(peak, 5),
+        "level_dbfs": round(20 * math.log10(peak), 1) if peak > 0 else None,
     }
