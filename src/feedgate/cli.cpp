@@ -24,6 +24,9 @@ std::int32_t jitterQueueLenMSFlag = 150;
 std::string streamKeyFlag;
 video::ReencodeMode videoReencodeFlag = video::ReencodeMode::Auto;
 bool audioFlag = false;
+std::int32_t idleExitFlag = 0;
+std::int32_t statsIntervalFlag = 10;
+std::string metricsAddrFlag;
 
 namespace {
 
@@ -55,6 +58,9 @@ void resetSettings() {
   streamKeyFlag.clear();
   videoReencodeFlag = video::ReencodeMode::Auto;
   audioFlag = false;
+  idleExitFlag = 0;
+  statsIntervalFlag = 10;
+  metricsAddrFlag.clear();
 }
 
 constexpr const char* kDescription =
@@ -125,6 +131,17 @@ int runCommandLine(int argc, const char* const* argv, const RunAction& action) {
   app.add_option("--api-key-file", apiKeyFile,
                  "read the API key or guest link from the first line of this file (\"-\": standard "
                  "input) instead of the argument; or set " + std::string(kApiKeyEnv));
+
+  app.add_option("--idle-exit", idleExitFlag,
+                 "leave the meeting and exit after this many seconds without a publisher; 0: never")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--stats-interval", statsIntervalFlag,
+                 "seconds between statistics lines while a publisher is connected; 0: none")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--metrics-addr", metricsAddrFlag,
+                 "HOST:PORT to serve Prometheus metrics on (/metrics, /healthz); empty: off");
 
   std::vector<std::string> positionals;
   app.add_option("argument", positionals, "$API_KEY or $GUEST_LINK; further arguments are ignored")

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "feedgate/counting_writer.h"
 #include "feedgate/feed_inspector.h"
 #include "feedgate/session_audio.h"
 #include "feedgate/settings.h"
@@ -13,6 +14,7 @@
 #include "h264/avcc.h"
 #include "h264/decoder_config.h"
 #include "h264/param_set_cache.h"
+#include "h264/sps.h"
 #include "video/reencode_decision.h"
 #include "video/reencoder.h"
 
@@ -30,14 +32,15 @@ const char* const kAvoidReencoding =
 class PublisherSession {
  public:
   PublisherSession(rtp::Stream& videoStream, VideoJitterBuffer& buffer, rtp::RTPWriter& videoTrack,
-                   SessionSound* sound, std::int64_t delay)
+                   SessionSound* sound, std::int64_t delay, metrics::Counters* counters)
       : videoStream_(videoStream),
         buffer_(buffer),
         videoTrack_(videoTrack),
         // Re-encoding takes care of B-frames unless it is turned off; then the
         // user is told how to turn them off at the encoder.
         inspector_(FeedInspector::Options{videoReencodeFlag == video::ReencodeMode::Never}),
-        decision_(videoReencodeFlag) {
+        decision_(videoReencodeFlag),
+        counters_(counters) {
     if (sound) {
       audio_.emplace(sound->stream);
       positions_.emplace(delay);
@@ -70,6 +73,15 @@ class PublisherSession {
     buffer_.Close();
   }
 
+  // What the jitter task has dropped and not yet counted, and its depth.
+  void countDrops() {
+    if (counters_ == nullptr) return;
+    const std::uint64_t dropped = buffer_.gauges().dropped.load(std::memory_order_relaxed);
+    metrics::Counters::add(counters_->packetsDropped, dropped - droppedCounted_);
+    droppedCounted_ = dropped;
+    metrics::Counters::set(counters_->jitterDepthMs, buffer_.gauges().heldSpanMs.load(std::memory_order_relaxed));
+  }
+
   Outcome handle(const rtmp::MediaPacket& p) {
     switch (p.kind) {
       case rtmp::kH264AccessUnit:
@@ -82,6 +94,7 @@ class PublisherSession {
         decoderConfig_ = p.data;
         if (reencoder_) reencoder_->configure(p.data);
         inspector_.decoderConfig(cache_.sps);
+        countPictureSize();
         return Outcome::Continue;
       case rtmp::kOtherVideo:
         inspector_.otherVideo(p);
@@ -104,6 +117,8 @@ class PublisherSession {
       return Outcome::End;
     }
     inspector_.accessUnit(p, *units);
+    countAccessUnit(p);
+    countDrops();
     if (!reencodingFailed_) {
       const auto step = decision_.next(p.keyFrame, p.compositionOffsetNs);
       if (step.switched != video::SwitchReason::None) startReencoding(step.switched);
@@ -119,6 +134,25 @@ class PublisherSession {
     // A failed push means the jitter task has ended on a write error, which
     // it has logged; the session ends instead of waiting for a reader.
     return push(*units, p.timeNs) ? Outcome::Continue : Outcome::End;
+  }
+
+  // The feed as it comes in, whether forwarded or re-encoded.
+  void countAccessUnit(const rtmp::MediaPacket& p) {
+    if (counters_ == nullptr) return;
+    metrics::Counters::add(counters_->framesIn);
+    metrics::Counters::add(counters_->bytesIn, p.data.size());
+    if (!p.keyFrame) return;
+    metrics::Counters::add(counters_->keyFramesIn);
+    if (lastKeyFrameNs_) metrics::Counters::set(counters_->keyFrameIntervalMs, (p.timeNs - *lastKeyFrameNs_) / kNsPerMs);
+    lastKeyFrameNs_ = p.timeNs;
+  }
+
+  void countPictureSize() {
+    if (counters_ == nullptr || cache_.sps.size() == 0) return;
+    if (auto sps = h264::parseSps(cache_.sps.span())) {
+      metrics::Counters::set(counters_->width, sps->width);
+      metrics::Counters::set(counters_->height, sps->height);
+    }
   }
 
   // One access unit into the jitter buffer as one item of packetsCh. The
@@ -225,20 +259,33 @@ class PublisherSession {
   std::vector<AudioUnit> audioUnits_;  // reused from one audio packet to the next
   std::mutex positionsMu_;
   std::optional<UnitPositions> positions_;  // guarded by positionsMu_; with sound on
+  metrics::Counters* counters_;
+  std::uint64_t droppedCounted_ = 0;  // of the jitter buffer's drops
+  std::optional<std::int64_t> lastKeyFrameNs_;
 };
 
 }  // namespace
 
 void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
                          const std::shared_ptr<rtp::RTPWriter>& videoTrack,
-                         const JitterBufferFactory& newJitterBuffer, SessionSound* sound) {
+                         const JitterBufferFactory& newJitterBuffer, SessionSound* sound,
+                         metrics::Counters* counters) {
   base::log::Println("New rtmp-conn created");
   const std::int64_t delay = std::int64_t{jitterQueueLenMSFlag} * kNsPerMs;
-  std::unique_ptr<VideoJitterBuffer> buffer = newJitterBuffer(videoTrack, delay, sound ? sound->track : nullptr);
+  std::shared_ptr<rtp::RTPWriter> sender = videoTrack;
+  if (counters != nullptr) {
+    sender = std::make_shared<CountingWriter>(videoTrack, *counters);
+    metrics::Counters::add(counters->sessionsStarted);
+    metrics::Counters::set(counters->keyFrameIntervalMs, 0);
+    metrics::Counters::set(counters->width, 0);
+    metrics::Counters::set(counters->height, 0);
+    metrics::Counters::set(counters->publisherConnected, true);
+  }
+  std::unique_ptr<VideoJitterBuffer> buffer = newJitterBuffer(sender, delay, sound ? sound->track : nullptr);
   const std::uint16_t firstSequence = videoStream.nextSequenceNumber();
   const std::uint16_t firstAudioSequence = sound ? sound->stream.nextSequenceNumber() : 0;
   {
-    PublisherSession session(videoStream, *buffer, *videoTrack, sound, delay);
+    PublisherSession session(videoStream, *buffer, *videoTrack, sound, delay, counters);
     for (;;) {
       auto packet = conn.readPacket();
       if (!packet) {
@@ -248,8 +295,13 @@ void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
       if (session.handle(*packet) == Outcome::End) break;
     }
     session.finish();
+    session.countDrops();  // what was still held is dropped now
   }
   buffer->Close();
+  if (counters != nullptr) {
+    metrics::Counters::set(counters->jitterDepthMs, 0);
+    metrics::Counters::set(counters->publisherConnected, false);
+  }
   // The packets still held were dropped unsent: the next publisher's packets
   // carry on right after the last one written, so receivers see no loss.
   const auto last = buffer->lastWrittenSequence();

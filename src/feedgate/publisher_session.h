@@ -11,6 +11,7 @@
 
 #include "feedgate/video_jitter_buffer.h"
 #include "h264/rtp_packetizer.h"
+#include "metrics/counters.h"
 #include "rtmp/packet_reader.h"
 #include "rtp/rtp_stream.h"
 #include "rtp/rtp_writer.h"
@@ -36,9 +37,11 @@ struct SessionSound {
 // `videoStream` is the listener's video RTP stream, shared by its sessions in
 // turn, so sequence numbers carry on from one publisher to the next; the
 // same holds for the audio stream of `sound` (null: sound off).
+// `counters`, when given, follow the session as it goes: publisher
+// connected, frames, bytes and picture size in, RTP out, jitter depth, drops.
 void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
                          const std::shared_ptr<rtp::RTPWriter>& videoTrack,
                          const JitterBufferFactory& newJitterBuffer = NewVideoJitterBuffer,
-                         SessionSound* sound = nullptr);
+                         SessionSound* sound = nullptr, metrics::Counters* counters = nullptr);
 
 }  // namespace feedgate

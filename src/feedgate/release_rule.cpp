@@ -34,6 +34,7 @@ void ReleaseRule::add(rtp::Packet packet, std::uint32_t clock, std::size_t track
   bool dropped = false;
   while (overBound()) {
     popOldest();
+    ++droppedOverBound_;
     dropped = true;
   }
   if (dropped && !warned_) {
@@ -52,6 +53,12 @@ void ReleaseRule::release(std::span<std::vector<rtp::Packet>> batches) {
     batches[held_.front().track].push_back(std::move(held_.front().packet));
     held_.pop_front();
   }
+}
+
+std::int64_t ReleaseRule::heldSpanMs() const {
+  if (held_.size() < 2) return 0;
+  const std::uint32_t d = held_.back().clock - held_.front().clock;
+  return d < kBackwards ? d / kTicksPerMs : 0;
 }
 
 void ReleaseRule::popOldest() {

@@ -53,6 +53,11 @@ class ReleaseRule {
 
   std::size_t held() const { return held_.size(); }
   std::size_t heldBytes() const { return heldBytes_; }
+  // Packets dropped over the bounds so far.
+  std::uint64_t droppedOverBound() const { return droppedOverBound_; }
+  // Whole milliseconds of media clock from the oldest to the newest held
+  // packet; 0 with fewer than two, or when the newest is older.
+  std::int64_t heldSpanMs() const;
 
  private:
   struct Held {
@@ -70,6 +75,7 @@ class ReleaseRule {
   std::deque<Held> held_;
   std::size_t heldBytes_ = 0;  // marshalled size of what held_ holds
   bool warned_ = false;
+  std::uint64_t droppedOverBound_ = 0;
 };
 
 }  // namespace feedgate

@@ -2,11 +2,13 @@
 // RTMP ingest into the video track: the listener with the publisher session
 // and the video RTP stream (h264Encoder's state) its sessions share.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "feedgate/publisher_session.h"
+#include "metrics/counters.h"
 #include "rtmp/listener.h"
 #include "rtp/rtp_writer.h"
 
@@ -18,6 +20,11 @@ struct IngestOptions {
   std::string streamKey;
   // Whether the encoder's sound goes to the audio track (--audio).
   bool audio = false;
+  // The figures the sessions keep up to date; null: a private set.
+  std::shared_ptr<metrics::Counters> counters;
+  // On the listener's thread, around each publisher's session.
+  std::function<void()> onPublisherStart;
+  std::function<void()> onPublisherEnd;
 };
 
 // Starts serving the socket bound by rtmp::bindRtmpListener on its own

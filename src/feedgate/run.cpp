@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -14,10 +15,15 @@
 #include "base/channel.h"
 #include "base/log.h"
 #include "base/url.h"
+#include "feedgate/closing_gate.h"
 #include "feedgate/failure_reasons.h"
+#include "feedgate/idle_watch.h"
 #include "feedgate/rtmp_server.h"
 #include "feedgate/settings.h"
 #include "feedgate/signal_queue.h"
+#include "feedgate/stats_lines.h"
+#include "metrics/counters.h"
+#include "metrics/metrics_server.h"
 #include "sorrel/client.h"
 #include "zelvo/client.h"
 #include "zelvo/endpoint_safety.h"
@@ -43,7 +49,8 @@ base::Result<std::shared_ptr<zelvo::UserService>> getRoom(const std::string& arg
                                                           const std::string& apiEndpoint,
                                                           const std::string& userName,
                                                           const std::string& roomID,
-                                                          const std::string& userID) {
+                                                          const std::string& userID,
+                                                          const std::function<void()>& onRequestFailed) {
   if (isGuestLink(argument)) {
     auto at = argument.rfind("guest=");
     if (at == std::string::npos) return base::fail("Invalid guest-link");
@@ -52,6 +59,7 @@ base::Result<std::shared_ptr<zelvo::UserService>> getRoom(const std::string& arg
     if (!endpoint) return tl::unexpected(endpoint.error());
     auto client = zelvo::NewClient("");
     client->BaseURL = *endpoint;
+    client->OnRequestFailed = onRequestFailed;
     return client->Rooms->GuestJoin(token, userID, userName, "");
   }
   auto endpoint = base::Url::parse(apiEndpoint);
@@ -61,6 +69,7 @@ base::Result<std::shared_ptr<zelvo::UserService>> getRoom(const std::string& arg
                        "(use https)");
   auto client = zelvo::NewClient(argument);
   client->BaseURL = *endpoint;
+  client->OnRequestFailed = onRequestFailed;
   std::map<std::string, std::string> options;
   if (!userID.empty()) options["user[id]"] = userID;
   return client->Rooms->Join(roomID, userName, options);
@@ -78,13 +87,55 @@ int rtmpServerExample(const std::string& argument, const std::string& apiEndpoin
     base::log::Println("RTMP server not started:", listenSocket.error());
     return 1;
   }
+  auto counters = std::make_shared<metrics::Counters>();
+  std::unique_ptr<metrics::MetricsServer> metricsServer;
+  if (!metricsAddrFlag.empty()) {
+    auto started = metrics::MetricsServer::start(metricsAddrFlag, counters);
+    if (!started) {
+      base::log::Println("Metrics not started:", started.error());
+      return 1;
+    }
+    metricsServer = std::move(*started);
+    base::log::Println("Metrics listening: http://" + metricsAddrFlag.substr(0, metricsAddrFlag.rfind(':')) + ":" +
+                       std::to_string(metricsServer->port()) + "/metrics");
+  }
+
+  // Closed when the termination begins, so no statistics line follows its lines.
+  auto gate = std::make_shared<ClosingGate>();
+  // A notice ends the call like a signal does: --idle-exit posts to it.
+  auto rtmpTerminatedCh = std::make_shared<base::Channel<bool>>(0);
+  std::shared_ptr<StatsLines> stats;
+  if (statsIntervalFlag > 0)
+    stats = std::make_shared<StatsLines>(counters, std::chrono::seconds(statsIntervalFlag), gate);
+  std::shared_ptr<IdleWatch> idle;
+  if (idleExitFlag > 0)
+    idle = std::make_shared<IdleWatch>(std::chrono::seconds(idleExitFlag),
+                                       [rtmpTerminatedCh, gate](const base::CancelToken& stop) {
+                                         const bool first = gate->whileOpen([] {
+                                           base::log::Printf("No publisher for %d s: leaving the meeting",
+                                                             idleExitFlag);
+                                         });
+                                         if (first) (void)rtmpTerminatedCh->push(true, stop);
+                                       });
+
   IngestOptions ingestOptions;
   ingestOptions.streamKey = streamKeyFlag;
   ingestOptions.audio = audioFlag;
+  ingestOptions.counters = counters;
+  // The listener outlives this function, so these hold their own references.
+  ingestOptions.onPublisherStart = [stats, idle] {
+    if (idle) idle->publisherStarted();
+    if (stats) stats->publisherStarted();
+  };
+  ingestOptions.onPublisherEnd = [stats, idle] {
+    if (stats) stats->publisherEnded();
+    if (idle) idle->publisherEnded();
+  };
   auto ingest = std::make_shared<RtmpIngestStarter>(std::move(*listenSocket), rtmpListenAddr,
                                                     std::move(ingestOptions));
 
-  auto room = getRoom(argument, apiEndpoint, userName, roomID, userID);
+  auto room = getRoom(argument, apiEndpoint, userName, roomID, userID,
+                      [counters] { metrics::Counters::add(counters->restRequestFailures); });
   if (!room) {
     base::log::Println("Failed to get room");
     base::log::Println("Reason:", roomFailureReason(argument, apiEndpoint, room.error()));
@@ -102,7 +153,9 @@ int rtmpServerExample(const std::string& argument, const std::string& apiEndpoin
   if (!made) base::log::Fatalf("Failed to create zelvo-client %s", made.error().message());
   std::unique_ptr<sorrel::ZelvoClient> client = std::move(*made);
 
-  client->SetTerminatedHandler([] {
+  client->SetTerminatedHandler([gate, counters] {
+    gate->close();
+    metrics::Counters::set(counters->callState, static_cast<int>(metrics::CallState::Terminating));
     base::log::Println("Call terminated");
     // Ends the process from the dispatch thread without waiting for the others.
     std::_Exit(0);
@@ -112,11 +165,10 @@ int rtmpServerExample(const std::string& argument, const std::string& apiEndpoin
       base::log::Printf("DC message: %s", std::string(message.begin(), message.end()));
     });
 
-  // Nothing posts to it yet; a notice would end the call like a signal does.
-  auto rtmpTerminatedCh = std::make_shared<base::Channel<bool>>(0);
-  client->SetConnectedHandler([ingest, rtmpListenAddr, rtmpTerminatedCh](
+  client->SetConnectedHandler([ingest, rtmpListenAddr, counters](
                                   bool, std::shared_ptr<rtp::RTPWriter> video, std::shared_ptr<rtp::RTPWriter> audio) {
     base::log::Println("Webrtc connected. Starting feedgate");
+    metrics::Counters::set(counters->callState, static_cast<int>(metrics::CallState::Connected));
     // After a reconnection the first listener carries on with its track.
     if (!ingest->start(std::move(video), std::move(audio))) return;
     if (streamKeyFlag.empty() && !listensOnLoopbackOnly(rtmpListenAddr))
@@ -128,6 +180,7 @@ int rtmpServerExample(const std::string& argument, const std::string& apiEndpoin
   auto mediaLostCh = std::make_shared<base::Channel<bool>>(1);
   client->SetMediaLostHandler([mediaLostCh] { mediaLostCh->offer(true); });
 
+  metrics::Counters::set(counters->callState, static_cast<int>(metrics::CallState::Calling));
   if (auto called = client->Call(); !called) {
     base::log::Println("Failed to call:", called.error());
     if (auto why = callFailureReason(called.error(), user->Data->GetSigEndpoint()))
@@ -139,8 +192,11 @@ int rtmpServerExample(const std::string& argument, const std::string& apiEndpoin
   SignalQueue signals({SIGINT, SIGTERM});
   signals.forward(rtmpTerminatedCh);
   signals.forward(mediaLostCh, kMediaLost);
+  if (idle) idle->start();  // the call is up
   const bool mediaLost = signals.wait() == kMediaLost;
 
+  gate->close();
+  metrics::Counters::set(counters->callState, static_cast<int>(metrics::CallState::Terminating));
   // A dead call is ended and the exit status says so, so a supervisor can
   // start the bridge again.
   base::log::Println(mediaLost ? "Media connection lost. So terminating this call"

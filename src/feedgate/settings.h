@@ -22,5 +22,11 @@ extern std::string streamKeyFlag;
 extern video::ReencodeMode videoReencodeFlag;
 // Off: the audio track stays silent, as without the flag.
 extern bool audioFlag;
+// Seconds without a publisher before the bridge leaves; 0: never.
+extern std::int32_t idleExitFlag;
+// Seconds between statistics lines while a publisher is connected; 0: none.
+extern std::int32_t statsIntervalFlag;
+// HOST:PORT of the metrics endpoint; empty: none.
+extern std::string metricsAddrFlag;
 
 }  // namespace feedgate

@@ -42,12 +42,12 @@ JitterTicker::Event SteadyTicker::wait(base::Channel<MediaUnit>& queue, std::opt
 }
 
 std::optional<std::uint16_t> jitterLoop(base::Channel<MediaUnit>& queue, WebrtcSender& sender,
-                                        std::int64_t delay, JitterTicker& ticker) {
-  return jitterLoop(queue, JitterSenders{&sender, nullptr}, delay, ticker)[kVideoTrack];
+                                        std::int64_t delay, JitterTicker& ticker, JitterGauges* gauges) {
+  return jitterLoop(queue, JitterSenders{&sender, nullptr}, delay, ticker, gauges)[kVideoTrack];
 }
 
 LastWritten jitterLoop(base::Channel<MediaUnit>& queue, const JitterSenders& senders, std::int64_t delay,
-                       JitterTicker& ticker) {
+                       JitterTicker& ticker, JitterGauges* gauges) {
   struct Done {
     JitterTicker& ticker;
     ~Done() {
@@ -60,6 +60,20 @@ LastWritten jitterLoop(base::Channel<MediaUnit>& queue, const JitterSenders& sen
   // One tick's release per track, their room kept from tick to tick.
   std::array<std::vector<rtp::Packet>, kTracks> batches;
   LastWritten lastWritten;
+  std::uint64_t lost = 0;  // not written: the rest of a failed batch, what was held at the end
+  auto report = [&] {
+    if (gauges == nullptr) return;
+    gauges->dropped.store(rule.droppedOverBound() + lost, std::memory_order_relaxed);
+    gauges->heldSpanMs.store(rule.heldSpanMs(), std::memory_order_relaxed);
+  };
+  // The task is ending: what is still held goes unsent.
+  auto dropHeld = [&] {
+    lost += rule.held();
+    for (const auto& batch : batches) lost += batch.size();
+    if (gauges == nullptr) return;
+    gauges->dropped.store(rule.droppedOverBound() + lost, std::memory_order_relaxed);
+    gauges->heldSpanMs.store(0, std::memory_order_relaxed);
+  };
   std::optional<MediaUnit> unit;
   for (;;) {
     ticker.releasePending(rule.releasable());
@@ -69,8 +83,10 @@ LastWritten jitterLoop(base::Channel<MediaUnit>& queue, const JitterSenders& sen
         if (unit->track < kTracks && senders[unit->track] != nullptr)
           for (auto& packet : unit->packets) rule.add(std::move(packet), unit->clock, unit->track);
         unit.reset();
+        report();
         break;
       case JitterTicker::Event::Closed:
+        dropHeld();
         return lastWritten;
       case JitterTicker::Event::Tick: {
         rule.release(batches);
@@ -81,12 +97,15 @@ LastWritten jitterLoop(base::Channel<MediaUnit>& queue, const JitterSenders& sen
           std::size_t written = 0;
           auto st = senders[track]->WriteRTPBatch(batch, written);
           if (written > 0) lastWritten[track] = batch[written - 1].sequenceNumber;
+          lost += batch.size() - written;
           batch.clear();
           if (!st) {
             base::log::Println("Failed to send rtp-packte:", st.error());
+            dropHeld();  // with the other tracks' batches of this tick
             return lastWritten;
           }
         }
+        report();
         break;
       }
     }
@@ -97,7 +116,7 @@ VideoJitterBuffer::VideoJitterBuffer(std::shared_ptr<WebrtcSender> sender, std::
                                      std::unique_ptr<JitterTicker> ticker, std::shared_ptr<WebrtcSender> audioSender)
     : sender_(std::move(sender)), audioSender_(std::move(audioSender)), ticker_(std::move(ticker)) {
   task_ = std::thread([this, delay] {
-    lastWritten_ = jitterLoop(packetsCh, JitterSenders{sender_.get(), audioSender_.get()}, delay, *ticker_);
+    lastWritten_ = jitterLoop(packetsCh, JitterSenders{sender_.get(), audioSender_.get()}, delay, *ticker_, &gauges_);
     // Nobody drains the queue any more: make every push, waiting or later, fail.
     packetsCh.close();
   });

@@ -6,6 +6,7 @@
 // and the newest one never leaves while it is the newest.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,6 +45,13 @@ struct MediaUnit {
 // One place: the session runs at most one access unit ahead of the jitter
 // task, so a slow track slows the reading of the publisher's stream.
 inline constexpr std::size_t kPacketsChCapacity = 1;
+
+// What the jitter task reports as it goes, for the statistics: read from
+// other threads, written only by the task (relaxed atomics, no lock).
+struct JitterGauges {
+  std::atomic<std::int64_t> heldSpanMs{0};  // RTP time from the oldest to the newest held packet
+  std::atomic<std::uint64_t> dropped{0};    // packets dropped unsent: over the bound, or held at the end
+};
 
 // What jitterLoop waits on: the next unit from the queue or the next tick,
 // whichever comes first.
@@ -88,7 +96,7 @@ class SteadyTicker final : public JitterTicker {
 // "jitterLoop done" is logged last. Returns the sequence number of the last
 // packet written, if any.
 std::optional<std::uint16_t> jitterLoop(base::Channel<MediaUnit>& queue, WebrtcSender& sender,
-                                        std::int64_t delay, JitterTicker& ticker);
+                                        std::int64_t delay, JitterTicker& ticker, JitterGauges* gauges = nullptr);
 
 // The same for several tracks paced by one rule: each track's release of a
 // tick goes to its own sender (null: the track takes no units), video first.
@@ -96,7 +104,7 @@ std::optional<std::uint16_t> jitterLoop(base::Channel<MediaUnit>& queue, WebrtcS
 using JitterSenders = std::array<WebrtcSender*, kTracks>;
 using LastWritten = std::array<std::optional<std::uint16_t>, kTracks>;
 LastWritten jitterLoop(base::Channel<MediaUnit>& queue, const JitterSenders& senders, std::int64_t delay,
-                       JitterTicker& ticker);
+                       JitterTicker& ticker, JitterGauges* gauges = nullptr);
 
 class VideoJitterBuffer {
  public:
@@ -124,11 +132,14 @@ class VideoJitterBuffer {
     return lastWritten_[track];
   }
 
+  const JitterGauges& gauges() const { return gauges_; }
+
  private:
   base::Channel<MediaUnit> packetsCh{kPacketsChCapacity};
   std::shared_ptr<WebrtcSender> sender_;
   std::shared_ptr<WebrtcSender> audioSender_;
   std::unique_ptr<JitterTicker> ticker_;
+  JitterGauges gauges_;
   LastWritten lastWritten_;  // set by the task as it ends
   std::thread task_;                         // joined by Close()
 };

@@ -24,7 +24,9 @@ std::shared_ptr<Client> NewClient(const std::string& apiKey) {
 }
 
 std::shared_ptr<Client> Client::withoutKey() const {
-  return std::make_shared<Client>(Private{}, std::string(), BaseURL, transport_);
+  auto copy = std::make_shared<Client>(Private{}, std::string(), BaseURL, transport_);
+  copy->OnRequestFailed = OnRequestFailed;
+  return copy;
 }
 
 base::Result<Request> Client::NewRequest(const std::string& method, const std::string& path,
@@ -45,6 +47,13 @@ base::Result<Response> Client::Do(const Request& request, JsonRecord* target) co
 
 base::Result<Response> Client::Do(const Request& request, JsonRecord* target,
                                   const base::CancelToken& cancel) const {
+  auto result = send(request, target, cancel);
+  if (!result && OnRequestFailed) OnRequestFailed();
+  return result;
+}
+
+base::Result<Response> Client::send(const Request& request, JsonRecord* target,
+                                    const base::CancelToken& cancel) const {
   auto reply = transport_->send(
       request, [target](long status) { return target != nullptr && validateResponse(status).has_value(); },
       cancel);

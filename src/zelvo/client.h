@@ -2,6 +2,7 @@
 // The platform's REST client: form-encoded requests with the platform's
 // headers, status classification and JSON answers merged into records.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,6 +35,9 @@ class Client {
   base::Url BaseURL;
   // Bound to this client; empty in the key-less client of a UserService.
   std::shared_ptr<RoomsService> Rooms;
+  // Called after each request that failed or was refused (for the bridge's
+  // figures); copied by withoutKey(). Set before the first request.
+  std::function<void()> OnRequestFailed;
 
   // Resolves `path` against BaseURL (as written: '?' and '#' keep their URL
   // meaning), encodes `form` as the body and sets Content-Type, Accept,
@@ -55,6 +59,7 @@ class Client {
 
  private:
   friend std::shared_ptr<Client> NewClient(const std::string& apiKey);
+  base::Result<Response> send(const Request& request, JsonRecord* target, const base::CancelToken& cancel) const;
   const std::string apiKey_;
   const std::shared_ptr<HttpTransport> transport_;
 };

@@ -3,10 +3,15 @@ the environment or a file, leaving when the feed ends, the statistics lines
 and the metrics endpoint."""
 
 import os
+import re
+import socket
+import subprocess
+import time
+import urllib.request
 
 import pytest
 
-from bridge import ffmpeg_publish, free_port, start_bridge, wait_listening
+from bridge import EXIT_BOUND_S, ffmpeg_publish, figure, free_port, start_bridge, wait_listening
 from simclient import SimApi
 
 FPS = 30
@@ -114,3 +119,185 @@ def test_two_api_key_sources_are_a_command_line_error(sim, bridge_factory):
     assert b.err.lines[0].startswith("Error: the API key or guest link comes from more than one")
     assert sim.status()["requests"] == []
     assert not any(sim.api_key in line for line in all_log_lines(b))
+
+
+# ---- leaving when the feed ends ---------------------------------------------
+
+def test_idle_exit_after_the_encoder_stops(sim, bridge_factory):
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port, "--idle-exit", "3")
+    wait_listening(b)
+    # The publisher streams longer than the limit: a connected publisher holds the bridge.
+    enc = ffmpeg_publish(port, 5)
+    assert enc.wait(timeout=35) == 0, enc.stderr.read().decode()
+    stopped = time.monotonic()
+    assert b.wait(timeout=20) == 0
+    after = time.monotonic() - stopped
+    texts = b.err.texts()
+    figure("idle_exit_3s", seconds_after_encoder=round(after, 2))
+    assert texts.count("No publisher for 3 s: leaving the meeting") == 1
+    i = texts.index("No publisher for 3 s: leaving the meeting")
+    assert texts[i + 1] == "RTMP connection is done. So terminating this call"
+    assert texts.index("New rtmp-conn created") < i
+    assert SimApi.messages(sim.status(), "call_terminate", "in")
+    assert frames(sim) > 0
+    # Not before the limit, and the termination does not linger.
+    assert 2.5 <= after < 3 + EXIT_BOUND_S
+
+
+def test_idle_exit_without_any_publisher_counts_from_the_call(sim, bridge_factory):
+    b = start_bridge(bridge_factory, sim, free_port(), "--idle-exit", "2")
+    wait_listening(b)
+    up = time.monotonic()
+    assert b.wait(timeout=20) == 0
+    figure("idle_exit_2s_no_publisher", seconds_after_listening=round(time.monotonic() - up, 2))
+    texts = b.err.texts()
+    assert "No publisher for 2 s: leaving the meeting" in texts
+    assert SimApi.messages(sim.status(), "call_terminate", "in")
+
+
+# ---- statistics lines -------------------------------------------------------
+
+STATS_LINE = re.compile(
+    r"^Stats: (?P<fps>[\d.]+) fps, (?P<kbps>\d+) kbit/s in, key frames every (?P<key>[\d.]+ s|-), "
+    r"(?P<size>\d+x\d+|-), (?P<rtp>\d+) RTP packets sent, jitter buffer (?P<jitter>\d+) ms, "
+    r"(?P<dropped>\d+) packets dropped$")
+SUMMARY_LINE = re.compile(r"^Publisher left after (?P<secs>[\d.]+) s: (?P<frames>\d+) frames, "
+                          r"(?P<bytes>\d+) bytes, (?P<dropped>\d+) packets dropped$")
+
+
+def test_stats_lines_match_what_the_meeting_decoded(sim, bridge_factory):
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port, "--stats-interval", "3")
+    wait_listening(b)
+    enc = ffmpeg_publish(port, 13, extra_video=["-b:v", "1M", "-maxrate", "1M", "-bufsize", "1M"])
+    # At each line, what the simulator's peer saw over its own 3 s window.
+    seen = []
+    start = 0
+    for _ in range(3):
+        i = b.err.wait_for(r"Stats: ", timeout=15, start=start)
+        video = SimApi.last_call(sim.status())["video"]
+        seen.append((b.err.texts()[i], video))
+        start = i + 1
+    assert enc.wait(timeout=40) == 0, enc.stderr.read().decode()
+    j = b.err.wait_for(r"Publisher left after ", timeout=10)
+    final = SimApi.last_call(sim.status())["video"]
+    for text, video in seen[1:]:  # the first window began before the first frame
+        m = STATS_LINE.match(text)
+        assert m, text
+        figure("stats_line", ours_fps=m["fps"], sim_fps=video["fps"], ours_kbps=m["kbps"],
+               sim_kbps=round(video["bitrate_bps"] / 1000), ours_rtp=m["rtp"], sim_rtp=video["rtp_packets"])
+        assert float(m["fps"]) == pytest.approx(video["fps"], rel=0.10)
+        assert float(m["fps"]) == pytest.approx(FPS, rel=0.10)
+        assert int(m["kbps"]) == pytest.approx(video["bitrate_bps"] / 1000, rel=0.10)
+        assert m["size"] == "640x360" and m["key"] == "1.00 s"
+        assert int(m["rtp"]) == pytest.approx(video["rtp_packets"], rel=0.10)
+        assert 150 <= int(m["jitter"]) <= 250
+        assert m["dropped"] == "0"
+    s = SUMMARY_LINE.match(b.err.texts()[j])
+    assert s, b.err.texts()[j]
+    figure("stats_summary", frames=s["frames"], bytes=s["bytes"], dropped=s["dropped"],
+           sim_frames=final["frames_decoded"], sim_payload_bytes=final["rtp_bytes"])
+    assert int(s["frames"]) == pytest.approx(13 * FPS, abs=3)
+    assert final["frames_decoded"] <= int(s["frames"])
+    assert int(s["bytes"]) == pytest.approx(final["rtp_bytes"], rel=0.10)
+    assert int(s["dropped"]) > 0  # the last delay's worth is held and dropped when the publisher leaves
+    # No statistics line after the termination began.
+    b.signal()
+    assert b.wait(timeout=10) == 0
+    texts = b.err.texts()
+    k = texts.index("RTMP connection is done. So terminating this call")
+    assert not any(t.startswith(("Stats: ", "Publisher left after")) for t in texts[k:])
+
+
+def test_stats_interval_zero_prints_none(sim, bridge_factory):
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port, "--stats-interval", "0")
+    wait_listening(b)
+    enc = ffmpeg_publish(port, 3)
+    assert enc.wait(timeout=30) == 0
+    b.err.wait_for(r"jitterLoop done", timeout=10)
+    b.signal()
+    assert b.wait(timeout=10) == 0
+    assert not any(t.startswith(("Stats: ", "Publisher left after")) for t in b.err.texts())
+
+
+# ---- metrics ----------------------------------------------------------------
+
+def scrape(port, path="/metrics"):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=5) as r:
+        return r.status, r.headers.get("Content-Type"), r.read().decode()
+
+
+def samples(text):
+    out = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            name, _, value = line.rpartition(" ")
+            out[name] = float(value)
+    return out
+
+
+def promtool_check(text):
+    p = subprocess.run(["promtool", "check", "metrics"], input=text.encode(), capture_output=True, timeout=30)
+    return p.returncode, (p.stdout + p.stderr).decode()
+
+
+def test_metrics_during_a_session_checked_by_promtool_and_the_simulator(sim, bridge_factory):
+    port, mport = free_port(), free_port()
+    b = start_bridge(bridge_factory, sim, port, "--metrics-addr", f"127.0.0.1:{mport}")
+    b.err.wait_for(rf"^.{{20}}Metrics listening: http://127\.0\.0\.1:{mport}/metrics$", timeout=10)
+    wait_listening(b)
+    assert scrape(mport, "/healthz")[0:1] == (200,)
+    assert scrape(mport, "/healthz")[2] == "ok\n"
+    idle = samples(scrape(mport)[2])
+    assert idle['feedgate_call_state{state="connected"}'] == 1 and idle["feedgate_publisher_connected"] == 0
+
+    enc = ffmpeg_publish(port, 8)
+    sim.wait_for(lambda s: frames(sim) >= 60, timeout=20, what="60 decoded frames")
+    status, ctype, text = scrape(mport)
+    assert status == 200 and ctype.startswith("text/plain; version=0.0.4")
+    rc, out = promtool_check(text)
+    assert rc == 0, out
+    during = samples(text)
+    video = SimApi.last_call(sim.status())["video"]
+    figure("metrics_during", frames_in=during["feedgate_video_frames_received_total"],
+           rtp_sent=during["feedgate_rtp_packets_sent_total"], sim_rtp=video["rtp_packets"],
+           jitter_s=during["feedgate_jitter_buffer_depth_seconds"])
+    assert during["feedgate_publisher_connected"] == 1
+    assert during["feedgate_publisher_sessions_total"] == 1
+    assert during["feedgate_video_frames_received_total"] >= video["frames_decoded"]
+    assert during["feedgate_rtp_packets_sent_total"] == pytest.approx(video["rtp_packets"], rel=0.10)
+    assert 0.1 <= during["feedgate_jitter_buffer_depth_seconds"] <= 0.3
+
+    assert enc.wait(timeout=35) == 0
+    b.err.wait_for(r"jitterLoop done", timeout=10)
+    sim.wait_for(lambda s: SimApi.last_call(s)["video"]["rtp_packets"] >= 0.99 * samples(scrape(mport)[2])[
+        "feedgate_rtp_packets_sent_total"], timeout=10, what="the last packets at the peer")
+    after = samples(scrape(mport)[2])
+    video = SimApi.last_call(sim.status())["video"]
+    figure("metrics_after", rtp_sent=after["feedgate_rtp_packets_sent_total"], sim_rtp=video["rtp_packets"],
+           payload_sent=after["feedgate_rtp_payload_sent_bytes_total"], sim_payload=video["rtp_bytes"],
+           dropped=after["feedgate_rtp_packets_dropped_total"])
+    assert after["feedgate_publisher_connected"] == 0
+    assert after["feedgate_video_frames_received_total"] == pytest.approx(8 * FPS, abs=3)
+    # Loopback loses nothing: the peer got what was sent, no more.
+    assert video["rtp_packets"] <= after["feedgate_rtp_packets_sent_total"]
+    assert video["rtp_packets"] >= 0.99 * after["feedgate_rtp_packets_sent_total"]
+    assert video["rtp_bytes"] == pytest.approx(after["feedgate_rtp_payload_sent_bytes_total"], rel=0.01)
+    assert after["feedgate_rtp_packets_dropped_total"] > 0  # the held tail
+    assert after["feedgate_rest_request_failures_total"] == 0
+    assert promtool_check(scrape(mport)[2])[0] == 0
+    b.signal()
+    assert b.wait(timeout=10) == 0
+
+
+def test_metrics_address_taken_ends_the_bridge_before_the_platform(sim, bridge_factory):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen()
+        b = start_bridge(bridge_factory, sim, free_port(), "--metrics-addr", f"127.0.0.1:{s.getsockname()[1]}")
+        assert b.wait(timeout=10) == 1
+    assert b.err.texts()[-1].startswith("Metrics not started: metrics address 127.0.0.1:")
+    assert sim.status()["requests"] == []
+

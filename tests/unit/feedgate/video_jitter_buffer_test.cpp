@@ -21,6 +21,8 @@ struct Run {
   int attempts = 0;
   bool tickerStopped = false;
   std::size_t scriptConsumed = 0;
+  std::uint64_t dropped = 0;      // as the gauges tell it at the end
+  std::int64_t heldSpanMs = -1;
 };
 
 // Runs jitterLoop on this thread over the given packets and script.
@@ -31,8 +33,11 @@ Run runLoop(const std::vector<rtp::Packet>& packets, const std::string& script, 
   ScriptedTicker ticker(script);
   RecordingSender sender(&ticker, failOn);
   testing::internal::CaptureStderr();
-  feedgate::jitterLoop(queue, sender, delay, ticker);
+  feedgate::JitterGauges gauges;
+  feedgate::jitterLoop(queue, sender, delay, ticker, &gauges);
   Run r;
+  r.dropped = gauges.dropped.load();
+  r.heldSpanMs = gauges.heldSpanMs.load();
   r.log = logTexts(testing::internal::GetCapturedStderr());
   r.written = sender.written();
   r.attempts = sender.attempts();
@@ -144,6 +149,64 @@ TEST(JitterLoop, DelayOfZeroOrLessWritesAllButTheNewestOnEveryTick) {
     EXPECT_EQ(r.written[2].tick, 3);
     EXPECT_EQ(r.written[3].tick, 3);
   }
+}
+
+TEST(JitterLoop, GaugesCountEveryPacketThatIsNotWritten) {
+  struct Case {
+    const char* name;
+    std::vector<rtp::Packet> packets;
+    std::string script;
+    std::int64_t delay;
+    int failOn;
+    std::size_t written;
+    std::uint64_t dropped;
+  };
+  const int n = static_cast<int>(feedgate::kMaxHeldPackets) + 5;
+  auto still = frames(1, n, 7, 0);
+  still.push_back(packetAt(7 + 13500, 0xFFFF));
+  const Case cases[] = {
+      {"closed while holding", frames(3, 2, 0, 90000), "PPT" "PPPP", 150 * kMs, 0, 0, 6},
+      {"write error", frames(6, 1, 0, 3000), "PPPPPPTPT", 0, 3, 2, 4},
+      {"over the count bound, then closed", still, std::string(n + 1, 'P') + "T", 150 * kMs, 0,
+       feedgate::kMaxHeldPackets - 1, 6 + 1},
+      {"all written but the newest", frames(6, 1, 0, 3000), "PPPPPPT", 0, 0, 5, 1},
+  };
+  for (const auto& c : cases) {
+    const auto r = runLoop(c.packets, c.script, c.delay, c.failOn);
+    EXPECT_EQ(r.written.size(), c.written) << c.name;
+    EXPECT_EQ(r.dropped, c.dropped) << c.name;
+    EXPECT_EQ(r.written.size() + r.dropped, c.packets.size()) << c.name;
+    EXPECT_EQ(r.heldSpanMs, 0) << c.name << ": nothing is held at the end";
+  }
+}
+
+TEST(JitterLoop, GaugeHeldSpanFollowsTheHeldPackets) {
+  // Frames 3000 ticks (33 ms) apart, a long delay: nothing leaves, so the
+  // span is that of all frames received so far, read while the task runs.
+  base::Channel<feedgate::MediaUnit> queue(8);
+  for (const auto& p : frames(5, 1, 0, 3000)) ASSERT_TRUE(queue.offer(unitOf(p)));
+  feedgate::JitterGauges gauges;
+  std::int64_t seen = -1;
+  struct SpanTicker final : feedgate::JitterTicker {
+    feedgate::JitterGauges* gauges;
+    std::int64_t* seen;
+    Event wait(base::Channel<feedgate::MediaUnit>& q, std::optional<feedgate::MediaUnit>& unit) override {
+      if (auto u = q.tryPop()) {
+        unit = std::move(u);
+        return Event::Unit;
+      }
+      *seen = gauges->heldSpanMs.load();
+      return Event::Closed;
+    }
+  } ticker;
+  ticker.gauges = &gauges;
+  ticker.seen = &seen;
+  RecordingSender sender;
+  testing::internal::CaptureStderr();
+  feedgate::jitterLoop(queue, sender, 1000 * kMs, ticker, &gauges);
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(seen, 12000 / 90);  // 4 frame intervals of 3000 ticks: 133 ms
+  EXPECT_EQ(gauges.dropped.load(), 5u);
 }
 
 TEST(JitterLoop, WriteErrorOnTheThirdOfFiveDuePacketsEndsTheTask) {

@@ -442,5 +442,32 @@ TEST(Transport, ConnectionIsReusedAcrossClients) {
   EXPECT_EQ(seen[1].value("REMOTE_PORT"), seen[2].value("REMOTE_PORT"));
 }
 
+
+// --- Failure count -----------------------------------------------------------
+
+TEST(Response, EveryFailedOrRefusedRequestIsReportedOnceAndTheKeylessCopyReportsToo) {
+  int status = 200;
+  TestServer server([&status](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_content(testutil::kJoinAnswer, "application/json");
+  });
+  auto client = clientFor(server, kKey);
+  int failures = 0;
+  client->OnRequestFailed = [&failures] { ++failures; };
+  auto user = client->Rooms->Join("r1", "rtmp-test", {});
+  ASSERT_TRUE(user);
+  EXPECT_EQ(failures, 0);
+  status = 401;
+  EXPECT_FALSE(client->Rooms->Join("r1", "rtmp-test", {}));
+  EXPECT_EQ(failures, 1);
+  auto req = (*user)->client()->NewRequest("GET", "/rooms/z", {});
+  ASSERT_TRUE(req);
+  EXPECT_FALSE((*user)->client()->Do(*req, nullptr));  // the user service's key-less client
+  EXPECT_EQ(failures, 2);
+  status = 200;
+  EXPECT_TRUE((*user)->client()->Do(*req, nullptr));
+  EXPECT_EQ(failures, 2);
+}
+
 }  // namespace
 }  // namespace zelvo

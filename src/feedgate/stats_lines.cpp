@@ -1,0 +1,77 @@
+#include "feedgate/stats_lines.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+
+namespace feedgate {
+
+namespace {
+
+double secondsBetween(base::TimePoint a, base::TimePoint b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+}  // namespace
+
+StatsLines::StatsLines(std::shared_ptr<const metrics::Counters> counters, std::chrono::nanoseconds interval,
+                       std::shared_ptr<ClosingGate> gate)
+    : counters_(std::move(counters)), interval_(interval), gate_(std::move(gate)) {}
+
+StatsLines::~StatsLines() { stopTask(); }
+
+void StatsLines::stopTask() {
+  if (!task_.joinable()) return;
+  stop_.cancel();
+  task_.join();
+}
+
+void StatsLines::publisherStarted() {
+  stopTask();
+  sessionStart_ = counters_->snapshot();
+  startedAt_ = base::Clock::now();
+  stop_ = base::CancelToken();
+  task_ = std::thread([this, stop = stop_] {
+    metrics::Snapshot previous = sessionStart_;
+    base::TimePoint previousAt = startedAt_;
+    for (base::TimePoint next = startedAt_ + interval_;; next += interval_) {
+      if (stop.waitUntil(next)) return;  // the publisher left
+      const auto now = base::Clock::now();
+      const metrics::Snapshot snap = counters_->snapshot();
+      const std::string line = intervalLine(sessionStart_, previous, snap, secondsBetween(previousAt, now));
+      gate_->whileOpen([&] { base::log::Println(line); });
+      previous = snap;
+      previousAt = now;
+    }
+  });
+}
+
+void StatsLines::publisherEnded() {
+  stopTask();
+  const std::string line =
+      summaryLine(sessionStart_, counters_->snapshot(), secondsBetween(startedAt_, base::Clock::now()));
+  gate_->whileOpen([&] { base::log::Println(line); });
+}
+
+std::string StatsLines::intervalLine(const metrics::Snapshot& start, const metrics::Snapshot& previous,
+                                     const metrics::Snapshot& now, double seconds) {
+  const double fps = seconds > 0 ? static_cast<double>(now.framesIn - previous.framesIn) / seconds : 0;
+  const double kbps = seconds > 0 ? static_cast<double>(now.bytesIn - previous.bytesIn) * 8 / 1000 / seconds : 0;
+  const std::string keyFrames =
+      now.keyFrameIntervalMs > 0 ? fmt::format("{:.2f} s", static_cast<double>(now.keyFrameIntervalMs) / 1000)
+                                 : std::string("-");
+  const std::string size = now.width > 0 ? fmt::format("{}x{}", now.width, now.height) : std::string("-");
+  return fmt::format(
+      "Stats: {:.1f} fps, {:.0f} kbit/s in, key frames every {}, {}, {} RTP packets sent, jitter buffer {} ms, "
+      "{} packets dropped",
+      fps, kbps, keyFrames, size, now.rtpPacketsOut - start.rtpPacketsOut, now.jitterDepthMs,
+      now.packetsDropped - start.packetsDropped);
+}
+
+std::string StatsLines::summaryLine(const metrics::Snapshot& start, const metrics::Snapshot& end, double seconds) {
+  return fmt::format("Publisher left after {:.1f} s: {} frames, {} bytes, {} packets dropped", seconds,
+                     end.framesIn - start.framesIn, end.bytesIn - start.bytesIn,
+                     end.packetsDropped - start.packetsDropped);
+}
+
+}  // namespace feedgate

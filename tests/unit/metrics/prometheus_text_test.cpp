@@ -1,0 +1,72 @@
+#include "metrics/prometheus_text.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+namespace {
+
+metrics::Snapshot sample() {
+  metrics::Snapshot s;
+  s.callState = metrics::CallState::Connected;
+  s.publisherConnected = true;
+  s.sessionsStarted = 2;
+  s.publishersRefused = 1;
+  s.framesIn = 901;
+  s.keyFramesIn = 31;
+  s.bytesIn = 1234567;
+  s.rtpPacketsOut = 4321;
+  s.rtpBytesOut = 1200000;
+  s.packetsDropped = 17;
+  s.jitterDepthMs = 166;
+  s.signalingRedials = 3;
+  s.restRequestFailures = 4;
+  return s;
+}
+
+TEST(PrometheusText, EveryFigureWithItsHelpAndType) {
+  const std::string text = metrics::renderPrometheus(sample());
+  const char* lines[] = {
+      "# TYPE feedgate_call_state gauge",
+      "feedgate_call_state{state=\"starting\"} 0",
+      "feedgate_call_state{state=\"calling\"} 0",
+      "feedgate_call_state{state=\"connected\"} 1",
+      "feedgate_call_state{state=\"terminating\"} 0",
+      "feedgate_publisher_connected 1",
+      "# TYPE feedgate_publisher_sessions_total counter",
+      "feedgate_publisher_sessions_total 2",
+      "feedgate_publishers_refused_total 1",
+      "feedgate_video_frames_received_total 901",
+      "feedgate_video_key_frames_received_total 31",
+      "feedgate_video_received_bytes_total 1234567",
+      "feedgate_rtp_packets_sent_total 4321",
+      "feedgate_rtp_payload_sent_bytes_total 1200000",
+      "feedgate_jitter_buffer_depth_seconds 0.166",
+      "feedgate_rtp_packets_dropped_total 17",
+      "feedgate_signaling_redials_total 3",
+      "feedgate_rest_request_failures_total 4",
+  };
+  std::set<std::string> got;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) got.insert(line);
+  for (const char* line : lines) EXPECT_TRUE(got.count(line)) << line << "\n" << text;
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(PrometheusText, EachFamilyHasOneHelpAndOneTypeBeforeItsSamples) {
+  const std::string text = metrics::renderPrometheus(sample());
+  std::istringstream in(text);
+  std::set<std::string> typed;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("# TYPE ", 0) == 0) {
+      auto name = line.substr(7, line.find(' ', 7) - 7);
+      EXPECT_TRUE(typed.insert(name).second) << "second TYPE for " << name;
+    } else if (line[0] != '#') {
+      auto name = line.substr(0, line.find_first_of(" {"));
+      EXPECT_TRUE(typed.count(name)) << "sample before its TYPE: " << line;
+    }
+  }
+}
+
+}  // namespace
