@@ -149,7 +149,10 @@ int rtmpServerExample(const std::string& argument, const std::string& apiEndpoin
   base::log::Println("Guest-link:", user->Data->Links.GuestJoin);
   base::log::Println("GUI-link:", user->Data->Links.Gui);
 
-  auto made = sorrel::NewClient(user->Data, {sorrel::WithH264Codec(), sorrel::WithSendOnly()});
+  auto made = sorrel::NewClient(user->Data, {sorrel::WithH264Codec(), sorrel::WithSendOnly(),
+                                                 sorrel::WithSignalingRedialHandler([counters] {
+                                                   metrics::Counters::add(counters->signalingRedials);
+                                                 })});
   if (!made) base::log::Fatalf("Failed to create zelvo-client %s", made.error().message());
   std::unique_ptr<sorrel::ZelvoClient> client = std::move(*made);
 

@@ -52,6 +52,10 @@ ClientOption WithSendOnly() {
   return [](Client& c) { c.sendOnly = true; };
 }
 
+ClientOption WithSignalingRedialHandler(std::function<void()> handler) {
+  return [handler = std::move(handler)](Client& c) { c.signalingRedialHandler = handler; };
+}
+
 base::Result<std::unique_ptr<Client>> newClientWith(std::shared_ptr<const base::ClientConfigInterface> config,
                                                     std::vector<ClientOption> options,
                                                     const webrtc::PeerConnectionFactory& factory,

@@ -87,6 +87,9 @@ class Client final : public ZelvoClient {
   // Bounds; tests shorten them before the stack is built.
   std::chrono::milliseconds callAnswerLimit{std::chrono::seconds(30)};    // "call_accepted" after the offer
   std::chrono::milliseconds disconnectedLimit{std::chrono::seconds(30)};  // ICE "disconnected" until lost
+  // Before each signaling dial attempt after the first, on the link's thread
+  // (set by an option: the link starts dialling as the client is built).
+  std::function<void()> signalingRedialHandler;
 
  private:
   friend base::Result<std::unique_ptr<Client>> newClientWith(
@@ -130,6 +133,9 @@ using ClientOption = std::function<void(Client&)>;
 
 ClientOption WithH264Codec();
 ClientOption WithSendOnly();
+// `handler` runs before each signaling dial attempt after the first; it must
+// return quickly.
+ClientOption WithSignalingRedialHandler(std::function<void()> handler);
 
 // Builds the peer connection and the call session (whose signaling link
 // starts dialling at once); starts no call.

@@ -13,7 +13,9 @@ constexpr const char* kVideoRejected = "the platform's answer rejects the video 
 }  // namespace
 
 base::Status Client::initSig() {
-  auto created = tarnlink::Call::NewCall(*callInfo, logger);
+  tarnlink::CallOptions options;
+  options.onRedial = signalingRedialHandler;
+  auto created = tarnlink::Call::NewCall(*callInfo, logger, std::move(options));
   if (!created) return tl::unexpected(created.error());
   call = std::move(*created);
   tarnlink::Call* session = call.get();

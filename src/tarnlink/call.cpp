@@ -14,7 +14,8 @@ base::Result<std::unique_ptr<Call>> Call::NewCall(const base::CallInfoInterface&
   std::string endpoint = info.GetSigEndpoint();
   std::string token = info.GetAuthToken();
   if (!logger) logger = base::silentLogger();
-  auto link = NewTarnLink(endpoint, std::move(token), std::move(options.tls), logger, options.timings);
+  auto link = NewTarnLink(endpoint, std::move(token), std::move(options.tls), logger, options.timings,
+                          std::move(options.onRedial));
   if (!link) return tl::unexpected(link.error());
   return std::make_unique<Call>(Key(), std::shared_ptr<TarnLink>(std::move(*link)), info.GetConfID(),
                                 info.GetClientID(), std::move(logger));

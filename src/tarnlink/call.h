@@ -29,6 +29,7 @@ class TerminationSignal;
 struct CallOptions {
   std::shared_ptr<const TlsSettings> tls;  // null: the system trust store
   LinkTimings timings;
+  std::function<void()> onRedial;  // before each dial attempt after the first
 };
 
 class Call {

@@ -24,23 +24,25 @@ void logReadFailure(base::WarningLimiter& warnings, const ReadFailure& f) {
 
 base::Result<std::unique_ptr<TarnLink>> NewTarnLink(std::string_view endpoint, std::string token,
                                                     std::shared_ptr<const TlsSettings> tls,
-                                                    std::shared_ptr<base::Logger> logger, LinkTimings timings) {
+                                                    std::shared_ptr<base::Logger> logger, LinkTimings timings,
+                                                    std::function<void()> onRedial) {
   auto url = base::Url::parse(endpoint);
   if (!url) return tl::unexpected(url.error());
   if (!logger) logger = base::silentLogger();
   auto link = std::make_unique<TarnLink>(TarnLink::Key(), std::move(*url), std::move(token), std::move(tls),
-                                         std::move(logger), timings);
+                                         std::move(logger), timings, std::move(onRedial));
   link->start(link->receiverCtx_);
   link->sender();
   return link;
 }
 
 TarnLink::TarnLink(Key, base::Url url, std::string authToken, std::shared_ptr<const TlsSettings> tls,
-                   std::shared_ptr<base::Logger> logger, LinkTimings timings)
+                   std::shared_ptr<base::Logger> logger, LinkTimings timings, std::function<void()> onRedial)
     : wsURL_(std::move(url)),
       authToken_(std::move(authToken)),
       logger_(std::move(logger)),
-      timings_(timings) {
+      timings_(timings),
+      onRedial_(std::move(onRedial)) {
   WsDialer::Options options;
   options.tls = std::move(tls);
   if (!authToken_.empty()) options.authorization = fmt::sprintf("Bearer %s", authToken_);
@@ -81,7 +83,8 @@ void TarnLink::publishStatus(bool connected) {
 }
 
 void TarnLink::receiverLoop(const base::CancelToken& token) {
-  while (run_) {
+  for (bool first = true; run_; first = false) {
+    if (!first && onRedial_) onRedial_();
     auto conn = connect(token);
     if (!conn) {
       logger_->Warn("Failed to connect to %s [%s]. Retrying.", base::redactedUrl(wsURL_.text()),

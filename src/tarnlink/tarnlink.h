@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,16 +66,18 @@ class TarnLink {
   class Key {
     friend base::Result<std::unique_ptr<TarnLink>> NewTarnLink(std::string_view, std::string,
                                                                std::shared_ptr<const TlsSettings>,
-                                                               std::shared_ptr<base::Logger>, LinkTimings);
+                                                               std::shared_ptr<base::Logger>, LinkTimings,
+                                                               std::function<void()>);
     Key() = default;
   };
   TarnLink(Key, base::Url url, std::string authToken, std::shared_ptr<const TlsSettings> tls,
-           std::shared_ptr<base::Logger> logger, LinkTimings timings);
+           std::shared_ptr<base::Logger> logger, LinkTimings timings, std::function<void()> onRedial);
 
  private:
   friend base::Result<std::unique_ptr<TarnLink>> NewTarnLink(std::string_view, std::string,
                                                              std::shared_ptr<const TlsSettings>,
-                                                             std::shared_ptr<base::Logger>, LinkTimings);
+                                                             std::shared_ptr<base::Logger>, LinkTimings,
+                                                               std::function<void()>);
 
   base::Result<std::shared_ptr<WsConnection>> connect(const base::CancelToken& token);
   void start(base::CancelToken token);
@@ -100,6 +103,7 @@ class TarnLink {
   // warned about a few at a time, then counted.
   base::WarningLimiter readWarnings_{logger_};
   const LinkTimings timings_;
+  const std::function<void()> onRedial_;  // before each dial attempt after the first
   std::thread receiver_;
   std::thread sender_;
   std::mutex stopMu_;
@@ -112,6 +116,7 @@ class TarnLink {
 base::Result<std::unique_ptr<TarnLink>> NewTarnLink(std::string_view endpoint, std::string token,
                                                     std::shared_ptr<const TlsSettings> tls,
                                                     std::shared_ptr<base::Logger> logger,
-                                                    LinkTimings timings = {});
+                                                    LinkTimings timings = {},
+                                                    std::function<void()> onRedial = {});
 
 }  // namespace tarnlink

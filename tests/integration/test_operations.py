@@ -287,6 +287,13 @@ def test_metrics_during_a_session_checked_by_promtool_and_the_simulator(sim, bri
     assert video["rtp_bytes"] == pytest.approx(after["feedgate_rtp_payload_sent_bytes_total"], rel=0.01)
     assert after["feedgate_rtp_packets_dropped_total"] > 0  # the held tail
     assert after["feedgate_rest_request_failures_total"] == 0
+    assert after["feedgate_signaling_redials_total"] == 0
+    # The platform drops the signaling connection: the link dials again.
+    conns_before = len(sim.status()["connections"])
+    sim.drop_websocket()
+    sim.wait_for(lambda st: any(c["open"] for c in st["connections"][conns_before:]), timeout=15,
+                 what="the signaling link dialled again")
+    assert samples(scrape(mport)[2])["feedgate_signaling_redials_total"] >= 1
     assert promtool_check(scrape(mport)[2])[0] == 0
     b.signal()
     assert b.wait(timeout=10) == 0
@@ -301,3 +308,15 @@ def test_metrics_address_taken_ends_the_bridge_before_the_platform(sim, bridge_f
     assert b.err.texts()[-1].startswith("Metrics not started: metrics address 127.0.0.1:")
     assert sim.status()["requests"] == []
 
+
+
+def test_the_documented_scrape_configuration_and_rules_are_valid(tmp_path):
+    here = os.path.dirname(os.path.realpath(__file__))
+    with open(os.path.join(here, "..", "..", "docs", "operations.md"), encoding="utf-8") as f:
+        config, rules = re.findall(r"```yaml\n(.*?)```", f.read(), re.S)
+    (tmp_path / "rules.yml").write_text(rules)
+    (tmp_path / "prometheus.yml").write_text(config.replace("/etc/prometheus/feedgate-rules.yml",
+                                                            str(tmp_path / "rules.yml")))
+    for args in (["check", "config", str(tmp_path / "prometheus.yml")], ["check", "rules", str(tmp_path / "rules.yml")]):
+        p = subprocess.run(["promtool"] + args, capture_output=True, timeout=30)
+        assert p.returncode == 0, (p.stdout + p.stderr).decode()

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <future>
 #include <map>
 #include <thread>
@@ -35,8 +37,8 @@ struct Fixture {
   std::unique_ptr<TarnLink> link;
 
   void open(const std::string& url, std::string token = "", LinkTimings timings = fastTimings(),
-            std::shared_ptr<const TlsSettings> tls = nullptr) {
-    auto made = NewTarnLink(url, std::move(token), std::move(tls), log, timings);
+            std::shared_ptr<const TlsSettings> tls = nullptr, std::function<void()> onRedial = {}) {
+    auto made = NewTarnLink(url, std::move(token), std::move(tls), log, timings, std::move(onRedial));
     ASSERT_TRUE(made) << made.error().message();
     link = std::move(*made);
   }
@@ -181,10 +183,13 @@ INSTANTIATE_TEST_SUITE_P(TarnLink, BadEndpointTest,
 TEST(TarnLink, RefusedUpgradeFailsTheDialAndIsRetried) {
   Server server;
   Fixture f;
-  f.open(server.url(), "bad-token");
+  // Each attempt after the first is announced before it dials.
+  std::atomic<int> redials{0};
+  f.open(server.url(), "bad-token", fastTimings(), nullptr, [&redials] { ++redials; });
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto peer = server.accept();
     ASSERT_NE(peer, nullptr) << "attempt " << attempt;
+    EXPECT_EQ(redials.load(), attempt);
     ASSERT_TRUE(peer->readRequest());
     ASSERT_TRUE(peer->refuse(403, "Forbidden"));
   }
