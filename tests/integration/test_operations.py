@@ -192,7 +192,8 @@ def test_stats_lines_match_what_the_meeting_decoded(sim, bridge_factory):
         assert int(m["kbps"]) == pytest.approx(video["bitrate_bps"] / 1000, rel=0.10)
         assert m["size"] == "640x360" and m["key"] == "1.00 s"
         assert int(m["rtp"]) == pytest.approx(video["rtp_packets"], rel=0.10)
-        assert 150 <= int(m["jitter"]) <= 250
+        # Held span: about the delay, a frame interval either way (sampled between releases).
+        assert 150 - 40 <= int(m["jitter"]) <= 150 + 40 + 10
         assert m["dropped"] == "0"
     s = SUMMARY_LINE.match(b.err.texts()[j])
     assert s, b.err.texts()[j]
@@ -268,7 +269,7 @@ def test_metrics_during_a_session_checked_by_promtool_and_the_simulator(sim, bri
     assert during["feedgate_publisher_sessions_total"] == 1
     assert during["feedgate_video_frames_received_total"] >= video["frames_decoded"]
     assert during["feedgate_rtp_packets_sent_total"] == pytest.approx(video["rtp_packets"], rel=0.10)
-    assert 0.1 <= during["feedgate_jitter_buffer_depth_seconds"] <= 0.3
+    assert 0.11 <= during["feedgate_jitter_buffer_depth_seconds"] <= 0.2
 
     assert enc.wait(timeout=35) == 0
     b.err.wait_for(r"jitterLoop done", timeout=10)
