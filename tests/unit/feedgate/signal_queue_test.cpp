@@ -33,6 +33,10 @@ TEST(SignalQueue, EachForwardedChannelEndsTheWaitWithItsOwnNotice) {
 }
 
 TEST(SignalQueue, SignalsAfterTheQueueIsGoneAreIgnored) {
+  // Other tests of this executable leave a listener thread running (as the
+  // bridge does); a fork of a process with threads is unsafe, so the child
+  // starts afresh and runs only this test.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         { feedgate::SignalQueue q({SIGINT}); }
