@@ -1,7 +1,7 @@
 # Writes OUT with the project version and the git description of the source
 # tree, only when they changed (so only what includes it is rebuilt).
 #   cmake -DSOURCE_DIR=... -DVERSION=... -DOUT=... -P write_version.cmake
-execute_process(COMMAND git -C "${SOURCE_DIR}" describe --always --dirty --tags
+execute_process(COMMAND git -C "${SOURCE_DIR}" describe --always --tags
                 OUTPUT_VARIABLE description ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE
                 RESULT_VARIABLE status)
 if(NOT status EQUAL 0 OR description STREQUAL "")
