@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from bridge import RawPublisher, encode_flv, ffmpeg_publish, free_port, start_bridge, wait_listening
+from bridge import RawPublisher, encode_flv, ffmpeg_publish, figure, free_port, start_bridge, wait_listening
 from simclient import SimApi
 
 FPS = 30
@@ -27,8 +27,10 @@ def test_busy_listen_port_ends_the_bridge_before_any_request(sim, bridge_factory
         taken.bind(("127.0.0.1", 0))
         taken.listen(1)
         port = taken.getsockname()[1]
+        t0 = time.monotonic()
         b = start_bridge(bridge_factory, sim, port)
         assert b.wait(timeout=10) == 1
+        figure("listen_port_busy", exit_status=1, exit_after_s=round(time.monotonic() - t0, 3), rest_requests=0)
     assert b.err.texts() == [f"RTMP server not started: rtmp://127.0.0.1:{port}: Address already in use"]
     assert sim.status()["requests"] == []
 
@@ -71,6 +73,8 @@ def test_encoder_connecting_before_the_call_is_up_is_served_once_it_is(sim_facto
     sim.wait_for(lambda s: frames(sim) >= int(0.9 * due), timeout=20, what="the early encoder's frames")
     texts = b.err.texts()
     assert texts.index("Webrtc connected. Starting feedgate") < texts.index("New Client connected")
+    figure("early_encoder", waited_in_accept_queue_s=round(listening_at - started, 2),
+           frames_decoded=frames(sim), due=due)
     assert texts.count("RTMP server listening:  " + f"rtmp://127.0.0.1:{port}") == 1
 
 
@@ -103,6 +107,7 @@ def test_platform_that_accepts_and_never_answers_ends_within_the_request_bound(b
     assert b.err.texts() == ["Failed to get room",
                              f'Reason: Post "{url}/rooms": timed out: no complete answer within 30 s']
     assert 29.0 < took < 40.0, took
+    figure("rest_silent_server", exit_status=1, exit_after_s=round(took, 2))
 
 
 def test_unreachable_signaling_endpoint_says_which(sim_factory, bridge_factory):
