@@ -224,6 +224,13 @@ void appendAggregate(std::uint32_t ts, const base::SharedBytes& body, std::vecto
   for (std::size_t i = before; i < out.size(); ++i) out[i].data = out[i].data.compacted();
 }
 
+// A FourCC as text for the log; bytes outside printable ASCII become '?'.
+std::string fourCcText(std::span<const std::uint8_t> code) {
+  std::string text;
+  for (std::uint8_t b : code) text += b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '?';
+  return text;
+}
+
 }  // namespace
 
 void appendTagPackets(std::uint8_t tagType, std::uint32_t ts, const base::SharedBytes& body,
@@ -249,12 +256,7 @@ std::string otherAudioName(std::span<const std::uint8_t> body) {
     const std::size_t at = exHeader(body, packetType);
     if (at == 0) return "unknown";
     if (packetType == kExMultitrack) return "multitrack audio";
-    std::string name;
-    for (std::size_t i = 0; i < kFourCcSize; ++i) {
-      const char c = static_cast<char>(body[at + i]);
-      name += c >= 0x20 && c < 0x7F ? c : '?';  // outside bytes stay printable in the log
-    }
-    return name;
+    return fourCcText(body.subspan(at, kFourCcSize));
   }
   static constexpr const char* kNames[16] = {
       "Linear PCM", "ADPCM",       "MP3",          "Linear PCM (little-endian)", "Nellymoser 16 kHz",
@@ -270,11 +272,7 @@ std::string otherVideoName(std::span<const std::uint8_t> body) {
     const std::size_t at = exHeader(body, packetType);
     if (at == 0) return "unknown";
     if (packetType == kExVideoMultitrack) return "multitrack video";
-    std::string tag;
-    for (std::size_t i = 0; i < kFourCcSize; ++i) {
-      const char c = static_cast<char>(body[at + i]);
-      tag += c >= 0x20 && c < 0x7F ? c : '?';  // outside bytes stay printable in the log
-    }
+    const std::string tag = fourCcText(body.subspan(at, kFourCcSize));
     static const std::pair<const char*, const char*> kKnown[] = {
         {"hvc1", "HEVC"}, {"av01", "AV1"}, {"vp09", "VP9"}, {"vp08", "VP8"}};
     for (const auto& [code, name] : kKnown)
