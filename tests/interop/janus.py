@@ -1,21 +1,19 @@
 """A Janus gateway for the tests: started with a configuration written to a
 temporary folder (VideoRoom plugin and HTTP transport only, on 127.0.0.1 and
 a port of its own, ICE on the namespace's veth pair only), stopped
-afterwards. Nothing is installed or left behind. JanusApi is the small part
-of Janus's HTTP API the tests use (sessions, handles, VideoRoom requests).
+afterwards. Nothing is installed or left behind. The simulator's janus peer
+talks to it (tools/zelvo-sim/zelvosim/janus_api.py).
 """
 
 import http.client
 import json
 import os
-import secrets
 import signal
 import socket
 import subprocess
-import threading
 import time
 import urllib.request
-from typing import Any, Dict, List, Optional
+from typing import List, Optional
 
 JANUS = "/usr/bin/janus"
 LIBDIR = "/usr/lib/x86_64-linux-gnu/janus"
@@ -24,7 +22,6 @@ OTHER_PLUGINS = ["audiobridge", "duktape", "echotest", "lua", "nosip", "recordpl
                  "textroom", "videocall", "voicemail"]
 OTHER_TRANSPORTS = ["mqtt", "nanomsg", "pfunix", "rabbitmq", "websockets"]
 START_TIMEOUT_S = 20.0
-REQUEST_TIMEOUT_S = 20.0
 
 _opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
@@ -129,9 +126,10 @@ cors: {{
             if self.proc.poll() is not None:
                 raise RuntimeError(f"janus exited with status {self.proc.returncode}; see {self.log_path}")
             try:
-                if JanusApi(self.url).info().get("janus") == "server_info":
-                    return self
-            except OSError:
+                with _opener.open(self.url + "/info", timeout=2) as resp:
+                    if json.loads(resp.read().decode()).get("janus") == "server_info":
+                        return self
+            except (OSError, ValueError, http.client.HTTPException):
                 pass
             time.sleep(0.1)  # polling a process that is starting up: nothing to wait on
         self.stop()
@@ -152,121 +150,3 @@ cors: {{
 
     def __exit__(self, *exc) -> None:
         self.stop()
-
-
-class JanusError(RuntimeError):
-    pass
-
-
-class JanusHandle:
-    """One plugin handle in a session; `events` are the asynchronous events for it."""
-
-    def __init__(self, api: "JanusApi", session: int, handle: int):
-        self.api = api
-        self.session = session
-        self.id = handle
-        self.events: List[Dict[str, Any]] = []
-        self.cond = threading.Condition()
-
-    def message(self, body: Dict[str, Any], jsep: Optional[Dict[str, Any]] = None) -> Dict[str, Any]:
-        req: Dict[str, Any] = {"janus": "message", "body": body}
-        if jsep is not None:
-            req["jsep"] = jsep
-        return self.api.post(f"/{self.session}/{self.id}", req)
-
-    def request(self, body: Dict[str, Any]) -> Dict[str, Any]:
-        """A synchronous plugin request (create, exists, ...): the plugin's data."""
-        reply = self.message(body)
-        data = reply.get("plugindata", {}).get("data", {})
-        if data.get("error"):
-            raise JanusError(f"{body.get('request')}: {data.get('error')}")
-        return data
-
-    def wait_event(self, predicate, timeout: float = REQUEST_TIMEOUT_S) -> Dict[str, Any]:
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            seen = 0
-            while True:
-                for ev in self.events[seen:]:
-                    if predicate(ev):
-                        self.events.remove(ev)
-                        return ev
-                seen = len(self.events)
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise JanusError(f"no matching event within {timeout} s; events: {self.events}")
-                self.cond.wait(left)
-
-    def add(self, event: Dict[str, Any]) -> None:
-        with self.cond:
-            self.events.append(event)
-            self.cond.notify_all()
-
-
-class JanusSession:
-    """A Janus session with a long-poll thread that sorts events by handle and keeps it alive."""
-
-    def __init__(self, api: "JanusApi"):
-        self.api = api
-        self.id = api.post("", {"janus": "create"})["data"]["id"]
-        self.handles: Dict[int, JanusHandle] = {}
-        self.closed = threading.Event()
-        self.poller = threading.Thread(target=self._poll, daemon=True)
-        self.poller.start()
-
-    def attach(self, plugin: str = "janus.plugin.videoroom") -> JanusHandle:
-        handle_id = self.api.post(f"/{self.id}", {"janus": "attach", "plugin": plugin})["data"]["id"]
-        handle = JanusHandle(self.api, self.id, handle_id)
-        self.handles[handle_id] = handle
-        return handle
-
-    def _poll(self) -> None:
-        while not self.closed.is_set():
-            try:
-                events = self.api.get(f"/{self.id}?maxev=10")
-            except (OSError, http.client.HTTPException, ValueError):
-                if self.closed.is_set():
-                    return
-                time.sleep(0.2)  # janus is going away or restarting the poll; try again
-                continue
-            for ev in events if isinstance(events, list) else [events]:
-                handle = self.handles.get(ev.get("sender"))
-                if handle is not None:
-                    handle.add(ev)
-
-    def destroy(self) -> None:
-        self.closed.set()
-        try:
-            self.api.post(f"/{self.id}", {"janus": "destroy"})
-        except (OSError, JanusError):
-            pass
-
-
-class JanusApi:
-    def __init__(self, url: str):
-        self.url = url.rstrip("/")
-
-    def _call(self, method: str, path: str, body: Optional[Dict[str, Any]] = None, timeout: float = 40.0):
-        data = None
-        if body is not None:
-            body = dict(body, transaction=secrets.token_hex(6))
-            data = json.dumps(body).encode()
-        req = urllib.request.Request(self.url + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with _opener.open(req, timeout=timeout) as resp:
-            reply = json.loads(resp.read().decode("utf-8"))
-        if isinstance(reply, dict) and reply.get("janus") == "error":
-            raise JanusError(f"{body and body.get('janus')}: {reply.get('error')}")
-        return reply
-
-    def post(self, path: str, body: Dict[str, Any]) -> Dict[str, Any]:
-        return self._call("POST", path, body)
-
-    def get(self, path: str):
-        return self._call("GET", path)
-
-    def info(self) -> Dict[str, Any]:
-        return self._call("GET", "/info", timeout=2.0)
-
-    def session(self) -> JanusSession:
-        return JanusSession(self)

@@ -1,11 +1,15 @@
 """The interop matrix: real encoders publish to the built feedgate, which calls
 into the local platform simulator whose media peer is aiortc, a headless
-Chromium or GStreamer's webrtcbin. One cell = one encoder against one peer.
+Chromium, GStreamer's webrtcbin, or a Janus VideoRoom (started for the cell)
+with a headless Chromium subscriber decoding what Janus forwards. One cell =
+one encoder against one peer.
 
 Counting: frames due = frames published minus those the bridge still holds in
 its jitter delay when the publisher leaves (ceil(0.150 s x fps)); a cell needs
 >= 95 % of them decoded, a key frame first, no decode error, the published
-picture size, the pattern in the peer's picture and pongs on the data channel.
+picture size, the pattern in the peer's picture and pongs on the data channel
+(not through Janus, which does not deliver messages on a negotiated data
+channel with id 0).
 The bridge runs with --audio: the peer must also decode >= 90 % of the 20 ms
 Opus frames due (the publish time less the delay) at 48 kHz, at the level of
 the encoder's tone (within ±1.5 dB; its RMS, or for Chromium, whose Web Audio
@@ -32,12 +36,18 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "zelvo-sim"))
 from simclient import Simulator  # noqa: E402,F401  (re-exported for the tests)
 
 from picture_check import compare_png  # noqa: E402
+from janus import JanusProcess  # noqa: E402
 
 IN_NETNS = os.environ.get("FEEDGATE_IN_NETNS") == "1"
 BUILD = os.environ.get("FEEDGATE_BUILD_DIR", os.path.join(ROOT, "build"))
 FEEDGATE = os.environ.get("FEEDGATE_BIN", os.path.join(BUILD, "src", "feedgate", "feedgate"))
 PYTHON = "/usr/bin/python3"
-PEERS = ("aiortc", "chromium", "webrtcbin")
+# janus: the bridge publishes into a Janus VideoRoom started for the cell, and
+# a headless Chromium decodes what Janus forwards to it as a subscriber.
+PEERS = ("aiortc", "chromium", "webrtcbin", "janus")
+# Janus does not deliver messages on a negotiated data channel with id 0:
+# pongs are not checked through it.
+PEERS_WITHOUT_PONGS = ("janus",)
 
 JITTER_DELAY_S = 0.150  # the bridge's default --jitter-delay
 MIN_DECODED_SHARE = 0.95
@@ -106,6 +116,15 @@ ENCODERS = [
             bridge_args=("--video-reencode", "always"), want_8bit_420=True),
 ]
 ENCODERS_BY_NAME = {e.name: e for e in ENCODERS}
+
+
+def has_bframes(e: Encoder) -> bool:
+    return e.bframes > 0 or e.x264_defaults
+
+
+def peers_for(e: Encoder) -> Tuple[str, ...]:
+    """The Janus column covers the rows without B-frames."""
+    return tuple(p for p in PEERS if p != "janus" or not has_bframes(e))
 # The row that runs in CI: the most common encoder set-up against every peer.
 CI_ROW = ["ffmpeg-baseline"]
 
@@ -343,9 +362,16 @@ def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
     res = CellResult(encoder=e.name, peer=peer, want_size=e.size)
     prepare_encoder(e, workdir)
     reference = reference_png(e.pattern, e.size, workdir)
-    sim = Simulator(["--peer", peer, "--ping-interval", str(PING_INTERVAL_S),
-                     "--peer-log", os.path.join(workdir, "peer.log")],
-                    log_path=os.path.join(workdir, "sim.log")).start()
+    janus = JanusProcess(workdir).start() if peer == "janus" else None
+    sim_args = ["--peer", peer, "--ping-interval", str(PING_INTERVAL_S), "--peer-log", os.path.join(workdir, "peer.log")]
+    if janus is not None:
+        sim_args += ["--janus-url", janus.url]
+    try:
+        sim = Simulator(sim_args, log_path=os.path.join(workdir, "sim.log")).start()
+    except Exception:
+        if janus is not None:
+            janus.stop()
+        raise
     bridge = None
     udp_before = udp_counters()
     try:
@@ -354,6 +380,15 @@ def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
         if not bridge.wait_for_line(r"RTMP server listening: ", 60):
             res.failures.append("bridge never listened for RTMP (no WebRTC connection)")
             return res
+        if peer == "janus":
+            # The bridge is connected to Janus; the viewer joins once Janus has
+            # the bridge's media, and the feed starts when the viewer is there.
+            try:
+                sim.wait_for(lambda s: (c := sim.last_call(s)) and c.get("connection_state") == "connected",
+                             timeout=45, what="the Janus subscriber connected")
+            except Exception as exc:
+                res.failures.append(f"the Chromium subscriber never connected through Janus: {exc}"[:400])
+                return res
         url = f"rtmp://127.0.0.1:{rtmp_port}/live/key"
         res.command = encoder_command(e, url, workdir)
         res.timeline["encoder_start"] = time.time()
@@ -428,7 +463,7 @@ def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
             res.failures.append(f"audio at {res.audio_rate} Hz, want 48000")
         if res.audio_level_db is None or abs(res.audio_level_db) > AUDIO_LEVEL_TOLERANCE_DB:
             res.failures.append(f"audio level {res.audio_level_db} dB from the tone's")
-        if res.pongs < 3 or res.pongs < res.pings - 1:
+        if peer not in PEERS_WITHOUT_PONGS and (res.pongs < 3 or res.pongs < res.pings - 1):
             res.failures.append(f"{res.pongs} pongs for {res.pings} pings")
         return res
     finally:
@@ -438,6 +473,8 @@ def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
             if code not in (0, None):
                 res.failures.append(f"feedgate exited with status {code}")
         sim.stop()
+        if janus is not None:
+            janus.stop()
         res.seconds = round(time.monotonic() - started, 1)
         with open(os.path.join(workdir, "result.json"), "w", encoding="utf-8") as f:
             json.dump(res.to_json(), f, indent=1)
@@ -455,6 +492,6 @@ def markdown_table(results: List[CellResult]) -> str:
         rows.append(f"| {r.encoder} | {r.peer} | {verdict} | {r.decoded} / {r.due} ({r.share:.1%}) "
                     f"| {r.key_frames} | {r.first_frame_keyframe} | {r.decode_errors} "
                     f"| {r.size[0]}x{r.size[1]} | {r.picture.split(' (')[0] if r.picture else '-'} "
-                    f"| {r.pongs} / {r.pings} | {r.audio_frames} / {r.audio_due}, {r.audio_rate} Hz, "
+                    f"| {'not checked (Janus)' if r.peer in PEERS_WITHOUT_PONGS else f'{r.pongs} / {r.pings}'} | {r.audio_frames} / {r.audio_due}, {r.audio_rate} Hz, "
                     f"{'-' if r.audio_level_db is None else f'{r.audio_level_db:+.1f} dB'} |")
     return head + "\n".join(rows) + "\n"

@@ -11,7 +11,7 @@ import os
 import pytest
 
 import conftest
-from matrix import CI_ROW, ENCODERS, ENCODERS_BY_NAME, FEEDGATE, IN_NETNS, PEERS, run_cell
+from matrix import CI_ROW, ENCODERS, ENCODERS_BY_NAME, FEEDGATE, IN_NETNS, PEERS, peers_for, run_cell
 
 
 def _selected():
@@ -26,7 +26,7 @@ def _selected():
         if unknown:
             raise pytest.UsageError(f"unknown encoders {unknown}; known: {sorted(ENCODERS_BY_NAME)}")
     peers = [p.strip() for p in os.environ.get("FEEDGATE_INTEROP_PEERS", ",".join(PEERS)).split(",")]
-    return [_cell(ENCODERS_BY_NAME[n], p) for n in names for p in peers]
+    return [_cell(ENCODERS_BY_NAME[n], p) for n in names for p in peers if p in peers_for(ENCODERS_BY_NAME[n])]
 
 
 # Cells a peer cannot pass whatever the bridge does, as a strict expected

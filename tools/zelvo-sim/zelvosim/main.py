@@ -74,7 +74,10 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     g.add_argument("--peer", choices=PEER_KINDS, default="aiortc",
                    help="the WebRTC stack that answers calls: aiortc (in process, default), chromium "
                         "(headless /usr/bin/chromium per call, driven over DevTools) or webrtcbin "
-                        "(GStreamer, in process)")
+                        "(GStreamer, in process), or janus: the call goes to a Janus VideoRoom "
+                        "(--janus-url) and a headless Chromium watches it there as a subscriber")
+    g.add_argument("--janus-url", metavar="URL",
+                   help="janus peer: the HTTP API of a running Janus gateway (http://127.0.0.1:PORT/janus)")
     g.add_argument("--picture-interval", type=float, default=1.0, metavar="SECONDS",
                    help="webrtcbin peer: how often each call's latest picture is taken; 0 takes none "
                         "(default 1.0)")
@@ -146,14 +149,14 @@ def scenario_from(args: argparse.Namespace) -> Scenario:
 
 
 def build_app(state: SimState, peer: str = "aiortc", ice_subnet: Optional[str] = None,
-              peer_log: Optional[str] = None) -> (web.Application, TarnServer):
+              peer_log: Optional[str] = None, janus_url: Optional[str] = None) -> (web.Application, TarnServer):
     app = web.Application(client_max_size=4 * 1024 * 1024)
     pages = None
-    if peer == "chromium":
+    if peer in ("chromium", "janus"):
         from .chromium_peer import ChromiumPages
         pages = ChromiumPages()
         app.add_routes(pages.routes())
-    tarn = TarnServer(state, peer_factory(peer, state, ice_subnet, pages, peer_log))
+    tarn = TarnServer(state, peer_factory(peer, state, ice_subnet, pages, peer_log, janus_url))
     app.add_routes(RestApi(state).routes())
     app.add_routes(tarn.routes())
     app.add_routes(StatusApi(state, tarn).routes())
@@ -186,7 +189,7 @@ async def serve(args: argparse.Namespace) -> int:
         print(f"zelvo-sim: warning: no local address in {args.ice_subnet}; calls will not connect "
               "(run inside scripts/netns-run)", file=sys.stderr, flush=True)
 
-    app, tarn = build_app(state, args.peer, subnet, args.peer_log)
+    app, tarn = build_app(state, args.peer, subnet, args.peer_log, args.janus_url)
     runner = web.AppRunner(app, handle_signals=False, access_log=None)
     await runner.setup()
     sock = socket.socket(socket.AF_INET6 if ":" in args.host else socket.AF_INET, socket.SOCK_STREAM)

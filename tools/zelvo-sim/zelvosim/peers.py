@@ -4,13 +4,13 @@ from typing import Any, Callable, List, Optional
 
 from .media import MediaPeer
 
-PEER_KINDS = ("aiortc", "chromium", "webrtcbin")
+PEER_KINDS = ("aiortc", "chromium", "webrtcbin", "janus")
 
 PeerFactory = Callable[[List[Any], float, Callable[[], None]], Any]
 
 
 def peer_factory(kind: str, state: Any, ice_subnet: Optional[str], pages: Any = None,
-                 log_path: Optional[str] = None) -> PeerFactory:
+                 log_path: Optional[str] = None, janus_url: Optional[str] = None) -> PeerFactory:
     """A callable (ice_servers, ping_interval, on_connected) -> media peer of `kind`.
 
     aiortc's host addresses are limited by media.restrict_ice_addresses; the
@@ -24,6 +24,15 @@ def peer_factory(kind: str, state: Any, ice_subnet: Optional[str], pages: Any = 
         from .chromium_peer import ChromiumPeer
         return lambda servers, ping, connected: ChromiumPeer(
             pages, state.http_base, ice_subnet, servers, ping, connected, stderr_path=log_path)
+    if kind == "janus":
+        # The bridge publishes into a Janus VideoRoom; Chromium watches as a subscriber.
+        from .chromium_peer import ChromiumPeer
+        from .janus_peer import JanusPeer
+        if not janus_url:
+            raise ValueError("the janus peer needs --janus-url")
+        return lambda servers, ping, connected: JanusPeer(
+            janus_url, ChromiumPeer(pages, state.http_base, ice_subnet, servers, ping, connected,
+                                    stderr_path=log_path), ice_subnet, connected)
     if kind == "webrtcbin":
         from .webrtcbin_peer import WebrtcbinPeer
         return lambda servers, ping, connected: WebrtcbinPeer(ice_subnet, servers, ping, connected)
