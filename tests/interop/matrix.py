@@ -44,7 +44,8 @@ FEEDGATE = os.environ.get("FEEDGATE_BIN", os.path.join(BUILD, "src", "feedgate",
 PYTHON = "/usr/bin/python3"
 # janus: the bridge publishes into a Janus VideoRoom started for the cell, and
 # a headless Chromium decodes what Janus forwards to it as a subscriber.
-PEERS = ("aiortc", "chromium", "webrtcbin", "janus")
+SIMULATOR_PEERS = ("aiortc", "chromium", "webrtcbin")  # stand-alone, self-tested in test_peers.py
+PEERS = SIMULATOR_PEERS + ("janus",)
 # Janus does not deliver messages on a negotiated data channel with id 0:
 # pongs are not checked through it.
 PEERS_WITHOUT_PONGS = ("janus",)

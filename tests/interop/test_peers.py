@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from matrix import IN_NETNS, PEERS, Simulator, reference_png
+from matrix import IN_NETNS, SIMULATOR_PEERS, Simulator, reference_png
 from picture_check import compare_png
 from standin import StandinBridge
 
@@ -31,7 +31,8 @@ def pattern_file(tmp_path_factory):
     return str(path)
 
 
-@pytest.mark.parametrize("peer", PEERS)
+# The janus column is Janus with the chromium peer behind it; the matrix checks it.
+@pytest.mark.parametrize("peer", SIMULATOR_PEERS)
 def test_peer_decodes_a_bridge_shaped_call(peer, pattern_file, tmp_path):
     with Simulator(["--peer", peer, "--ping-interval", "0.5", "--peer-log", str(tmp_path / "peer.log")],
                    log_path=str(tmp_path / "sim.log")) as sim:
