@@ -56,8 +56,10 @@ def test_reoffer_is_answered_and_video_keeps_flowing(peer, options, name, tmp_pa
                          timeout=30, what="30 decoded frames")
             result = sim.reoffer(**options)
             assert result.get("sent") is True, result
-            sim.wait_for(lambda s: (c := sim.last_call(s)) and c["sdp_updates_received"],
-                         timeout=20, what="the bridge's answer")
+            # The entry is recorded before the peer has applied the answer.
+            sim.wait_for(lambda s: (c := sim.last_call(s)) and c["sdp_updates_received"]
+                         and (c["sdp_updates_received"][-1]["applied"] or c["sdp_updates_received"][-1]["error"]),
+                         timeout=20, what="the bridge's answer applied or refused")
             status = sim.status()
             update = sim.last_call(status)["sdp_updates_received"][-1]
             before = sim.last_call(status)["video"]["frames_decoded"]
