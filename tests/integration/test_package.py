@@ -184,6 +184,19 @@ def test_cmake_install_puts_the_simulator_only_in_its_component(tmp_path):
     assert started.returncode == 0 and "--api-key" in started.stdout, started.stderr
 
 
+def test_flags_named_in_the_example_and_the_deployment_guide_exist(root):
+    """What the instance file and docs/deployment.md tell people to put into
+    FEEDGATE_FLAGS or a container's arguments are flags the binary has."""
+    known = help_flags(run([str(root / "usr/bin/feedgate"), "--help"]).stdout)
+    for doc in ["usr/share/doc/feedgate/examples/feedgate.env", "usr/share/doc/feedgate/deployment.md"]:
+        named = set(re.findall(r"(?<![\w/-])--[a-z][a-z0-9-]+", (root / doc).read_text()))
+        # Other programs' options the guide quotes (apt, install, systemctl, cmake).
+        named -= {"--no-install-recommends", "--now", "--install", "--component", "--prefix", "--reuse", "--only", "--quick",
+                  "--scale-sim-defaults", "--sim-udp-buffer"}
+        assert named, doc
+        assert named <= known, f"{doc} names {sorted(named - known)}, which --help does not list"
+
+
 # ---- the systemd unit --------------------------------------------------------
 
 def unit_for(root, tmp_path):
