@@ -11,6 +11,7 @@ import shlex
 import signal
 import subprocess
 import time
+import urllib.request
 
 import pytest
 
@@ -307,12 +308,25 @@ def start_instance(root, tmp_path, instance, env_file_text):
     return unit_text, argv, UnitProcess(argv, env, str(tmp_path))
 
 
-def test_exec_start_runs_the_bridge_from_an_env_file(root, tmp_path, sim):
-    port = free_port()
+def http_get(port, path):
+    with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(
+            f"http://127.0.0.1:{port}{path}", timeout=10) as r:
+        return r.status, r.read().decode()
+
+
+# How a call that ended normally ends the process: `systemctl stop` sends
+# SIGTERM; --idle-exit leaves when the encoder has gone. Both exit 0, which
+# the unit does not restart.
+@pytest.mark.parametrize("ending", ["sigterm", "idle-exit"])
+def test_exec_start_runs_the_bridge_from_an_env_file(root, tmp_path, sim, ending):
+    port, metrics = free_port(), free_port()
+    flags = f"--api-endpoint {sim.url} --delay 100 --metrics-addr 127.0.0.1:{metrics}"
+    if ending == "idle-exit":
+        flags += " --idle-exit 3"
     env_file = (f"FEEDGATE_API_KEY={sim.api_key}\n"
                 f"FEEDGATE_STREAM_KEY=stage-key-7\n"
                 f"FEEDGATE_LISTEN=rtmp://127.0.0.1:{port}\n"
-                f"FEEDGATE_FLAGS=--api-endpoint {sim.url} --delay 100\n")
+                f"FEEDGATE_FLAGS={flags}\n")
     unit_text, argv, p = start_instance(root, tmp_path, "stage", env_file)
     try:
         # The key reaches the process through its environment, not its arguments.
@@ -320,17 +334,24 @@ def test_exec_start_runs_the_bridge_from_an_env_file(root, tmp_path, sim):
         p.err.wait_for(r"RTMP server listening: ", 60)
         join = [r for r in sim.status()["requests"] if r["path"] == "/rooms"][-1]
         assert join["form"] == {"user[name]": "stage"}  # the display name defaults to the instance
+        # What a supervisor's liveness check and Prometheus read.
+        assert http_get(metrics, "/healthz")[0] == 200
         encoder = ffmpeg_publish(port, 5, stream="stage-key-7")
         assert encoder.wait(timeout=30) == 0, encoder.stderr.read().decode()
         call = sim.wait_for(lambda s: (c := SimApi.last_call(s)) and c["video"]["frames_decoded"] >= 100 and c,
                             timeout=20)
         assert call["video"]["first_frame_keyframe"] is True
-        # systemctl stop sends SIGTERM: the call ends and the exit is 0, not restarted.
+        status, text = http_get(metrics, "/metrics")
+        assert status == 200 and "# TYPE" in text
         t0 = time.monotonic()
-        p.proc.send_signal(signal.SIGTERM)
-        code = p.wait(timeout=EXIT_BOUND_S + 5)
+        if ending == "sigterm":
+            p.proc.send_signal(signal.SIGTERM)
+        code = p.wait(timeout=EXIT_BOUND_S + 10)
         assert code == 0, p.err.texts()[-10:]
-        assert time.monotonic() - t0 < EXIT_BOUND_S
+        if ending == "sigterm":
+            assert time.monotonic() - t0 < EXIT_BOUND_S
+        else:
+            assert any(re.search(r"No publisher for 3 s: leaving the meeting", t) for t in p.err.texts())
         assert not restarted(unit_text, code)
         assert SimApi.messages(sim.status(), "call_terminate", "in")
     finally:
