@@ -124,8 +124,10 @@ def has_bframes(e: Encoder) -> bool:
 
 
 def peers_for(e: Encoder) -> Tuple[str, ...]:
-    """The Janus column covers the rows without B-frames."""
-    return tuple(p for p in PEERS if p != "janus" or not has_bframes(e))
+    """Every peer, the Janus column included: feeds with B-frames leave the
+    bridge re-encoded (--video-reencode auto), so what Janus forwards to its
+    Chromium subscriber has none."""
+    return PEERS
 # The row that runs in CI: the most common encoder set-up against every peer.
 CI_ROW = ["ffmpeg-baseline"]
 
