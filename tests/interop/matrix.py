@@ -10,8 +10,9 @@ its jitter delay when the publisher leaves (ceil(0.150 s x fps)); a cell needs
 picture size, the pattern in the peer's picture and pongs on the data channel
 (not through Janus, which does not deliver messages on a negotiated data
 channel with id 0).
-The bridge runs with --audio: the peer must also decode >= 90 % of the 20 ms
-Opus frames due (the publish time less the delay) at 48 kHz, at the level of
+The bridge runs with --audio: the peer must also receive >= 85 % of the 20 ms
+Opus frames due (the publish time less the delay) and decode >= 95 % of those
+received at 48 kHz, at the level of
 the encoder's tone (within ±1.5 dB; its RMS, or for Chromium, whose Web Audio
 hears silence headless, its peak level against the sine's peak).
 """
@@ -52,7 +53,11 @@ PEERS_WITHOUT_PONGS = ("janus",)
 
 JITTER_DELAY_S = 0.150  # the bridge's default --jitter-delay
 MIN_DECODED_SHARE = 0.95
-MIN_AUDIO_SHARE = 0.90
+# Audio frames the peer must receive of those due (the publish time less the
+# delay; ffmpeg with x264's look-ahead ends its output when the last video
+# frame is written, about 1.3 s of sound short), and decode of those received.
+MIN_AUDIO_RECEIVED_SHARE = 0.85
+MIN_AUDIO_DECODED_SHARE = 0.95
 AUDIO_FRAMES_PER_S = 50
 AUDIO_LEVEL_TOLERANCE_DB = 1.5
 SECONDS = 12
@@ -310,6 +315,7 @@ class CellResult:
     fmtp: str = ""
     audio_due: int = 0
     audio_frames: int = 0
+    audio_packets: int = 0
     audio_rate: int = 0
     audio_rms: float = 0.0
     audio_level_db: Optional[float] = None  # against the encoder's tone
@@ -421,6 +427,7 @@ def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
         a = call.get("audio") or {}
         res.audio_due = int((e.seconds - JITTER_DELAY_S) * AUDIO_FRAMES_PER_S)
         res.audio_frames = a.get("frames_decoded", 0)
+        res.audio_packets = a.get("rtp_packets", 0)
         res.audio_rate = a.get("sample_rate", 0)
         res.audio_rms = a.get("rms") or 0.0
         if res.audio_rms > 0:
@@ -460,8 +467,10 @@ def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
             if v["pixel_format"] != "yuv420p" or not set(v["sps_profiles"]) <= {77, 100}:
                 res.failures.append(f"decoded {v['pixel_format']} with SPS profiles {v['sps_profiles']}, "
                                     "want 8-bit 4:2:0 High or Main")
-        if res.audio_frames < MIN_AUDIO_SHARE * res.audio_due:
-            res.failures.append(f"decoded {res.audio_frames} of {res.audio_due} audio frames due")
+        if res.audio_packets < MIN_AUDIO_RECEIVED_SHARE * res.audio_due:
+            res.failures.append(f"received {res.audio_packets} of {res.audio_due} audio frames due")
+        if res.audio_frames < MIN_AUDIO_DECODED_SHARE * res.audio_packets:
+            res.failures.append(f"decoded {res.audio_frames} of {res.audio_packets} audio frames received")
         if res.audio_rate != 48000:
             res.failures.append(f"audio at {res.audio_rate} Hz, want 48000")
         if res.audio_level_db is None or abs(res.audio_level_db) > AUDIO_LEVEL_TOLERANCE_DB:
@@ -487,7 +496,7 @@ def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
 
 def markdown_table(results: List[CellResult]) -> str:
     head = ("| encoder | peer | result | decoded / due | key frames | first key | decode errors "
-            "| size | picture cells | pongs / pings | audio frames / due, rate, level |\n"
+            "| size | picture cells | pongs / pings | audio decoded / received / due, rate, level |\n"
             "|---|---|---|---|---|---|---|---|---|---|---|\n")
     rows = []
     for r in results:
@@ -495,6 +504,6 @@ def markdown_table(results: List[CellResult]) -> str:
         rows.append(f"| {r.encoder} | {r.peer} | {verdict} | {r.decoded} / {r.due} ({r.share:.1%}) "
                     f"| {r.key_frames} | {r.first_frame_keyframe} | {r.decode_errors} "
                     f"| {r.size[0]}x{r.size[1]} | {r.picture.split(' (')[0] if r.picture else '-'} "
-                    f"| {'not checked (Janus)' if r.peer in PEERS_WITHOUT_PONGS else f'{r.pongs} / {r.pings}'} | {r.audio_frames} / {r.audio_due}, {r.audio_rate} Hz, "
+                    f"| {'not checked (Janus)' if r.peer in PEERS_WITHOUT_PONGS else f'{r.pongs} / {r.pings}'} | {r.audio_frames} / {r.audio_packets} / {r.audio_due}, {r.audio_rate} Hz, "
                     f"{'-' if r.audio_level_db is None else f'{r.audio_level_db:+.1f} dB'} |")
     return head + "\n".join(rows) + "\n"
