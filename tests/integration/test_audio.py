@@ -166,3 +166,23 @@ def test_opus_from_the_encoder_is_forwarded(sim, bridge_factory, tmp_path):
     assert a["rms"] == pytest.approx(0.125 / 2 ** 0.5, rel=0.15)
     assert a["rtp_bytes"] == pytest.approx(sum(len(p) for p in opus[:a["rtp_packets"]]), rel=0.01)
     assert not [t for t in b.err.texts() if "Opus" in t or "Audio" in t]
+
+
+def test_sound_with_a_reencoded_picture(sim, bridge_factory):
+    """x264's defaults (B-frames, 40 frames of look-ahead): the picture goes
+    through the re-encoder, the sound beside it must all still arrive."""
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port, "--audio")
+    wait_listening(b)
+    seconds = 8
+    cmd = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re",
+           "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i",
+           "sine=frequency=440:sample_rate=48000", "-t", str(seconds), "-c:v", "libx264", "-pix_fmt", "yuv420p",
+           "-c:a", "aac", "-f", "flv", f"rtmp://127.0.0.1:{port}/live/key"]
+    assert subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=seconds + 60).returncode == 0
+    expected = int((seconds - DELAY_S) * OPUS_FRAMES_PER_S)
+    c = wait_audio(sim, int(0.9 * expected))
+    a = c["audio"]
+    figure("audio_with_reencoded_video", frames=a["frames_decoded"], expected=expected, rms=a["rms"],
+           video_frames=c["video"]["frames_decoded"])
+    assert a["rms"] == pytest.approx(0.125 / 2 ** 0.5, rel=0.15)
