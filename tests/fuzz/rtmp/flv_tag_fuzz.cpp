@@ -26,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case rtmp::kAacFrame:
       case rtmp::kOpusFrame:
       case rtmp::kAacDecoderConfig:
+      case rtmp::kOtherAudio:
+      case rtmp::kOtherVideo:
         if (p.data.owner() != msg.payload.owner() || p.data.data() < begin || p.data.data() + p.data.size() > end)
           __builtin_trap();
         break;
