@@ -49,7 +49,8 @@ std::string renderPrometheus(const Snapshot& s) {
          "RTP time held in the jitter buffer, oldest to newest packet.",
          fmt::format("{:.3f}", static_cast<double>(s.jitterDepthMs) / 1000.0));
   metric(out, "feedgate_rtp_packets_dropped_total", "counter",
-         "RTP packets dropped unsent (over the jitter buffer's bound, or held when a publisher left).",
+         "RTP packets the jitter buffer dropped unsent, video and audio (over its bound, or held when a "
+         "publisher left).",
          s.packetsDropped);
   metric(out, "feedgate_signaling_redials_total", "counter",
          "Signaling connection attempts after the first.", s.signalingRedials);
