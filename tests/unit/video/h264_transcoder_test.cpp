@@ -49,7 +49,7 @@ Feed feedFromCapture(const std::string& name) {
 // on 8-bit luma levels; chroma flat.
 int patternLuma(int x, int y, int t) { return (x + y + 4 * t) % 220 + 16; }
 
-struct SynthSpec {
+struct SourceFormat {
   std::string name;
   int bitDepth;
   int csp;  // X264_CSP_I420 / I422 / I444
@@ -58,14 +58,14 @@ struct SynthSpec {
 
 // libx264 as a publisher would run it, with B-frames: AVCC units and the
 // decoder configuration record made from its headers.
-Feed synthesize(const SynthSpec& spec, int width, int height, int frames) {
+Feed synthesize(const SourceFormat& format, int width, int height, int frames) {
   x264_param_t p;
   x264_param_default_preset(&p, "veryfast", nullptr);
   p.i_log_level = X264_LOG_NONE;
   p.i_width = width;
   p.i_height = height;
-  p.i_csp = spec.csp | (spec.bitDepth > 8 ? X264_CSP_HIGH_DEPTH : 0);
-  p.i_bitdepth = spec.bitDepth;
+  p.i_csp = format.csp | (format.bitDepth > 8 ? X264_CSP_HIGH_DEPTH : 0);
+  p.i_bitdepth = format.bitDepth;
   p.i_fps_num = 30;
   p.i_fps_den = 1;
   p.i_timebase_num = 1;
@@ -75,7 +75,7 @@ Feed synthesize(const SynthSpec& spec, int width, int height, int frames) {
   p.b_annexb = 0;
   p.b_repeat_headers = 0;
   p.i_threads = 1;
-  x264_param_apply_profile(&p, spec.profile);
+  x264_param_apply_profile(&p, format.profile);
   x264_t* enc = x264_encoder_open(&p);
   Feed feed;
   if (enc == nullptr) return feed;
@@ -96,11 +96,11 @@ Feed synthesize(const SynthSpec& spec, int width, int height, int frames) {
 
   x264_picture_t pic, out;
   x264_picture_alloc(&pic, p.i_csp, width, height);
-  const int chromaW = spec.csp == X264_CSP_I444 ? width : width / 2;
-  const int chromaH = spec.csp == X264_CSP_I420 ? height / 2 : height;
-  const int shift = spec.bitDepth - 8;
+  const int chromaW = format.csp == X264_CSP_I444 ? width : width / 2;
+  const int chromaH = format.csp == X264_CSP_I420 ? height / 2 : height;
+  const int shift = format.bitDepth - 8;
   auto put = [&](int plane, int x, int y, int v) {
-    if (spec.bitDepth > 8)
+    if (format.bitDepth > 8)
       reinterpret_cast<std::uint16_t*>(pic.img.plane[plane] + y * pic.img.i_stride[plane])[x] = std::uint16_t(v << shift);
     else
       pic.img.plane[plane][y * pic.img.i_stride[plane] + x] = std::uint8_t(v);
@@ -253,8 +253,8 @@ TEST(H264Transcoder, FfmpegBFrameFeedComesOutWithoutBFrames) {
 }
 
 TEST(H264Transcoder, KeyFrameOnRequestAndEveryTwoSecondsWithoutSourceKeyFrames) {
-  const SynthSpec spec{"high", 8, X264_CSP_I420, "high"};
-  Feed feed = synthesize(spec, 160, 96, 150);
+  const SourceFormat format{"high", 8, X264_CSP_I420, "high"};
+  Feed feed = synthesize(format, 160, 96, 150);
   ASSERT_EQ(feed.units.size(), 150u);
   // Only the first unit marked as a key frame: the source's others are not
   // followed, so what remains is the request and the 2 s interval.
@@ -272,8 +272,8 @@ TEST(H264Transcoder, KeyFrameOnRequestAndEveryTwoSecondsWithoutSourceKeyFrames) 
   EXPECT_EQ(keys[2] - keys[1], 60u) << "two seconds at 30 fps after the last key frame";
 }
 
-class SourceFormats : public ::testing::TestWithParam<SynthSpec> {};
-void PrintTo(const SynthSpec& s, std::ostream* os) { *os << s.name; }
+class SourceFormats : public ::testing::TestWithParam<SourceFormat> {};
+void PrintTo(const SourceFormat& s, std::ostream* os) { *os << s.name; }
 
 TEST_P(SourceFormats, ComeOutAs8Bit420HighWithThePicture) {
   const Feed feed = synthesize(GetParam(), 320, 180, 60);
@@ -294,10 +294,10 @@ TEST_P(SourceFormats, ComeOutAs8Bit420HighWithThePicture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SourceFormats,
-                         ::testing::Values(SynthSpec{"high", 8, X264_CSP_I420, "high"},
-                                           SynthSpec{"high10", 10, X264_CSP_I420, "high10"},
-                                           SynthSpec{"high422", 8, X264_CSP_I422, "high422"},
-                                           SynthSpec{"high444", 8, X264_CSP_I444, "high444"}),
+                         ::testing::Values(SourceFormat{"high", 8, X264_CSP_I420, "high"},
+                                           SourceFormat{"high10", 10, X264_CSP_I420, "high10"},
+                                           SourceFormat{"high422", 8, X264_CSP_I422, "high422"},
+                                           SourceFormat{"high444", 8, X264_CSP_I444, "high444"}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(H264Transcoder, UserDataSeiTravelsWithItsPicture) {
