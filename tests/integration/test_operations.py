@@ -166,6 +166,16 @@ SUMMARY_LINE = re.compile(r"^Publisher left after (?P<secs>[\d.]+) s: (?P<frames
                           r"(?P<bytes>\d+) bytes, (?P<dropped>\d+) packets dropped$")
 
 
+def seen_packets(video):
+    """Packets that reached the peer's socket: read, or missed and counted by their gap."""
+    return video["rtp_packets"] + video["packets_lost"]
+
+
+def peer_payload_upper_bound(video):
+    """The most payload that can have been sent for what the peer saw: each missed packet full-size."""
+    return video["rtp_bytes"] + video["packets_lost"] * video["max_payload_bytes"]
+
+
 def test_stats_lines_match_what_the_meeting_decoded(sim, bridge_factory):
     port = free_port()
     b = start_bridge(bridge_factory, sim, port, "--stats-interval", "3")
@@ -191,7 +201,7 @@ def test_stats_lines_match_what_the_meeting_decoded(sim, bridge_factory):
         assert float(m["fps"]) == pytest.approx(FPS, rel=0.10)
         assert int(m["kbps"]) == pytest.approx(video["bitrate_bps"] / 1000, rel=0.10)
         assert m["size"] == "640x360" and m["key"] == "1.00 s"
-        assert int(m["rtp"]) == pytest.approx(video["rtp_packets"], rel=0.10)
+        assert int(m["rtp"]) == pytest.approx(seen_packets(video), rel=0.10)
         # Held span: about the delay, a frame interval either way (sampled between releases).
         assert 150 - 40 <= int(m["jitter"]) <= 150 + 40 + 10
         assert m["dropped"] == "0"
@@ -201,7 +211,10 @@ def test_stats_lines_match_what_the_meeting_decoded(sim, bridge_factory):
            sim_frames=final["frames_decoded"], sim_payload_bytes=final["rtp_bytes"])
     assert int(s["frames"]) == pytest.approx(13 * FPS, abs=3)
     assert final["frames_decoded"] <= int(s["frames"])
-    assert int(s["bytes"]) == pytest.approx(final["rtp_bytes"], rel=0.10)
+    # The peer's payload is the publisher's bytes less framing; a peer short of
+    # CPU misses packets, which its sequence gaps count (at most a full payload each).
+    assert final["rtp_bytes"] <= 1.10 * int(s["bytes"])
+    assert int(s["bytes"]) <= 1.10 * peer_payload_upper_bound(final)
     assert int(s["dropped"]) > 0  # the last delay's worth is held and dropped when the publisher leaves
     # No statistics line after the termination began.
     b.signal()
@@ -268,12 +281,12 @@ def test_metrics_during_a_session_checked_by_promtool_and_the_simulator(sim, bri
     assert during["feedgate_publisher_connected"] == 1
     assert during["feedgate_publisher_sessions_total"] == 1
     assert during["feedgate_video_frames_received_total"] >= video["frames_decoded"]
-    assert during["feedgate_rtp_packets_sent_total"] == pytest.approx(video["rtp_packets"], rel=0.10)
+    assert during["feedgate_rtp_packets_sent_total"] == pytest.approx(seen_packets(video), rel=0.10)
     assert 0.11 <= during["feedgate_jitter_buffer_depth_seconds"] <= 0.2
 
     assert enc.wait(timeout=35) == 0
     b.err.wait_for(r"jitterLoop done", timeout=10)
-    sim.wait_for(lambda s: SimApi.last_call(s)["video"]["rtp_packets"] >= 0.99 * samples(scrape(mport)[2])[
+    sim.wait_for(lambda s: seen_packets(SimApi.last_call(s)["video"]) >= 0.99 * samples(scrape(mport)[2])[
         "feedgate_rtp_packets_sent_total"], timeout=10, what="the last packets at the peer")
     after = samples(scrape(mport)[2])
     video = SimApi.last_call(sim.status())["video"]
@@ -282,10 +295,13 @@ def test_metrics_during_a_session_checked_by_promtool_and_the_simulator(sim, bri
            dropped=after["feedgate_rtp_packets_dropped_total"])
     assert after["feedgate_publisher_connected"] == 0
     assert after["feedgate_video_frames_received_total"] == pytest.approx(8 * FPS, abs=3)
-    # Loopback loses nothing: the peer got what was sent, no more.
-    assert video["rtp_packets"] <= after["feedgate_rtp_packets_sent_total"]
-    assert video["rtp_packets"] >= 0.99 * after["feedgate_rtp_packets_sent_total"]
-    assert video["rtp_bytes"] == pytest.approx(after["feedgate_rtp_payload_sent_bytes_total"], rel=0.01)
+    # The peer got what was sent, no more; what a peer short of CPU missed shows
+    # as its sequence gaps.
+    sent, payload_sent = after["feedgate_rtp_packets_sent_total"], after["feedgate_rtp_payload_sent_bytes_total"]
+    assert video["rtp_packets"] <= sent
+    assert seen_packets(video) >= 0.99 * sent
+    assert video["rtp_bytes"] <= 1.01 * payload_sent
+    assert payload_sent <= 1.01 * peer_payload_upper_bound(video)
     assert after["feedgate_rtp_packets_dropped_total"] > 0  # the held tail
     assert after["feedgate_rest_request_failures_total"] == 0
     assert after["feedgate_signaling_redials_total"] == 0

@@ -70,6 +70,23 @@ def test_annexb_split(stream, nal_types):
     assert [n[0] & 0x1F for n in media.split_annexb(stream)] == nal_types
 
 
+@pytest.mark.parametrize("seqs, lost", [
+    ([10, 11, 12, 13], 0),
+    ([10, 11, 14, 15], 2),                 # a gap
+    ([10, 12, 11, 13], 0),                 # reordered
+    ([10, 11, 11, 12], 0),                 # a duplicate fills no gap
+    ([65534, 65535, 0, 2], 1),             # across the wrap
+    ([100, 99, 101], 0),                   # late first packet: counted, nothing missed after it
+])
+def test_video_sequence_gaps_count_what_never_arrived(seqs, lost):
+    from zelvosim import media
+    v = media.VideoStats()
+    for i, seq in enumerate(seqs):
+        v.media_rtp(seq, 1000 + i)
+    assert v.packets_lost() == lost
+    assert v.to_dict()["packets_lost"] == lost and v.to_dict()["max_payload_bytes"] == 999 + len(seqs)
+
+
 def test_sei_user_data_with_emulation_prevention():
     from zelvosim import media
     uuid = bytes(range(16))

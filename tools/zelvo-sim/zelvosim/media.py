@@ -165,6 +165,12 @@ class VideoStats:
         self.rtp_packets = 0
         self.rtp_bytes = 0
         self.rtp_window = Window()
+        # sequence gaps of the media stream (RFC 3550's cumulative loss): what a
+        # starved peer never read from its socket still shows up here
+        self.first_seq: Optional[int] = None
+        self.highest_seq: Optional[int] = None  # extended over wraps
+        self.media_packets = 0
+        self.max_payload = 0
         # wall-clock arrival of each access unit's last (marker) packet, by RTP
         # timestamp, so SEI records can say when their unit was complete; the
         # decoder sees a unit only once the next unit's first packet is in
@@ -205,6 +211,21 @@ class VideoStats:
             self.flashes.append(arrived)
         self.bright = bright
 
+    def media_rtp(self, seq: int, payload_size: int) -> None:
+        self.media_packets += 1
+        self.max_payload = max(self.max_payload, payload_size)
+        if self.highest_seq is None:
+            self.first_seq = self.highest_seq = seq
+            return
+        delta = (seq - self.highest_seq) & 0xFFFF
+        if 0 < delta < 0x8000:
+            self.highest_seq += delta
+
+    def packets_lost(self) -> int:
+        if self.highest_seq is None:
+            return 0
+        return max(0, self.highest_seq - self.first_seq + 1 - self.media_packets)
+
     def to_dict(self) -> Dict[str, Any]:
         now = time.monotonic()
         return {
@@ -212,6 +233,8 @@ class VideoStats:
             "payload_type": self.payload_type,
             "rtp_packets": self.rtp_packets,
             "rtp_bytes": self.rtp_bytes,
+            "packets_lost": self.packets_lost(),
+            "max_payload_bytes": self.max_payload,
             "bitrate_bps": round(self.rtp_window.rate(now) * 8),
             "access_units": self.access_units,
             "idr_access_units": self.idr_access_units,
@@ -581,6 +604,8 @@ class MediaPeer:
         self.video.ssrc = packet.ssrc
         self.video.rtp_bytes += len(packet.payload)
         self.video.rtp_window.add(time.monotonic(), len(packet.payload))
+        if packet.payload_type == self.video.payload_type:  # not retransmissions
+            self.video.media_rtp(packet.sequence_number, len(packet.payload))
         if packet.marker:
             arrivals = self.video.au_arrivals
             arrivals[packet.timestamp] = time.time()
