@@ -463,7 +463,7 @@ def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
             res.failures.append(f"picture size {res.size[0]}x{res.size[1]}, want {e.size[0]}x{e.size[1]}")
         if not res.picture_ok:
             res.failures.append(f"picture does not show the pattern: {res.picture}")
-        if e.want_8bit_420 and "pixel_format" in v:  # the peers that report it (aiortc)
+        if e.want_8bit_420 and v.get("pixel_format"):  # the peers that report it (aiortc, webrtcbin)
             if v["pixel_format"] != "yuv420p" or not set(v["sps_profiles"]) <= {77, 100}:
                 res.failures.append(f"decoded {v['pixel_format']} with SPS profiles {v['sps_profiles']}, "
                                     "want 8-bit 4:2:0 High or Main")

@@ -40,6 +40,13 @@ SEI_SCAN_BYTES = 1500
 # the arrival times taken from the RTP packets.
 DECODE_QUEUE_BYTES = 256 * 1024 * 1024
 DECODER_KLASS = "Decoder"
+# GStreamer's raw video formats and h264parse's profile names, as the aiortc
+# peer reports them (ffmpeg's pixel format names, the SPS profile_idc)
+PIXEL_FORMATS = {"I420": "yuv420p", "I420_10LE": "yuv420p10le", "Y42B": "yuv422p", "I422_10LE": "yuv422p10le",
+                 "Y444": "yuv444p", "Y444_10LE": "yuv444p10le", "NV12": "nv12", "GRAY8": "gray"}
+H264_PROFILE_IDC = {"constrained-baseline": 66, "baseline": 66, "main": 77, "extended": 88, "high": 100,
+                    "progressive-high": 100, "constrained-high": 100, "high-10": 110, "high-10-intra": 110,
+                    "high-4:2:2": 122, "high-4:2:2-intra": 122, "high-4:4:4": 244, "high-4:4:4-intra": 244}
 # --picture-interval and --decoder-threads; many calls at once want fewer
 # pictures and single-threaded decoders (a frame-threaded decoder also holds
 # frames back that a stream ending without EOS never lets out).
@@ -127,6 +134,8 @@ class WebrtcbinPeer:
         # the parser saw its timestamp on an IDR access unit
         self.idr_timestamps: Deque[int] = collections.deque(maxlen=64)
         self.frames_decoded = 0
+        self.pixel_format = ""  # as ffmpeg names it, like the aiortc peer
+        self.sps_profiles: List[int] = []
         self.key_frames = 0
         self.first_frame_keyframe: Optional[bool] = None
         self.decode_errors = 0
@@ -351,7 +360,9 @@ class WebrtcbinPeer:
         if factory is None:
             return
         if factory.get_name().startswith("h264parse"):
-            element.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, self._count_access_unit)
+            src = element.get_static_pad("src")
+            src.add_probe(Gst.PadProbeType.BUFFER, self._count_access_unit)
+            src.add_probe(Gst.PadProbeType.EVENT_DOWNSTREAM, self._on_parsed_caps)
         elif DECODER_KLASS in (factory.get_klass() or "") and _settings["decoder_threads"] > 0 \
                 and element.find_property("max-threads") is not None:
             element.set_property("max-threads", _settings["decoder_threads"])
@@ -457,6 +468,18 @@ class WebrtcbinPeer:
             s = event.parse_caps().get_structure(0)
             self.width = s.get_int("width")[1]
             self.height = s.get_int("height")[1]
+            fmt = s.get_string("format") or ""
+            self.pixel_format = PIXEL_FORMATS.get(fmt, fmt)
+        return Gst.PadProbeReturn.OK
+
+    def _on_parsed_caps(self, _pad, info):
+        # h264parse names the profile of the SPS it parsed in its caps
+        event = info.get_event()
+        if event.type == Gst.EventType.CAPS:
+            profile = event.parse_caps().get_structure(0).get_string("profile")
+            idc = H264_PROFILE_IDC.get(profile or "")
+            if idc is not None and idc not in self.sps_profiles:
+                self.sps_profiles.append(idc)
         return Gst.PadProbeReturn.OK
 
     def _on_bus(self, _bus, msg):
@@ -556,6 +579,8 @@ class WebrtcbinPeer:
                 "decode_errors": self.decode_errors,
                 "width": self.width,
                 "height": self.height,
+                "pixel_format": self.pixel_format,
+                "sps_profiles": sorted(self.sps_profiles),
                 "fps": None,
                 "first_frame_at": self.first_frame_at,
                 "last_frame_at": self.last_frame_at,
