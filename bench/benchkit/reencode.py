@@ -144,6 +144,8 @@ def consumer_commands(ingest: str, rate: int, sinks: Dict[str, Sink]) -> Dict[st
     for mode in ("auto", "never"):
         cmds[mode] = [ingest, "--delay", "0", "--video-reencode", mode, "--udp", f"127.0.0.1:{sinks[mode].port}"]
     for name, threads in (("ffmpeg", []), ("ffmpeg_4t", ["-threads", "4"])):
+        if name not in sinks:
+            continue
         cmds[name] = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-listen", "1", "-i",
                       "rtmp://127.0.0.1:{port}/live/key", "-an", "-c:v", "libx264", "-preset", "veryfast",
                       "-tune", "zerolatency", "-bf", "0", "-b:v", str(rate), "-maxrate", str(rate),
@@ -152,12 +154,15 @@ def consumer_commands(ingest: str, rate: int, sinks: Dict[str, Sink]) -> Dict[st
 
 
 def measure(name: str, build_dir: str, seconds: int = 30, warmup: float = 5.0,
-            dump: Optional[str] = None) -> Dict[str, object]:
+            dump: Optional[str] = None, with_ffmpeg: bool = True) -> Dict[str, object]:
+    """with_ffmpeg=False runs auto and never alone: the latency of the
+    re-encoder without three other x264 instances' slice threads beside it."""
+    consumers = CONSUMERS if with_ffmpeg else ("auto", "never")
     w, h, fps, rate = FEEDS[name]
     path = feed_file(name, os.path.join(build_dir, "bench-media"))
     ingest = os.path.join(build_dir, "bench", "feedgate", "feedgate_ingest_process")
     env = dict(os.environ, PYTHONPATH=BENCH_DIR)
-    sinks = {k: Sink() for k in CONSUMERS}
+    sinks = {k: Sink() for k in consumers}
     cmds = consumer_commands(ingest, rate, sinks)
     procs, ports = {}, {}
     try:
@@ -166,7 +171,7 @@ def measure(name: str, build_dir: str, seconds: int = 30, warmup: float = 5.0,
                                  stderr=subprocess.DEVNULL, text=True)
             procs[k] = p
             ports[k] = int(p.stdout.readline().split()[1])
-        for k in ("ffmpeg", "ffmpeg_4t"):
+        for k in consumers[2:]:
             ports[k] = free_port()
             procs[k] = subprocess.Popen([a.replace("{port}", str(ports[k])) for a in cmds[k]],
                                         stdin=subprocess.DEVNULL)
@@ -174,7 +179,7 @@ def measure(name: str, build_dir: str, seconds: int = 30, warmup: float = 5.0,
         pubs = [subprocess.Popen([PYTHON, "-m", "benchkit.publisher", "--feed", path, "--seconds", str(seconds),
                                   "--tag", str(i + 1), "--rtmp", f"rtmp://127.0.0.1:{ports[k]}/live/key"], env=env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                for i, k in enumerate(CONSUMERS)]
+                for i, k in enumerate(consumers)]
         started = time.time()
         time.sleep(warmup)
         cpu0 = {k: cpu_s(p.pid) for k, p in procs.items()}
@@ -207,7 +212,7 @@ def measure(name: str, build_dir: str, seconds: int = 30, warmup: float = 5.0,
         "cpu_ms_per_unit": per_unit,
         "units_out": {k: s.units for k, s in sinks.items()}, "units_published": seconds * fps,
     }
-    for ref in ("ffmpeg", "ffmpeg_4t"):
+    for ref in consumers[2:]:
         row[f"cpu_ratio_auto_vs_{ref}"] = {
             "per_minute": round(cpu["auto"] / cpu[ref], 2) if cpu[ref] else None,
             "per_unit": round(per_unit["auto"] / per_unit[ref], 2) if per_unit["auto"] and per_unit[ref] else None}
@@ -233,7 +238,7 @@ def markdown(rows: Dict[str, Dict[str, object]]) -> List[str]:
         if "error" in r:
             lines.append(f"| {feed} | {r['error']} | | | | | |")
             continue
-        for k in CONSUMERS:
+        for k in (c for c in CONSUMERS if c in r["cpu_s_per_min"]):
             lat = r["latency_ms"].get(k, {})
             lat_s = f"{lat['p50']} / {lat['p99']}" if lat else "–"
             pres = f"{lat.get('presentation_p50')} / {lat.get('presentation_p99')}" if lat else "–"
@@ -243,10 +248,13 @@ def markdown(rows: Dict[str, Dict[str, object]]) -> List[str]:
     for feed, r in rows.items():
         if "error" in r:
             continue
-        f1, f4, add = r["cpu_ratio_auto_vs_ffmpeg"], r["cpu_ratio_auto_vs_ffmpeg_4t"], r.get("added_ms", {})
-        lines.append(f"{feed}: auto / ffmpeg CPU {f1['per_minute']}x per minute, {f1['per_unit']}x per unit; "
-                     f"auto / ffmpeg -threads 4 {f4['per_minute']}x per minute, {f4['per_unit']}x per unit. "
-                     f"Added latency over pass-through p50 {add.get('p50')} / p99 {add.get('p99')} ms, in "
+        add = r.get("added_ms", {})
+        text = f"{feed}: "
+        if "cpu_ratio_auto_vs_ffmpeg" in r:
+            f1, f4 = r["cpu_ratio_auto_vs_ffmpeg"], r["cpu_ratio_auto_vs_ffmpeg_4t"]
+            text += (f"auto / ffmpeg CPU {f1['per_minute']}x per minute, {f1['per_unit']}x per unit; "
+                     f"auto / ffmpeg -threads 4 {f4['per_minute']}x per minute, {f4['per_unit']}x per unit. ")
+        lines.append(text + f"Added latency over pass-through p50 {add.get('p50')} / p99 {add.get('p99')} ms, in "
                      f"presentation order p50 {add.get('presentation_p50')} / p99 {add.get('presentation_p99')} ms.")
     lines.append("")
     return lines
