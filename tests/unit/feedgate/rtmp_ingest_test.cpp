@@ -407,6 +407,17 @@ TEST(RtmpIngestStarter, OnlyTheFirstRunStartsTheListener) {
   std::uint8_t s0 = 0;
   EXPECT_EQ(::recv(fd, &s0, 1, MSG_WAITALL), 1);
   EXPECT_EQ(s0, 3);
+  // No C2: the server ends that connection at our end of stream. Waiting for
+  // its close means its thread is done with the handshake (and OpenSSL's
+  // per-thread state) before the process exits, which LeakSanitizer checks.
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  timeval timeout{10, 0};  // a bound, should the server not close
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::uint8_t rest[4096];
+  ssize_t got = 0;
+  while ((got = ::recv(fd, rest, sizeof rest, 0)) > 0) {
+  }
+  EXPECT_EQ(got, 0) << "the server did not close the connection";
   ::close(fd);
   const auto log = logTexts(testing::internal::GetCapturedStderr());
   ASSERT_FALSE(log.empty());
