@@ -430,7 +430,11 @@ def test_reoffer_with_new_payload_numbers_keeps_the_video_flowing(h264_file, mon
             video_ssrc = offer_ssrc(offer, "video")
             await peer.wait_for(lambda: sum(p == (video_ssrc, 99) for p in observer.wire[seen:]) >= 100,
                                 "100 video packets with payload type 99")
-            assert {pt for ssrc, pt in observer.wire[seen + 100:] if ssrc == video_ssrc} == {99}
+            # From the first packet on 99, the video is on 99 only. (Not "after
+            # the 100th": the file may end right there.)
+            after = observer.wire[seen:]
+            first = after.index((video_ssrc, 99))
+            assert {pt for ssrc, pt in after[first:] if ssrc == video_ssrc} == {99}
             assert await probe.finish() == 0
             assert "Failed to" not in probe.stdout
             assert not any(e.startswith("video write error") for e in probe.seen)
