@@ -156,11 +156,14 @@ int rtmpServerExample(const std::string& argument, const std::string& apiEndpoin
   if (!made) base::log::Fatalf("Failed to create zelvo-client %s", made.error().message());
   std::unique_ptr<sorrel::ZelvoClient> client = std::move(*made);
 
-  client->SetTerminatedHandler([gate, counters] {
+  // The dispatch thread that runs this is joined before the client goes.
+  client->SetTerminatedHandler([gate, counters, c = client.get()] {
     gate->close();
     metrics::Counters::set(counters->callState, static_cast<int>(metrics::CallState::Terminating));
     base::log::Println("Call terminated");
-    // Ends the process from the dispatch thread without waiting for the others.
+    // Ends the process from the dispatch thread without waiting for the
+    // others; what the warning counts still hold is written first.
+    c->FlushWarnings();
     std::_Exit(0);
   });
   if (verboseFlag)

@@ -30,6 +30,11 @@ void Client::Destroy() {
   dataChannelWarnings.flush();
 }
 
+void Client::FlushWarnings() {
+  if (call) call->FlushWarnings();
+  dataChannelWarnings.flush();
+}
+
 void Client::stopPictureLossTasks() {
   std::vector<std::unique_ptr<PictureLossTask>> tasks;
   {

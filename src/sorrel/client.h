@@ -57,6 +57,9 @@ class ZelvoClient {
   virtual base::Status TerminateCall() = 0;
   // The same, giving up when `token` fires.
   virtual base::Status TerminateCall(const base::CancelToken& token) = 0;
+  // Writes the counts of repeated warnings not yet reported (Destroy does
+  // too), for an exit that skips the clean-up. Any thread, handlers too.
+  virtual void FlushWarnings() = 0;
 };
 
 class Client final : public ZelvoClient {
@@ -68,6 +71,7 @@ class Client final : public ZelvoClient {
 
   base::Status Call() override;
   void Destroy() override;
+  void FlushWarnings() override;
   void SetConnectedHandler(ConnectedHandler handler) override { connectedHandler = std::move(handler); }
   void SetDataChannelHandler(DataChannelReceivedHandler handler) override {
     dataChannelReceivedHandler = std::move(handler);

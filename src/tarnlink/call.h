@@ -73,6 +73,9 @@ class Call {
   // link and joins the dispatch task. Idempotent.
   void Close();
 
+  // The link's counts of repeated warnings not yet written. Any thread.
+  void FlushWarnings() { tarn_->FlushWarnings(); }
+
   // Public for make_unique only: Key cannot be named outside the class.
   class Key {
     friend class Call;

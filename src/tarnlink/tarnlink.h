@@ -58,6 +58,10 @@ class TarnLink {
   // Ends both tasks and closes the queues. A second call does nothing.
   void Stop();
 
+  // Writes the counts of unreadable messages not yet summarised (Stop does
+  // too), for an exit that will not reach Stop. Any thread.
+  void FlushWarnings() { readWarnings_.flush(); }
+
   ~TarnLink();  // Stop()
   TarnLink(const TarnLink&) = delete;
   TarnLink& operator=(const TarnLink&) = delete;

@@ -7,6 +7,7 @@ import threading
 import time
 
 import aiohttp
+import pytest
 from aiohttp import web
 
 from bridge import EXIT_BOUND_S, figure, free_port, start_bridge, wait_listening
@@ -84,7 +85,11 @@ class FloodingRelay:
         self._thread.join(10)
 
 
-def test_a_flood_of_unreadable_signaling_messages_costs_a_few_log_lines(sim_factory, bridge_factory):
+# Ended before a summary is due, the counts are written at the exit (the
+# platform's "call_terminated" ends the process at once); waited for, they
+# come by time.
+@pytest.mark.parametrize("summaries", ["by_time", "at_exit"])
+def test_a_flood_of_unreadable_signaling_messages_costs_a_few_log_lines(sim_factory, bridge_factory, summaries):
     # The room records name the relay; the relay dials the simulator only when
     # the bridge connects, by which time the simulator's address is known.
     relay = FloodingRelay(upstream=None)
@@ -101,10 +106,11 @@ def test_a_flood_of_unreadable_signaling_messages_costs_a_few_log_lines(sim_fact
         sim.reoffer()
         sim.wait_for(lambda s: len(SimApi.messages(s, "sdp_update", "in")) > answers, timeout=30)
         read_s = time.monotonic() - t0
-        # The counts come by time, 10 s after counting began, with nothing
-        # more arriving.
-        b.out.wait_for(r'Repeated warning "Message-type %s not supported\.": \d+ more in', 20)
-        b.out.wait_for(r'Repeated warning "Failed to unmarshal \[%s\]\.": \d+ more in', 20)
+        if summaries == "by_time":
+            # The counts come by time, 10 s after counting began, with
+            # nothing more arriving.
+            b.out.wait_for(r'Repeated warning "Message-type %s not supported\.": \d+ more in', 20)
+            b.out.wait_for(r'Repeated warning "Failed to unmarshal \[%s\]\.": \d+ more in', 20)
         summary_s = time.monotonic() - t0
         b.signal()
         assert b.wait(timeout=EXIT_BOUND_S + 5) == 0
