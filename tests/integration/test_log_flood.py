@@ -129,7 +129,8 @@ def test_a_flood_of_unreadable_signaling_messages_costs_a_few_log_lines(sim_fact
     assert counted == {"Message-type %s not supported.": FLOOD // 2 - 5,
                        "Failed to unmarshal [%s].": FLOOD // 2 - 5}, counted
     warn_lines = len([l for l in out if l.startswith("SORREL [WARN]")])
-    assert warn_lines <= 12 + 2 * int(summary_s / 10 + 1)  # five, a notice, a summary per 10 s, each kind
+    # five, a notice, a summary per 10 s and the one the exit writes, each kind
+    assert warn_lines <= 12 + 2 * int(summary_s / 10 + 1) + 2
     figure("signaling_flood", messages=FLOOD, message_bytes=relay.sent_bytes, stdout_lines=len(out),
            stdout_bytes=log_bytes, warning_lines=warn_lines, read_s=round(read_s, 1),
            summaries_after_s=round(summary_s, 1))
