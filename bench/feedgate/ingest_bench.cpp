@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "feedgate/rtmp_server.h"
-#include "feedgate/settings.h"
 
 extern char** environ;
 
@@ -123,7 +122,6 @@ int main(int argc, char** argv) {
   const auto flvBytes = std::filesystem::file_size(flv);
 
   // feedgate
-  feedgate::jitterQueueLenMSFlag = 150;
   auto ended = std::make_shared<base::Channel<int>>(4);
   auto listener = feedgate::startVideoIngest(
       std::make_shared<NullTrack>(), "rtmp://127.0.0.1:0",

@@ -3,30 +3,17 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "feedgate/api_key_source.h"
 #include "feedgate/settings.h"
 #include "feedgate/version.h"
 #include "rtmp/listen_address.h"
-#include "zelvo/default_endpoint.h"
 
 namespace feedgate {
-
-std::string apiEndpointFlag;
-std::string userFlag;
-std::string userIDFlag;
-std::string roomIDFlag;
-std::string rtmpListenAddrFlag;
-bool verboseFlag = false;
-std::int32_t jitterQueueLenMSFlag = 150;
-std::string streamKeyFlag;
-video::ReencodeMode videoReencodeFlag = video::ReencodeMode::Auto;
-bool audioFlag = false;
-std::int32_t idleExitFlag = 0;
-std::int32_t statsIntervalFlag = 10;
-std::string metricsAddrFlag;
 
 namespace {
 
@@ -45,22 +32,6 @@ std::string checkListenAddress(const std::string& value) {
   if (!hp) return hp.error().message();
   if (hp->host.empty()) return "listen address without a host: " + value;
   return {};
-}
-
-void resetSettings() {
-  apiEndpointFlag = zelvo::kDefaultAPIEndpoint;
-  userFlag = "rtmp-test";
-  userIDFlag.clear();
-  roomIDFlag.clear();
-  rtmpListenAddrFlag = "rtmp://0.0.0.0:1935";
-  verboseFlag = false;
-  jitterQueueLenMSFlag = 150;
-  streamKeyFlag.clear();
-  videoReencodeFlag = video::ReencodeMode::Auto;
-  audioFlag = false;
-  idleExitFlag = 0;
-  statsIntervalFlag = 10;
-  metricsAddrFlag.clear();
 }
 
 constexpr const char* kDescription =
@@ -88,34 +59,35 @@ std::string versionText() {
 }
 
 int runCommandLine(int argc, const char* const* argv, const RunAction& action) {
-  resetSettings();
+  Settings settings;
   CLI::App app(kDescription, "feedgate");
   app.formatter(std::make_shared<UsageFormatter>());
   app.get_formatter()->column_width(30);
   app.footer(kExitStatuses);
   app.set_version_flag("--version", versionText(), "Print the version and exit");
 
-  app.add_option("--api-endpoint", apiEndpointFlag, "Set api-endpoint: base URL of the platform's REST API")
+  app.add_option("--api-endpoint", settings.apiEndpoint, "Set api-endpoint: base URL of the platform's REST API")
       ->capture_default_str();
-  app.add_option("--user", userFlag, "User name to use: the participant's display name")->capture_default_str();
-  app.add_option("--user-id", userIDFlag, "User id to use; sent only when not empty");
-  app.add_option("--room-id", roomIDFlag,
+  app.add_option("--user", settings.user, "User name to use: the participant's display name")->capture_default_str();
+  app.add_option("--user-id", settings.userID, "User id to use; sent only when not empty");
+  app.add_option("--room-id", settings.roomID,
                  "Room ID. If left empty, a new meeting will be created on each request (ignored with a "
                  "guest link)");
-  app.add_option("--rtmp-listen-addr", rtmpListenAddrFlag,
+  app.add_option("--rtmp-listen-addr", settings.rtmpListenAddr,
                  "rtmp address this server shall listen to; bound at start, served once the call is up "
                  "(no port: 1935 for rtmp, 443 for rtmps, any free one otherwise; plain TCP)")
       ->capture_default_str()
       ->check(checkListenAddress, "");
-  app.add_flag("-v,--verbose", verboseFlag, "verbose output: log every data-channel message");
-  app.add_option("--delay", jitterQueueLenMSFlag,
+  app.add_flag("-v,--verbose", settings.verbose, "verbose output: log every data-channel message");
+  std::int32_t delayMs = 150;
+  app.add_option("--delay", delayMs,
                  "delay in ms of the jitter buffer (0 or less: each frame leaves when the next arrives)")
       ->capture_default_str();
   // The flag wins over the environment.
-  app.add_option("--stream-key", streamKeyFlag,
+  app.add_option("--stream-key", settings.streamKey,
                  "stream name a publisher must use; empty: any stream name is accepted")
       ->envname("FEEDGATE_STREAM_KEY");
-  app.add_flag("--audio", audioFlag,
+  app.add_flag("--audio", settings.audio,
                "turn sound on: send the encoder's audio into the meeting (AAC as Opus); "
                "without it the meeting gets the picture only");
 
@@ -132,15 +104,17 @@ int runCommandLine(int argc, const char* const* argv, const RunAction& action) {
                  "read the API key or guest link from the first line of this file (\"-\": standard "
                  "input) instead of the argument; or set " + std::string(kApiKeyEnv));
 
-  app.add_option("--idle-exit", idleExitFlag,
+  std::int32_t idleExit = 0;
+  app.add_option("--idle-exit", idleExit,
                  "leave the meeting and exit after this many seconds without a publisher; 0: never")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
-  app.add_option("--stats-interval", statsIntervalFlag,
+  std::int32_t statsInterval = 10;
+  app.add_option("--stats-interval", statsInterval,
                  "seconds between statistics lines while a publisher is connected; 0: none")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
-  app.add_option("--metrics-addr", metricsAddrFlag,
+  app.add_option("--metrics-addr", settings.metricsAddr,
                  "HOST:PORT to serve Prometheus metrics on (/metrics, /healthz); empty: off");
 
   std::vector<std::string> positionals;
@@ -165,14 +139,18 @@ int runCommandLine(int argc, const char* const* argv, const RunAction& action) {
   } catch (const CLI::ParseError& e) {
     return usageError(app, e.what());
   }
-  videoReencodeFlag = *video::parseReencodeMode(videoReencode);
+  settings.videoReencode = *video::parseReencodeMode(videoReencode);
+  settings.delay = std::chrono::milliseconds(delayMs);
+  settings.idleExit = std::chrono::seconds(idleExit);
+  settings.statsInterval = std::chrono::seconds(statsInterval);
   ApiKeySources sources;
   if (!positionals.empty()) sources.argument = positionals.front();
   if (const char* env = std::getenv(kApiKeyEnv); env != nullptr && *env != '\0') sources.env = env;
   if (app.count("--api-key-file") > 0) sources.file = apiKeyFile;
   auto argument = resolveApiKey(sources);
   if (!argument) return usageError(app, argument.error().message());
-  return action(*argument);
+  settings.apiKeyOrGuestLink = std::move(*argument);
+  return action(settings);
 }
 
 }  // namespace feedgate

@@ -9,7 +9,6 @@
 #include "feedgate/counting_writer.h"
 #include "feedgate/feed_inspector.h"
 #include "feedgate/session_audio.h"
-#include "feedgate/settings.h"
 #include "feedgate/unit_positions.h"
 #include "h264/avcc.h"
 #include "h264/decoder_config.h"
@@ -32,18 +31,18 @@ const char* const kAvoidReencoding =
 class PublisherSession {
  public:
   PublisherSession(rtp::Stream& videoStream, VideoJitterBuffer& buffer, rtp::RTPWriter& videoTrack,
-                   SessionSound* sound, std::int64_t delay, metrics::Counters* counters)
+                   SessionSound* sound, const SessionOptions& options, metrics::Counters* counters)
       : videoStream_(videoStream),
         buffer_(buffer),
         videoTrack_(videoTrack),
         // Re-encoding takes care of B-frames unless it is turned off; then the
         // user is told how to turn them off at the encoder.
-        inspector_(FeedInspector::Options{videoReencodeFlag == video::ReencodeMode::Never}),
-        decision_(videoReencodeFlag),
+        inspector_(FeedInspector::Options{options.videoReencode == video::ReencodeMode::Never}),
+        decision_(options.videoReencode),
         counters_(counters) {
     if (sound) {
       audio_.emplace(sound->stream);
-      positions_.emplace(delay);
+      positions_.emplace(std::chrono::nanoseconds(options.delay).count());
     }
   }
   PublisherSession(const PublisherSession&) = delete;
@@ -267,11 +266,11 @@ class PublisherSession {
 }  // namespace
 
 void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
-                         const std::shared_ptr<rtp::RTPWriter>& videoTrack,
+                         const std::shared_ptr<rtp::RTPWriter>& videoTrack, const SessionOptions& options,
                          const JitterBufferFactory& newJitterBuffer, SessionSound* sound,
                          metrics::Counters* counters) {
   base::log::Println("New rtmp-conn created");
-  const std::int64_t delay = std::int64_t{jitterQueueLenMSFlag} * kNsPerMs;
+  const std::int64_t delay = std::chrono::nanoseconds(options.delay).count();
   std::shared_ptr<rtp::RTPWriter> sender = videoTrack;
   if (counters != nullptr) {
     sender = std::make_shared<CountingWriter>(videoTrack, *counters);
@@ -285,7 +284,7 @@ void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
   const std::uint16_t firstSequence = videoStream.nextSequenceNumber();
   const std::uint16_t firstAudioSequence = sound ? sound->stream.nextSequenceNumber() : 0;
   {
-    PublisherSession session(videoStream, *buffer, *videoTrack, sound, delay, counters);
+    PublisherSession session(videoStream, *buffer, *videoTrack, sound, options, counters);
     for (;;) {
       auto packet = conn.readPacket();
       if (!packet) {

@@ -5,6 +5,7 @@
 // same buffer into the audio track. Metadata and everything else is read and
 // dropped.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,12 +16,22 @@
 #include "rtmp/packet_reader.h"
 #include "rtp/rtp_stream.h"
 #include "rtp/rtp_writer.h"
+#include "video/reencode_mode.h"
 
 namespace feedgate {
 
 // The video sender, the delay, and the audio sender (null: sound off).
 using JitterBufferFactory = std::function<std::unique_ptr<VideoJitterBuffer>(
     std::shared_ptr<WebrtcSender>, std::int64_t delay, std::shared_ptr<WebrtcSender> audio)>;
+
+// What one session does with the feed, fixed for its whole length.
+struct SessionOptions {
+  // How long the jitter buffer holds the newest unit; 0 or less: each unit
+  // leaves when the next arrives.
+  std::chrono::milliseconds delay{150};
+  // When the video is re-encoded rather than forwarded.
+  video::ReencodeMode videoReencode = video::ReencodeMode::Auto;
+};
 
 // With sound on: the listener's audio stream (Opus) and the audio track.
 struct SessionSound {
@@ -33,14 +44,13 @@ struct SessionSound {
 // ("Failed to decode packet:" / "Failed to decode decoder-config:"), or when
 // the jitter buffer stopped taking packets after a failed write. However it
 // ends, the jitter buffer is closed and then the connection (conn.close()).
-// The delay is read from jitterQueueLenMSFlag now, for this session.
 // `videoStream` is the listener's video RTP stream, shared by its sessions in
 // turn, so sequence numbers carry on from one publisher to the next; the
 // same holds for the audio stream of `sound` (null: sound off).
 // `counters`, when given, follow the session as it goes: publisher
 // connected, frames, bytes and picture size in, RTP out, jitter depth, drops.
 void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
-                         const std::shared_ptr<rtp::RTPWriter>& videoTrack,
+                         const std::shared_ptr<rtp::RTPWriter>& videoTrack, const SessionOptions& options,
                          const JitterBufferFactory& newJitterBuffer = NewVideoJitterBuffer,
                          SessionSound* sound = nullptr, metrics::Counters* counters = nullptr);
 

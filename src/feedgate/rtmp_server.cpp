@@ -46,15 +46,15 @@ rtmp::ListenerHooks ingestHooks(std::shared_ptr<rtp::RTPWriter> videoTrack, Inge
     };
   }
   hooks.session = [videoStream, videoTrack = std::move(videoTrack), audioStream, audioTrack = std::move(audioTrack),
-                   counters, newJitterBuffer = std::move(options.newJitterBuffer),
+                   counters, sessionOptions = options.session, newJitterBuffer = std::move(options.newJitterBuffer),
                    onStart = std::move(options.onPublisherStart),
                    onEnd = std::move(options.onPublisherEnd)](rtmp::PacketReader& conn) {
     if (onStart) onStart();
     if (!audioTrack) {
-      runPublisherSession(conn, **videoStream, videoTrack, newJitterBuffer, nullptr, counters.get());
+      runPublisherSession(conn, **videoStream, videoTrack, sessionOptions, newJitterBuffer, nullptr, counters.get());
     } else {
       SessionSound sound{**audioStream, audioTrack};
-      runPublisherSession(conn, **videoStream, videoTrack, newJitterBuffer, &sound, counters.get());
+      runPublisherSession(conn, **videoStream, videoTrack, sessionOptions, newJitterBuffer, &sound, counters.get());
     }
     if (onEnd) onEnd();
   };

@@ -15,6 +15,8 @@
 namespace feedgate {
 
 struct IngestOptions {
+  // The same for every publisher's session.
+  SessionOptions session;
   JitterBufferFactory newJitterBuffer = NewVideoJitterBuffer;
   // Publishers whose stream name differs are refused; empty: any name.
   std::string streamKey;

@@ -19,7 +19,6 @@
 #include "feedgate/failure_reasons.h"
 #include "feedgate/idle_watch.h"
 #include "feedgate/rtmp_server.h"
-#include "feedgate/settings.h"
 #include "feedgate/signal_queue.h"
 #include "feedgate/stats_lines.h"
 #include "metrics/counters.h"
@@ -75,9 +74,10 @@ base::Result<std::shared_ptr<zelvo::UserService>> getRoom(const std::string& arg
   return client->Rooms->Join(roomID, userName, options);
 }
 
-int rtmpServerExample(const std::string& argument, const std::string& apiEndpoint,
-                      const std::string& userName, const std::string& roomID,
-                      const std::string& rtmpListenAddr, const std::string& userID) {
+int runBridge(const Settings& settings) {
+  const std::string& argument = settings.apiKeyOrGuestLink;
+  const std::string& apiEndpoint = settings.apiEndpoint;
+  const std::string& rtmpListenAddr = settings.rtmpListenAddr;
   // Bound before the platform is contacted, so a bad or busy address ends
   // the bridge before it joins a meeting it could never feed. Connections
   // are accepted only once WebRTC is connected; until then they wait in the
@@ -89,14 +89,14 @@ int rtmpServerExample(const std::string& argument, const std::string& apiEndpoin
   }
   auto counters = std::make_shared<metrics::Counters>();
   std::unique_ptr<metrics::MetricsServer> metricsServer;
-  if (!metricsAddrFlag.empty()) {
-    auto started = metrics::MetricsServer::start(metricsAddrFlag, counters);
+  if (!settings.metricsAddr.empty()) {
+    auto started = metrics::MetricsServer::start(settings.metricsAddr, counters);
     if (!started) {
       base::log::Println("Metrics not started:", started.error());
       return 1;
     }
     metricsServer = std::move(*started);
-    base::log::Println("Metrics listening: http://" + metricsAddrFlag.substr(0, metricsAddrFlag.rfind(':')) + ":" +
+    base::log::Println("Metrics listening: http://" + settings.metricsAddr.substr(0, settings.metricsAddr.rfind(':')) + ":" +
                        std::to_string(metricsServer->port()) + "/metrics");
   }
 
@@ -105,22 +105,25 @@ int rtmpServerExample(const std::string& argument, const std::string& apiEndpoin
   // A notice ends the call like a signal does: --idle-exit posts to it.
   auto rtmpTerminatedCh = std::make_shared<base::Channel<bool>>(0);
   std::shared_ptr<StatsLines> stats;
-  if (statsIntervalFlag > 0)
-    stats = std::make_shared<StatsLines>(counters, std::chrono::seconds(statsIntervalFlag), gate);
+  if (settings.statsInterval.count() > 0)
+    stats = std::make_shared<StatsLines>(counters, settings.statsInterval, gate);
   std::shared_ptr<IdleWatch> idle;
-  if (idleExitFlag > 0)
-    idle = std::make_shared<IdleWatch>(std::chrono::seconds(idleExitFlag),
-                                       [rtmpTerminatedCh, gate](const base::CancelToken& stop) {
-                                         const bool first = gate->whileOpen([] {
+  if (settings.idleExit.count() > 0)
+    idle = std::make_shared<IdleWatch>(settings.idleExit,
+                                       [rtmpTerminatedCh, gate, seconds = settings.idleExit.count()](
+                                           const base::CancelToken& stop) {
+                                         const bool first = gate->whileOpen([seconds] {
                                            base::log::Printf("No publisher for %d s: leaving the meeting",
-                                                             idleExitFlag);
+                                                             seconds);
                                          });
                                          if (first) (void)rtmpTerminatedCh->push(true, stop);
                                        });
 
   IngestOptions ingestOptions;
-  ingestOptions.streamKey = streamKeyFlag;
-  ingestOptions.audio = audioFlag;
+  ingestOptions.session.delay = settings.delay;
+  ingestOptions.session.videoReencode = settings.videoReencode;
+  ingestOptions.streamKey = settings.streamKey;
+  ingestOptions.audio = settings.audio;
   ingestOptions.counters = counters;
   // The listener outlives this function, so these hold their own references.
   ingestOptions.onPublisherStart = [stats, idle] {
@@ -134,7 +137,7 @@ int rtmpServerExample(const std::string& argument, const std::string& apiEndpoin
   auto ingest = std::make_shared<RtmpIngestStarter>(std::move(*listenSocket), rtmpListenAddr,
                                                     std::move(ingestOptions));
 
-  auto room = getRoom(argument, apiEndpoint, userName, roomID, userID,
+  auto room = getRoom(argument, apiEndpoint, settings.user, settings.roomID, settings.userID,
                       [counters] { metrics::Counters::add(counters->restRequestFailures); });
   if (!room) {
     base::log::Println("Failed to get room");
@@ -166,18 +169,18 @@ int rtmpServerExample(const std::string& argument, const std::string& apiEndpoin
     c->FlushWarnings();
     std::_Exit(0);
   });
-  if (verboseFlag)
+  if (settings.verbose)
     client->SetDataChannelHandler([](const std::vector<std::uint8_t>& message) {
       base::log::Printf("DC message: %s", std::string(message.begin(), message.end()));
     });
 
-  client->SetConnectedHandler([ingest, rtmpListenAddr, counters](
+  client->SetConnectedHandler([ingest, rtmpListenAddr, counters, warnNoKey = settings.streamKey.empty()](
                                   bool, std::shared_ptr<rtp::RTPWriter> video, std::shared_ptr<rtp::RTPWriter> audio) {
     base::log::Println("Webrtc connected. Starting feedgate");
     metrics::Counters::set(counters->callState, static_cast<int>(metrics::CallState::Connected));
     // After a reconnection the first listener carries on with its track.
     if (!ingest->start(std::move(video), std::move(audio))) return;
-    if (streamKeyFlag.empty() && !listensOnLoopbackOnly(rtmpListenAddr))
+    if (warnNoKey && !listensOnLoopbackOnly(rtmpListenAddr))
       base::log::Println("Warning: no stream key is set: anyone who can reach", base::redactedUrl(rtmpListenAddr),
                          "can publish into the meeting (set --stream-key or FEEDGATE_STREAM_KEY)");
   });

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "feedgate/publisher_session.h"
-#include "feedgate/settings.h"
 #include "pipeline_fakes.h"
 #include "rtmp/memory_transport.h"
 #include "rtmp/server_conn.h"
@@ -33,8 +32,9 @@ struct Routed {
 };
 
 Routed runWith(video::ReencodeMode mode, const std::vector<rtmp::MediaPacket>& packets) {
-  feedgate::videoReencodeFlag = mode;
-  feedgate::jitterQueueLenMSFlag = 0;
+  feedgate::SessionOptions options;
+  options.videoReencode = mode;
+  options.delay = std::chrono::milliseconds(0);
   ScriptedReader reader(packets);
   rtp::Stream stream(h264::kPayloadType, h264::kClockRate);
   std::uint32_t draws[] = {0xCAFEF00D, 100, 90000};
@@ -42,7 +42,7 @@ Routed runWith(video::ReencodeMode mode, const std::vector<rtmp::MediaPacket>& p
   stream.initialize([&] { return draws[i++]; });
   auto track = std::make_shared<RecordingSender>();
   testing::internal::CaptureStderr();
-  feedgate::runPublisherSession(reader, stream, track,
+  feedgate::runPublisherSession(reader, stream, track, options,
                                 [](std::shared_ptr<feedgate::WebrtcSender> s, std::int64_t d,
                                    std::shared_ptr<feedgate::WebrtcSender> audio) {
                                   return std::make_unique<feedgate::VideoJitterBuffer>(
@@ -64,7 +64,6 @@ bool hasLineStarting(const std::vector<std::string>& log, const std::string& pre
 class SessionReencode : public testing::Test {
  protected:
   void SetUp() override {
-    saved_ = feedgate::jitterQueueLenMSFlag;
     packets_ = capturePackets("ffmpeg-bframes.bin");
     for (const auto& p : packets_) {
       if (p.kind == rtmp::kH264AccessUnit && p.keyFrame) {
@@ -73,11 +72,6 @@ class SessionReencode : public testing::Test {
       }
     }
   }
-  void TearDown() override {
-    feedgate::jitterQueueLenMSFlag = saved_;
-    feedgate::videoReencodeFlag = video::ReencodeMode::Auto;
-  }
-  std::int32_t saved_ = 0;
   std::vector<rtmp::MediaPacket> packets_;
   std::int64_t firstKeyCtsMs_ = 0;
 };

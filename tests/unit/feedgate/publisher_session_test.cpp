@@ -6,7 +6,6 @@
 #include <iterator>
 #include <string>
 
-#include "feedgate/settings.h"
 #include "pipeline_fakes.h"
 
 using namespace pipelinetest;
@@ -86,10 +85,10 @@ struct SessionRun {
   std::vector<rtp::Packet> written;
 };
 
-SessionRun runSession(ScriptedReader& reader, rtp::Stream& encoder,
+SessionRun runSession(ScriptedReader& reader, rtp::Stream& encoder, const feedgate::SessionOptions& options,
                       std::shared_ptr<RecordingSender> track = std::make_shared<RecordingSender>()) {
   testing::internal::CaptureStderr();
-  feedgate::runPublisherSession(reader, encoder, track, deterministicBuffers());
+  feedgate::runPublisherSession(reader, encoder, track, options, deterministicBuffers());
   SessionRun r;
   r.log = logTexts(testing::internal::GetCapturedStderr());
   for (const auto& w : track->written()) r.written.push_back(w.packet);
@@ -98,9 +97,7 @@ SessionRun runSession(ScriptedReader& reader, rtp::Stream& encoder,
 
 class PublisherSession : public testing::Test {
  protected:
-  void SetUp() override { saved_ = feedgate::jitterQueueLenMSFlag; }
-  void TearDown() override { feedgate::jitterQueueLenMSFlag = saved_; }
-  std::int32_t saved_ = 0;
+  feedgate::SessionOptions options_;
 };
 
 Bytes payloadOf(const rtp::Packet& p) { return Bytes(p.payload.data(), p.payload.data() + p.payload.size()); }
@@ -122,11 +119,11 @@ std::vector<rtmp::MediaPacket> tenFrames(bool withConfig) {
 const std::string kFormatLine = "Publisher: H.264 Constrained Baseline 3.0, 642x362, 25 fps";
 
 TEST_F(PublisherSession, PacketizesVideoDropsTheRestAndEndsOnTheReadError) {
-  feedgate::jitterQueueLenMSFlag = 100;
+  options_.delay = std::chrono::milliseconds(100);
   const auto in = tenFrames(true);
   ScriptedReader reader(in);
   auto encoder = videoStream();
-  const auto r = runSession(reader, encoder);
+  const auto r = runSession(reader, encoder, options_);
 
   EXPECT_EQ(r.log, (std::vector<std::string>{"New rtmp-conn created", kFormatLine, "Failed to read packet: EOF",
                                              "jitterLoop done"}));
@@ -163,7 +160,7 @@ TEST_F(PublisherSession, PacketizesVideoDropsTheRestAndEndsOnTheReadError) {
 }
 
 TEST_F(PublisherSession, EachAccessUnitIsOneItemOfPacketsCh) {
-  feedgate::jitterQueueLenMSFlag = 0;
+  options_.delay = std::chrono::milliseconds(0);
   std::vector<rtmp::MediaPacket> in = {decoderConfig()};
   for (int f = 0; f < 6; ++f) in.push_back(frame(f * 33, f == 0, 3000));  // three FU-A each; SPS+PPS first on the key frame
   ScriptedReader reader(in);
@@ -171,7 +168,7 @@ TEST_F(PublisherSession, EachAccessUnitIsOneItemOfPacketsCh) {
   auto track = std::make_shared<RecordingSender>();
   testing::internal::CaptureStderr();
   auto encoder = videoStream();
-  feedgate::runPublisherSession(reader, encoder, track,
+  feedgate::runPublisherSession(reader, encoder, track, options_,
                                 [unitSizes](std::shared_ptr<feedgate::WebrtcSender> sender, std::int64_t delay,
                                             std::shared_ptr<feedgate::WebrtcSender>) {
                                   return std::make_unique<feedgate::VideoJitterBuffer>(
@@ -187,10 +184,10 @@ TEST_F(PublisherSession, EachAccessUnitIsOneItemOfPacketsCh) {
 }
 
 TEST_F(PublisherSession, KeyFrameBeforeAnyDecoderConfigGoesWithoutParameterSets) {
-  feedgate::jitterQueueLenMSFlag = 0;  // also: the delay is read for each session
+  options_.delay = std::chrono::milliseconds(0);  // also: the delay is read for each session
   ScriptedReader reader(tenFrames(false));
   auto encoder = videoStream();
-  const auto r = runSession(reader, encoder);
+  const auto r = runSession(reader, encoder, options_);
   ASSERT_EQ(r.written.size(), 9u);  // delay 0: all but the newest
   EXPECT_EQ(payloadOf(r.written[0]), unit(0x65, 100));
   // Said once, though two key frames came without a configuration.
@@ -202,7 +199,7 @@ TEST_F(PublisherSession, KeyFrameBeforeAnyDecoderConfigGoesWithoutParameterSets)
 }
 
 TEST_F(PublisherSession, MalformedH264EndsOnlyThisSession) {
-  feedgate::jitterQueueLenMSFlag = 150;
+  options_.delay = std::chrono::milliseconds(150);
   struct Case {
     std::string name;
     rtmp::MediaPacket bad;
@@ -220,7 +217,7 @@ TEST_F(PublisherSession, MalformedH264EndsOnlyThisSession) {
     SCOPED_TRACE(c.name);
     ScriptedReader reader({decoderConfig(), frame(0, true), frame(33, false), c.bad, frame(99, false)});
     auto encoder = videoStream();
-    const auto r = runSession(reader, encoder);
+    const auto r = runSession(reader, encoder, options_);
     EXPECT_EQ(r.log, (std::vector<std::string>{"New rtmp-conn created", kFormatLine, c.line, "jitterLoop done"}));
     EXPECT_EQ(reader.reads_, 4);  // nothing is read after the bad packet
     EXPECT_EQ(reader.closes_, 1);
@@ -230,12 +227,12 @@ TEST_F(PublisherSession, MalformedH264EndsOnlyThisSession) {
 }
 
 TEST_F(PublisherSession, EndsWhenTheJitterTaskStoppedOnAWriteError) {
-  feedgate::jitterQueueLenMSFlag = 0;
+  options_.delay = std::chrono::milliseconds(0);
   ScriptedReader reader({});
   std::int64_t t = 0;
   reader.endless_ = [&] { return frame(t += 33, false); };  // a publisher that never stops
   auto encoder = videoStream();
-  const auto r = runSession(reader, encoder, std::make_shared<RecordingSender>(nullptr, /*failOn=*/1));
+  const auto r = runSession(reader, encoder, options_, std::make_shared<RecordingSender>(nullptr, /*failOn=*/1));
   EXPECT_EQ(r.log, (std::vector<std::string>{"New rtmp-conn created",
                                              "Failed to send rtp-packte: track closed",
                                              "jitterLoop done"}));
@@ -244,12 +241,12 @@ TEST_F(PublisherSession, EndsWhenTheJitterTaskStoppedOnAWriteError) {
 }
 
 TEST_F(PublisherSession, NextPublisherContinuesTheSequenceOnTheSharedEncoder) {
-  feedgate::jitterQueueLenMSFlag = 0;
+  options_.delay = std::chrono::milliseconds(0);
   auto encoder = videoStream();
   ScriptedReader first(tenFrames(true));
-  const auto a = runSession(first, encoder);
+  const auto a = runSession(first, encoder, options_);
   ScriptedReader second(tenFrames(true));
-  const auto b = runSession(second, encoder);
+  const auto b = runSession(second, encoder, options_);
   ASSERT_EQ(a.written.size(), 9u);
   ASSERT_EQ(b.written.size(), 9u);
   // The first session made ten packets; the tenth was dropped unsent with its

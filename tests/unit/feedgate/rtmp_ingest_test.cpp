@@ -23,7 +23,6 @@
 
 #include "../h264/rtp_depacketizer.h"
 #include "feedgate/rtmp_server.h"
-#include "feedgate/settings.h"
 #include "h264/rtp_packetizer.h"
 #include "rtp/rtp_stream.h"
 #include "pipeline_fakes.h"
@@ -169,15 +168,12 @@ class RtmpIngest : public testing::Test {
  protected:
   void SetUp() override {
     if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
-    savedDelay_ = feedgate::jitterQueueLenMSFlag;
-    feedgate::jitterQueueLenMSFlag = 150;
     char tmpl[] = "/tmp/feedgate-ingest-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override {
     if (listener_) listener_->stop();
-    feedgate::jitterQueueLenMSFlag = savedDelay_;
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
@@ -225,7 +221,6 @@ class RtmpIngest : public testing::Test {
   base::CancelToken never_;
   std::unique_ptr<rtmp::RtmpListener> listener_;
   std::string url_, dir_;
-  std::int32_t savedDelay_ = 0;
 };
 
 // The log without the sessions' "Publisher: H.264 ..." lines, which name

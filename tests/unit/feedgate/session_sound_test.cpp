@@ -8,7 +8,6 @@
 #include "../audio/aac_streams.h"
 #include "audio/opus_rtp.h"
 #include "feedgate/publisher_session.h"
-#include "feedgate/settings.h"
 #include "pipeline_fakes.h"
 
 namespace {
@@ -78,8 +77,6 @@ feedgate::JitterBufferFactory deterministicBuffers(std::shared_ptr<std::shared_p
 
 class SessionSound : public testing::Test {
  protected:
-  void SetUp() override { saved_ = feedgate::jitterQueueLenMSFlag; }
-  void TearDown() override { feedgate::jitterQueueLenMSFlag = saved_; }
 
   // One session on the recorded packets; the writes of both tracks.
   std::vector<Write> run(rtp::Stream& video, rtp::Stream& sound, bool soundOn,
@@ -91,7 +88,7 @@ class SessionSound : public testing::Test {
     feedgate::SessionSound s{sound, audioTrack};
     auto gotAudio = std::make_shared<std::shared_ptr<feedgate::WebrtcSender>>();
     testing::internal::CaptureStderr();
-    feedgate::runPublisherSession(reader, video, videoTrack, deterministicBuffers(gotAudio), soundOn ? &s : nullptr);
+    feedgate::runPublisherSession(reader, video, videoTrack, options_, deterministicBuffers(gotAudio), soundOn ? &s : nullptr);
     const auto lines = logTexts(testing::internal::GetCapturedStderr());
     if (log) *log = lines;
     EXPECT_EQ(*gotAudio != nullptr, soundOn);
@@ -99,7 +96,7 @@ class SessionSound : public testing::Test {
   }
 
   std::vector<rtmp::MediaPacket> packets_ = capture("ffmpeg");
-  std::int32_t saved_ = 0;
+  feedgate::SessionOptions options_;
 };
 
 // The session's usual lines and nothing about its audio.
@@ -120,7 +117,7 @@ double mediaMs(const Write& w) {
 }
 
 TEST_F(SessionSound, SoundAndPictureLeaveTogetherFromOneClock) {
-  feedgate::jitterQueueLenMSFlag = 150;
+  options_.delay = std::chrono::milliseconds(150);
   ASSERT_FALSE(packets_.empty());
   auto video = stream(96, 90000, 0xB1DE0, kVideoInitial);
   auto sound = stream(audio::kOpusPayloadType, audio::kOpusClockRate, 0xA0D10, kAudioInitial);
@@ -158,7 +155,7 @@ TEST_F(SessionSound, SoundAndPictureLeaveTogetherFromOneClock) {
 }
 
 TEST_F(SessionSound, TheNextPublisherCarriesOnTheAudioSequence) {
-  feedgate::jitterQueueLenMSFlag = 150;
+  options_.delay = std::chrono::milliseconds(150);
   auto video = stream(96, 90000, 0xB1DE0, kVideoInitial);
   auto sound = stream(audio::kOpusPayloadType, audio::kOpusClockRate, 0xA0D10, kAudioInitial);
   const auto first = run(video, sound, true);
@@ -175,7 +172,7 @@ TEST_F(SessionSound, TheNextPublisherCarriesOnTheAudioSequence) {
 }
 
 TEST_F(SessionSound, WithSoundOffTheAudioTrackGetsNothing) {
-  feedgate::jitterQueueLenMSFlag = 150;
+  options_.delay = std::chrono::milliseconds(150);
   auto video = stream(96, 90000, 0xB1DE0, kVideoInitial);
   auto sound = stream(audio::kOpusPayloadType, audio::kOpusClockRate, 0xA0D10, kAudioInitial);
   std::vector<std::string> log;
