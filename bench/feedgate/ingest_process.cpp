@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "base/cancel.h"
-#include "feedgate/publisher_session.h"
+#include "ingest/publisher_session.h"
 #include "rtmp/listener.h"
 #include "h264/rtp_packetizer.h"
 #include "rtp/rtp_stream.h"
@@ -101,7 +101,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::string listen = "rtmp://127.0.0.1:0";
   std::string udp;
-  feedgate::SessionOptions options;
+  ingest::SessionOptions options;
   int maxSeconds = 600;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   rtmp::ListenerHooks hooks;
   hooks.onListening = [&] { videoStream.initialize(); };
   hooks.session = [&](rtmp::PacketReader& conn) {
-    feedgate::runPublisherSession(conn, videoStream, writer, options);
+    ingest::runPublisherSession(conn, videoStream, writer, options);
     sessionDone.cancel();
   };
   auto listener = rtmp::startRtmpListener(listen, std::move(hooks));

@@ -18,7 +18,7 @@
 #include "feedgate/closing_gate.h"
 #include "feedgate/failure_reasons.h"
 #include "feedgate/idle_watch.h"
-#include "feedgate/rtmp_server.h"
+#include "ingest/rtmp_ingest.h"
 #include "feedgate/signal_queue.h"
 #include "feedgate/stats_lines.h"
 #include "metrics/counters.h"
@@ -119,7 +119,7 @@ int runBridge(const Settings& settings) {
                                          if (first) (void)rtmpTerminatedCh->push(true, stop);
                                        });
 
-  IngestOptions ingestOptions;
+  ingest::IngestOptions ingestOptions;
   ingestOptions.session.delay = settings.delay;
   ingestOptions.session.videoReencode = settings.videoReencode;
   ingestOptions.streamKey = settings.streamKey;
@@ -134,7 +134,7 @@ int runBridge(const Settings& settings) {
     if (stats) stats->publisherEnded();
     if (idle) idle->publisherEnded();
   };
-  auto ingest = std::make_shared<RtmpIngestStarter>(std::move(*listenSocket), rtmpListenAddr,
+  auto ingest = std::make_shared<ingest::IngestStarter>(std::move(*listenSocket), rtmpListenAddr,
                                                     std::move(ingestOptions));
 
   auto room = getRoom(argument, apiEndpoint, settings.user, settings.roomID, settings.userID,
@@ -180,7 +180,7 @@ int runBridge(const Settings& settings) {
     metrics::Counters::set(counters->callState, static_cast<int>(metrics::CallState::Connected));
     // After a reconnection the first listener carries on with its track.
     if (!ingest->start(std::move(video), std::move(audio))) return;
-    if (warnNoKey && !listensOnLoopbackOnly(rtmpListenAddr))
+    if (warnNoKey && !ingest::listensOnLoopbackOnly(rtmpListenAddr))
       base::log::Println("Warning: no stream key is set: anyone who can reach", base::redactedUrl(rtmpListenAddr),
                          "can publish into the meeting (set --stream-key or FEEDGATE_STREAM_KEY)");
   });

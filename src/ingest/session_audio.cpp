@@ -1,4 +1,4 @@
-#include "feedgate/session_audio.h"
+#include "ingest/session_audio.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "rtmp/flv_tag.h"
 
-namespace feedgate {
+namespace ingest {
 
 void SessionAudio::handle(const rtmp::MediaPacket& p, std::vector<AudioUnit>& out) {
   switch (p.kind) {
@@ -71,4 +71,4 @@ void SessionAudio::opusFrame(const rtmp::MediaPacket& p, std::vector<AudioUnit>&
   out.push_back({audio::opusRtpPacket(stream_, f), f.timeNs});
 }
 
-}  // namespace feedgate
+}  // namespace ingest

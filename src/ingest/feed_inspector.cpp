@@ -1,4 +1,4 @@
-#include "feedgate/feed_inspector.h"
+#include "ingest/feed_inspector.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "h264/sps.h"
 #include "rtmp/flv_tag.h"
 
-namespace feedgate {
+namespace ingest {
 
 namespace {
 
@@ -168,4 +168,4 @@ void FeedInspector::end() {
   logFormat();
 }
 
-}  // namespace feedgate
+}  // namespace ingest

@@ -1,4 +1,4 @@
-#include "feedgate/video_jitter_buffer.h"
+#include "ingest/media_jitter_buffer.h"
 
 #include <gtest/gtest.h>
 
@@ -28,13 +28,13 @@ struct Run {
 // Runs jitterLoop on this thread over the given packets and script.
 Run runLoop(const std::vector<rtp::Packet>& packets, const std::string& script, std::int64_t delay,
             int failOn = 0) {
-  base::Channel<feedgate::MediaUnit> queue(packets.size() + 1);
+  base::Channel<ingest::MediaUnit> queue(packets.size() + 1);
   for (const auto& p : packets) EXPECT_TRUE(queue.offer(unitOf(p)));
   ScriptedTicker ticker(script);
   RecordingSender sender(&ticker, failOn);
   testing::internal::CaptureStderr();
-  feedgate::JitterGauges gauges;
-  feedgate::jitterLoop(queue, sender, delay, ticker, &gauges);
+  ingest::JitterGauges gauges;
+  ingest::jitterLoop(queue, sender, delay, ticker, &gauges);
   Run r;
   r.dropped = gauges.dropped.load();
   r.heldSpanMs = gauges.heldSpanMs.load();
@@ -93,10 +93,10 @@ TEST(JitterLoop, AUnitIsHeldWholeOnArrivalAndLeavesWholeAtATick) {
   // Access units of four packets, one item each, 30 fps: nothing is written
   // as a unit arrives, and a unit leaves whole at the tick after the fifth
   // later one came.
-  base::Channel<feedgate::MediaUnit> queue(12);
+  base::Channel<ingest::MediaUnit> queue(12);
   std::uint16_t seq = 0;
   for (int f = 0; f < 8; ++f) {
-    feedgate::MediaUnit u;
+    ingest::MediaUnit u;
     u.clock = static_cast<std::uint32_t>(f) * 3000;
     for (int k = 0; k < 4; ++k) u.packets.push_back(packetAt(u.clock, seq++));
     ASSERT_TRUE(queue.offer(std::move(u)));
@@ -104,7 +104,7 @@ TEST(JitterLoop, AUnitIsHeldWholeOnArrivalAndLeavesWholeAtATick) {
   ScriptedTicker ticker("PPPPPPTPPT");
   RecordingSender sender(&ticker);
   testing::internal::CaptureStderr();
-  feedgate::jitterLoop(queue, sender, 150 * kMs, ticker);
+  ingest::jitterLoop(queue, sender, 150 * kMs, ticker);
   testing::internal::GetCapturedStderr();
   const auto written = sender.written();
   ASSERT_EQ(written.size(), 12u);  // frame 0 at the first tick, frames 1 and 2 at the second
@@ -161,14 +161,14 @@ TEST(JitterLoop, GaugesCountEveryPacketThatIsNotWritten) {
     std::size_t written;
     std::uint64_t dropped;
   };
-  const int n = static_cast<int>(feedgate::kMaxHeldPackets) + 5;
+  const int n = static_cast<int>(ingest::kMaxHeldPackets) + 5;
   auto still = frames(1, n, 7, 0);
   still.push_back(packetAt(7 + 13500, 0xFFFF));
   const Case cases[] = {
       {"closed while holding", frames(3, 2, 0, 90000), "PPT" "PPPP", 150 * kMs, 0, 0, 6},
       {"write error", frames(6, 1, 0, 3000), "PPPPPPTPT", 0, 3, 2, 4},
       {"over the count bound, then closed", still, std::string(n + 1, 'P') + "T", 150 * kMs, 0,
-       feedgate::kMaxHeldPackets - 1, 6 + 1},
+       ingest::kMaxHeldPackets - 1, 6 + 1},
       {"all written but the newest", frames(6, 1, 0, 3000), "PPPPPPT", 0, 0, 5, 1},
   };
   for (const auto& c : cases) {
@@ -183,14 +183,14 @@ TEST(JitterLoop, GaugesCountEveryPacketThatIsNotWritten) {
 TEST(JitterLoop, GaugeHeldSpanFollowsTheHeldPackets) {
   // Frames 3000 ticks (33 ms) apart, a long delay: nothing leaves, so the
   // span is that of all frames received so far, read while the task runs.
-  base::Channel<feedgate::MediaUnit> queue(8);
+  base::Channel<ingest::MediaUnit> queue(8);
   for (const auto& p : frames(5, 1, 0, 3000)) ASSERT_TRUE(queue.offer(unitOf(p)));
-  feedgate::JitterGauges gauges;
+  ingest::JitterGauges gauges;
   std::int64_t seen = -1;
-  struct SpanTicker final : feedgate::JitterTicker {
-    feedgate::JitterGauges* gauges;
+  struct SpanTicker final : ingest::JitterTicker {
+    ingest::JitterGauges* gauges;
     std::int64_t* seen;
-    Event wait(base::Channel<feedgate::MediaUnit>& q, std::optional<feedgate::MediaUnit>& unit) override {
+    Event wait(base::Channel<ingest::MediaUnit>& q, std::optional<ingest::MediaUnit>& unit) override {
       if (auto u = q.tryPop()) {
         unit = std::move(u);
         return Event::Unit;
@@ -203,7 +203,7 @@ TEST(JitterLoop, GaugeHeldSpanFollowsTheHeldPackets) {
   ticker.seen = &seen;
   RecordingSender sender;
   testing::internal::CaptureStderr();
-  feedgate::jitterLoop(queue, sender, 1000 * kMs, ticker, &gauges);
+  ingest::jitterLoop(queue, sender, 1000 * kMs, ticker, &gauges);
   (void)testing::internal::GetCapturedStderr();
   EXPECT_EQ(seen, 12000 / 90);  // 4 frame intervals of 3000 ticks: 133 ms
   EXPECT_EQ(gauges.dropped.load(), 5u);
@@ -221,12 +221,12 @@ TEST(JitterLoop, WriteErrorOnTheThirdOfFiveDuePacketsEndsTheTask) {
 
 TEST(JitterLoop, HeldPacketsAreBoundedByCountWithOneWarning) {
   // Timestamps that stand still: 20,000 are held, the 20,001st pushes out the oldest.
-  const int n = static_cast<int>(feedgate::kMaxHeldPackets) + 5;
+  const int n = static_cast<int>(ingest::kMaxHeldPackets) + 5;
   auto packets = frames(1, n, 7, 0);
   for (int i = 0; i < n; ++i) packets[i].sequenceNumber = static_cast<std::uint16_t>(i);
   packets.push_back(packetAt(7 + 13500, 0xFFFF));
   const auto r = runLoop(packets, std::string(n + 1, 'P') + "T", 150 * kMs);
-  ASSERT_EQ(r.written.size(), feedgate::kMaxHeldPackets - 1);
+  ASSERT_EQ(r.written.size(), ingest::kMaxHeldPackets - 1);
   EXPECT_EQ(r.written.front().packet.sequenceNumber, 6);  // 0..5 dropped (6 = 5 + the newer one)
   EXPECT_EQ(r.log, (std::vector<std::string>{
                        "Jitter buffer over its bound (10 s, 20000 packets or 64 MiB), dropping the oldest",
@@ -260,7 +260,7 @@ TEST(JitterLoop, ClosingWithHeldPacketsWritesNothingMore) {
 }
 
 // A sender that takes batches: what one tick releases comes as one call.
-class BatchSender final : public feedgate::WebrtcSender {
+class BatchSender final : public ingest::WebrtcSender {
  public:
   explicit BatchSender(std::size_t failAfter = 0) : failAfter_(failAfter) {}
   base::Status WriteRTP(const rtp::Packet&) override {
@@ -287,12 +287,12 @@ TEST(JitterLoop, WhatOneTickReleasesGoesToTheSenderAsOneBatch) {
   // releases 1 and 2; the third 3, 4 and 5 (6 is the newest and stays).
   const std::vector<rtp::Packet> packets = {packetAt(0, 1), packetAt(10, 2), packetAt(20, 3),
                                             packetAt(30, 4), packetAt(30, 5), packetAt(40, 6)};
-  base::Channel<feedgate::MediaUnit> queue(packets.size());
+  base::Channel<ingest::MediaUnit> queue(packets.size());
   for (const auto& p : packets) ASSERT_TRUE(queue.offer(unitOf(p)));
   ScriptedTicker ticker("PTPPTPPPT");
   BatchSender sender;
   testing::internal::CaptureStderr();
-  const auto last = feedgate::jitterLoop(queue, sender, 0, ticker);
+  const auto last = ingest::jitterLoop(queue, sender, 0, ticker);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(sender.batches, (std::vector<std::vector<std::uint16_t>>{{1, 2}, {3, 4, 5}}));
   EXPECT_EQ(sender.singles, 0);
@@ -301,12 +301,12 @@ TEST(JitterLoop, WhatOneTickReleasesGoesToTheSenderAsOneBatch) {
 
 TEST(JitterLoop, ABatchThatFailsPartWayCountsWhatWasWritten) {
   const auto packets = frames(6, 1, 0, 3000);
-  base::Channel<feedgate::MediaUnit> queue(packets.size());
+  base::Channel<ingest::MediaUnit> queue(packets.size());
   for (const auto& p : packets) ASSERT_TRUE(queue.offer(unitOf(p)));
   ScriptedTicker ticker("PPPPPPTPT");
   BatchSender sender(/*failAfter=*/2);
   testing::internal::CaptureStderr();
-  const auto last = feedgate::jitterLoop(queue, sender, 0, ticker);
+  const auto last = ingest::jitterLoop(queue, sender, 0, ticker);
   const auto log = logTexts(testing::internal::GetCapturedStderr());
   ASSERT_EQ(sender.batches.size(), 1u);
   EXPECT_EQ(sender.batches[0], (std::vector<std::uint16_t>{0, 1, 2, 3, 4}));
@@ -317,10 +317,10 @@ TEST(JitterLoop, ABatchThatFailsPartWayCountsWhatWasWritten) {
 
 // The buffer with its own thread.
 
-TEST(VideoJitterBuffer, WritesThroughTheSenderAndStopsOnClose) {
+TEST(MediaJitterBuffer, WritesThroughTheSenderAndStopsOnClose) {
   auto sender = std::make_shared<RecordingSender>();
   testing::internal::CaptureStderr();
-  auto buffer = std::make_unique<feedgate::VideoJitterBuffer>(sender, 0, std::make_unique<TickPerUnit>());
+  auto buffer = std::make_unique<ingest::MediaJitterBuffer>(sender, 0, std::make_unique<TickPerUnit>());
   for (std::uint16_t i = 0; i < 50; ++i) ASSERT_TRUE(buffer->Push(unitOf(packetAt(i * 3000u, i))));
   buffer->Close();
   EXPECT_FALSE(buffer->Push(unitOf(packetAt(0, 99))));
@@ -332,16 +332,16 @@ TEST(VideoJitterBuffer, WritesThroughTheSenderAndStopsOnClose) {
   for (std::size_t i = 0; i < written.size(); ++i) EXPECT_EQ(written[i].packet.sequenceNumber, i);
 }
 
-TEST(VideoJitterBuffer, APushAfterTheTaskFailedDoesNotWaitForEver) {
-  for (auto makeTicker : {+[]() -> std::unique_ptr<feedgate::JitterTicker> {
+TEST(MediaJitterBuffer, APushAfterTheTaskFailedDoesNotWaitForEver) {
+  for (auto makeTicker : {+[]() -> std::unique_ptr<ingest::JitterTicker> {
                             return std::make_unique<TickPerUnit>();
                           },
-                          +[]() -> std::unique_ptr<feedgate::JitterTicker> {
-                            return std::make_unique<feedgate::SteadyTicker>();
+                          +[]() -> std::unique_ptr<ingest::JitterTicker> {
+                            return std::make_unique<ingest::SteadyTicker>();
                           }}) {
     auto sender = std::make_shared<RecordingSender>(nullptr, /*failOn=*/1);
     testing::internal::CaptureStderr();
-    feedgate::VideoJitterBuffer buffer(sender, 0, makeTicker());
+    ingest::MediaJitterBuffer buffer(sender, 0, makeTicker());
     // Keeps pushing, as a session reading a fast publisher would; the task
     // fails on its first write and the next push that would wait fails instead.
     std::uint32_t ts = 0;
@@ -362,9 +362,9 @@ TEST(VideoJitterBuffer, APushAfterTheTaskFailedDoesNotWaitForEver) {
   }
 }
 
-TEST(VideoJitterBuffer, NewVideoJitterBufferReleasesOnItsOwnClock) {
+TEST(MediaJitterBuffer, NewVideoJitterBufferReleasesOnItsOwnClock) {
   auto sender = std::make_shared<base::Channel<std::uint16_t>>(16);
-  struct Forward final : feedgate::WebrtcSender {
+  struct Forward final : ingest::WebrtcSender {
     std::shared_ptr<base::Channel<std::uint16_t>> out;
     base::Status WriteRTP(const rtp::Packet& p) override {
       out->offer(p.sequenceNumber);
@@ -374,7 +374,7 @@ TEST(VideoJitterBuffer, NewVideoJitterBufferReleasesOnItsOwnClock) {
   auto forward = std::make_shared<Forward>();
   forward->out = sender;
   testing::internal::CaptureStderr();
-  auto buffer = feedgate::NewVideoJitterBuffer(forward, 0);
+  auto buffer = ingest::newMediaJitterBuffer(forward, 0);
   ASSERT_TRUE(buffer->Push(unitOf(packetAt(0, 1))));
   ASSERT_TRUE(buffer->Push(unitOf(packetAt(3000, 2))));
   // The 10 ms ticker releases the older one; the wait has a generous way out.

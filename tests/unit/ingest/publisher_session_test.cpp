@@ -1,4 +1,4 @@
-#include "feedgate/publisher_session.h"
+#include "ingest/publisher_session.h"
 
 #include <gtest/gtest.h>
 
@@ -72,10 +72,10 @@ rtp::Stream videoStream() {
 }
 
 // Every packet is followed by a tick, so what is written depends only on the packets.
-feedgate::JitterBufferFactory deterministicBuffers() {
-  return [](std::shared_ptr<feedgate::WebrtcSender> sender, std::int64_t delay,
-            std::shared_ptr<feedgate::WebrtcSender> audio) {
-    return std::make_unique<feedgate::VideoJitterBuffer>(std::move(sender), delay,
+ingest::JitterBufferFactory deterministicBuffers() {
+  return [](std::shared_ptr<ingest::WebrtcSender> sender, std::int64_t delay,
+            std::shared_ptr<ingest::WebrtcSender> audio) {
+    return std::make_unique<ingest::MediaJitterBuffer>(std::move(sender), delay,
                                                          std::make_unique<TickPerUnit>(), std::move(audio));
   };
 }
@@ -85,10 +85,10 @@ struct SessionRun {
   std::vector<rtp::Packet> written;
 };
 
-SessionRun runSession(ScriptedReader& reader, rtp::Stream& encoder, const feedgate::SessionOptions& options,
+SessionRun runSession(ScriptedReader& reader, rtp::Stream& encoder, const ingest::SessionOptions& options,
                       std::shared_ptr<RecordingSender> track = std::make_shared<RecordingSender>()) {
   testing::internal::CaptureStderr();
-  feedgate::runPublisherSession(reader, encoder, track, options, deterministicBuffers());
+  ingest::runPublisherSession(reader, encoder, track, options, deterministicBuffers());
   SessionRun r;
   r.log = logTexts(testing::internal::GetCapturedStderr());
   for (const auto& w : track->written()) r.written.push_back(w.packet);
@@ -97,7 +97,7 @@ SessionRun runSession(ScriptedReader& reader, rtp::Stream& encoder, const feedga
 
 class PublisherSession : public testing::Test {
  protected:
-  feedgate::SessionOptions options_;
+  ingest::SessionOptions options_;
 };
 
 Bytes payloadOf(const rtp::Packet& p) { return Bytes(p.payload.data(), p.payload.data() + p.payload.size()); }
@@ -168,10 +168,10 @@ TEST_F(PublisherSession, EachAccessUnitIsOneItemOfPacketsCh) {
   auto track = std::make_shared<RecordingSender>();
   testing::internal::CaptureStderr();
   auto encoder = videoStream();
-  feedgate::runPublisherSession(reader, encoder, track, options_,
-                                [unitSizes](std::shared_ptr<feedgate::WebrtcSender> sender, std::int64_t delay,
-                                            std::shared_ptr<feedgate::WebrtcSender>) {
-                                  return std::make_unique<feedgate::VideoJitterBuffer>(
+  ingest::runPublisherSession(reader, encoder, track, options_,
+                                [unitSizes](std::shared_ptr<ingest::WebrtcSender> sender, std::int64_t delay,
+                                            std::shared_ptr<ingest::WebrtcSender>) {
+                                  return std::make_unique<ingest::MediaJitterBuffer>(
                                       std::move(sender), delay, std::make_unique<TickPerUnit>(unitSizes));
                                 });
   testing::internal::GetCapturedStderr();

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-#include "feedgate/publisher_session.h"
+#include "ingest/publisher_session.h"
 #include "pipeline_fakes.h"
 #include "rtmp/memory_transport.h"
 #include "rtmp/server_conn.h"
@@ -32,7 +32,7 @@ struct Routed {
 };
 
 Routed runWith(video::ReencodeMode mode, const std::vector<rtmp::MediaPacket>& packets) {
-  feedgate::SessionOptions options;
+  ingest::SessionOptions options;
   options.videoReencode = mode;
   options.delay = std::chrono::milliseconds(0);
   ScriptedReader reader(packets);
@@ -42,10 +42,10 @@ Routed runWith(video::ReencodeMode mode, const std::vector<rtmp::MediaPacket>& p
   stream.initialize([&] { return draws[i++]; });
   auto track = std::make_shared<RecordingSender>();
   testing::internal::CaptureStderr();
-  feedgate::runPublisherSession(reader, stream, track, options,
-                                [](std::shared_ptr<feedgate::WebrtcSender> s, std::int64_t d,
-                                   std::shared_ptr<feedgate::WebrtcSender> audio) {
-                                  return std::make_unique<feedgate::VideoJitterBuffer>(
+  ingest::runPublisherSession(reader, stream, track, options,
+                                [](std::shared_ptr<ingest::WebrtcSender> s, std::int64_t d,
+                                   std::shared_ptr<ingest::WebrtcSender> audio) {
+                                  return std::make_unique<ingest::MediaJitterBuffer>(
                                       std::move(s), d, std::make_unique<TickPerUnit>(), std::move(audio));
                                 });
   Routed r;

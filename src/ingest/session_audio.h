@@ -16,7 +16,7 @@
 #include "rtp/rtp_packet.h"
 #include "rtp/rtp_stream.h"
 
-namespace feedgate {
+namespace ingest {
 
 struct AudioUnit {
   rtp::Packet packet;
@@ -50,4 +50,4 @@ class SessionAudio {
   bool warnedInvalidOpus_ = false;
 };
 
-}  // namespace feedgate
+}  // namespace ingest

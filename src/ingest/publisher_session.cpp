@@ -1,4 +1,4 @@
-#include "feedgate/publisher_session.h"
+#include "ingest/publisher_session.h"
 
 #include <mutex>
 #include <optional>
@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "base/log.h"
-#include "feedgate/counting_writer.h"
-#include "feedgate/feed_inspector.h"
-#include "feedgate/session_audio.h"
-#include "feedgate/unit_positions.h"
+#include "ingest/counting_writer.h"
+#include "ingest/feed_inspector.h"
+#include "ingest/session_audio.h"
+#include "ingest/unit_positions.h"
 #include "h264/avcc.h"
 #include "h264/decoder_config.h"
 #include "h264/param_set_cache.h"
@@ -17,7 +17,7 @@
 #include "video/reencode_decision.h"
 #include "video/reencoder.h"
 
-namespace feedgate {
+namespace ingest {
 
 namespace {
 
@@ -30,7 +30,7 @@ const char* const kAvoidReencoding =
 
 class PublisherSession {
  public:
-  PublisherSession(rtp::Stream& videoStream, VideoJitterBuffer& buffer, rtp::RTPWriter& videoTrack,
+  PublisherSession(rtp::Stream& videoStream, MediaJitterBuffer& buffer, rtp::RTPWriter& videoTrack,
                    SessionSound* sound, const SessionOptions& options, metrics::Counters* counters)
       : videoStream_(videoStream),
         buffer_(buffer),
@@ -244,7 +244,7 @@ class PublisherSession {
 
   const h264::RtpPacketizer packetizer_;
   rtp::Stream& videoStream_;
-  VideoJitterBuffer& buffer_;
+  MediaJitterBuffer& buffer_;
   rtp::RTPWriter& videoTrack_;
   h264::ParamSetCache cache_;  // this session's own, empty at start
   FeedInspector inspector_;
@@ -280,7 +280,7 @@ void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
     metrics::Counters::set(counters->height, 0);
     metrics::Counters::set(counters->publisherConnected, true);
   }
-  std::unique_ptr<VideoJitterBuffer> buffer = newJitterBuffer(sender, delay, sound ? sound->track : nullptr);
+  std::unique_ptr<MediaJitterBuffer> buffer = newJitterBuffer(sender, delay, sound ? sound->track : nullptr);
   const std::uint16_t firstSequence = videoStream.nextSequenceNumber();
   const std::uint16_t firstAudioSequence = sound ? sound->stream.nextSequenceNumber() : 0;
   {
@@ -312,4 +312,4 @@ void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
   conn.close();
 }
 
-}  // namespace feedgate
+}  // namespace ingest

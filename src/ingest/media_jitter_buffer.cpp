@@ -1,10 +1,10 @@
-#include "feedgate/video_jitter_buffer.h"
+#include "ingest/media_jitter_buffer.h"
 
 #include <vector>
 
 #include "base/log.h"
 
-namespace feedgate {
+namespace ingest {
 
 SteadyTicker::SteadyTicker(std::int64_t periodNs)
     : period_(std::chrono::nanoseconds(periodNs)), next_(base::Clock::now() + period_) {}
@@ -112,7 +112,7 @@ LastWritten jitterLoop(base::Channel<MediaUnit>& queue, const JitterSenders& sen
   }
 }
 
-VideoJitterBuffer::VideoJitterBuffer(std::shared_ptr<WebrtcSender> sender, std::int64_t delay,
+MediaJitterBuffer::MediaJitterBuffer(std::shared_ptr<WebrtcSender> sender, std::int64_t delay,
                                      std::unique_ptr<JitterTicker> ticker, std::shared_ptr<WebrtcSender> audioSender)
     : sender_(std::move(sender)), audioSender_(std::move(audioSender)), ticker_(std::move(ticker)) {
   task_ = std::thread([this, delay] {
@@ -122,19 +122,19 @@ VideoJitterBuffer::VideoJitterBuffer(std::shared_ptr<WebrtcSender> sender, std::
   });
 }
 
-VideoJitterBuffer::~VideoJitterBuffer() { Close(); }
+MediaJitterBuffer::~MediaJitterBuffer() { Close(); }
 
-bool VideoJitterBuffer::Push(MediaUnit unit) { return packetsCh.push(std::move(unit)); }
+bool MediaJitterBuffer::Push(MediaUnit unit) { return packetsCh.push(std::move(unit)); }
 
-void VideoJitterBuffer::Close() {
+void MediaJitterBuffer::Close() {
   packetsCh.close();
   if (task_.joinable()) task_.join();
 }
 
-std::unique_ptr<VideoJitterBuffer> NewVideoJitterBuffer(std::shared_ptr<WebrtcSender> sender,
+std::unique_ptr<MediaJitterBuffer> newMediaJitterBuffer(std::shared_ptr<WebrtcSender> sender,
                                                         std::int64_t delay, std::shared_ptr<WebrtcSender> audioSender) {
-  return std::make_unique<VideoJitterBuffer>(std::move(sender), delay, std::make_unique<SteadyTicker>(),
+  return std::make_unique<MediaJitterBuffer>(std::move(sender), delay, std::make_unique<SteadyTicker>(),
                                              std::move(audioSender));
 }
 
-}  // namespace feedgate
+}  // namespace ingest

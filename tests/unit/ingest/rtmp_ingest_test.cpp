@@ -22,7 +22,7 @@
 #include <string>
 
 #include "../h264/rtp_depacketizer.h"
-#include "feedgate/rtmp_server.h"
+#include "ingest/rtmp_ingest.h"
 #include "h264/rtp_packetizer.h"
 #include "rtp/rtp_stream.h"
 #include "pipeline_fakes.h"
@@ -149,18 +149,18 @@ std::size_t releasedCount(const std::vector<ExpectedAu>& aus, std::int64_t delay
 // destroyed as the session returns (after "jitterLoop done" and the close of
 // the connection). Around TickPerUnit what is written depends on the
 // stream alone; around SteadyTicker it is the real 10 ms clock.
-class ReportingTicker final : public feedgate::JitterTicker {
+class ReportingTicker final : public ingest::JitterTicker {
  public:
-  ReportingTicker(std::unique_ptr<feedgate::JitterTicker> inner, std::shared_ptr<base::Channel<int>> ended)
+  ReportingTicker(std::unique_ptr<ingest::JitterTicker> inner, std::shared_ptr<base::Channel<int>> ended)
       : inner_(std::move(inner)), ended_(std::move(ended)) {}
   ~ReportingTicker() override { ended_->offer(1); }
-  Event wait(base::Channel<feedgate::MediaUnit>& queue, std::optional<feedgate::MediaUnit>& unit) override {
+  Event wait(base::Channel<ingest::MediaUnit>& queue, std::optional<ingest::MediaUnit>& unit) override {
     return inner_->wait(queue, unit);
   }
   void stop() override { inner_->stop(); }
 
  private:
-  std::unique_ptr<feedgate::JitterTicker> inner_;
+  std::unique_ptr<ingest::JitterTicker> inner_;
   std::shared_ptr<base::Channel<int>> ended_;
 };
 
@@ -178,18 +178,22 @@ class RtmpIngest : public testing::Test {
   }
 
   void startIngest(bool deterministic) {
-    auto factory = [ended = ended_, deterministic](std::shared_ptr<feedgate::WebrtcSender> s,
+    auto factory = [ended = ended_, deterministic](std::shared_ptr<ingest::WebrtcSender> s,
                                                    std::int64_t delay,
-                                                   std::shared_ptr<feedgate::WebrtcSender> audio) {
-      std::unique_ptr<feedgate::JitterTicker> inner;
+                                                   std::shared_ptr<ingest::WebrtcSender> audio) {
+      std::unique_ptr<ingest::JitterTicker> inner;
       if (deterministic)
         inner = std::make_unique<TickPerUnit>();
       else
-        inner = std::make_unique<feedgate::SteadyTicker>();
-      return std::make_unique<feedgate::VideoJitterBuffer>(
+        inner = std::make_unique<ingest::SteadyTicker>();
+      return std::make_unique<ingest::MediaJitterBuffer>(
           std::move(s), delay, std::make_unique<ReportingTicker>(std::move(inner), ended), std::move(audio));
     };
-    listener_ = feedgate::startVideoIngest(track_, "rtmp://127.0.0.1:0", factory);
+    auto socket = rtmp::bindRtmpListener("rtmp://127.0.0.1:0");
+    ASSERT_TRUE(socket);
+    ingest::IngestOptions options;
+    options.newJitterBuffer = factory;
+    listener_ = ingest::startIngest(std::move(*socket), "rtmp://127.0.0.1:0", std::move(options), track_);
     ASSERT_TRUE(listener_->listening());
     url_ = "rtmp://127.0.0.1:" + std::to_string(listener_->port()) + "/live/key";
   }
@@ -378,13 +382,13 @@ TEST_F(RtmpIngest, MalformedAccessUnitEndsOnlyThatSession) {
 // The connected handler runs again after each reconnection: only the first
 // run starts the listener (on the socket bound at start-up); later runs bind
 // nothing and log nothing, and the first listener keeps serving.
-TEST(RtmpIngestStarter, OnlyTheFirstRunStartsTheListener) {
+TEST(IngestStarter, OnlyTheFirstRunStartsTheListener) {
   auto track = std::make_shared<RecordingTrack>();
   auto socket = rtmp::bindRtmpListener("rtmp://127.0.0.1:0");
   ASSERT_TRUE(socket);
   const int port = socket->port();
   testing::internal::CaptureStderr();
-  feedgate::RtmpIngestStarter starter(std::move(*socket), "rtmp://127.0.0.1:0");
+  ingest::IngestStarter starter(std::move(*socket), "rtmp://127.0.0.1:0");
   EXPECT_TRUE(starter.start(track));
   EXPECT_FALSE(starter.start(track));
   EXPECT_FALSE(starter.start(track));

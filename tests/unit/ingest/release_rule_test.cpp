@@ -1,6 +1,6 @@
 // The release rule on its own, without a task: what one tick releases.
 
-#include "feedgate/release_rule.h"
+#include "ingest/release_rule.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ std::vector<std::uint16_t> seqs(const std::vector<rtp::Packet>& packets) {
 }
 
 // One tick on one track.
-std::vector<std::uint16_t> tick(feedgate::ReleaseRule& rule) {
+std::vector<std::uint16_t> tick(ingest::ReleaseRule& rule) {
   std::vector<rtp::Packet> batch;
   rule.release({&batch, 1});
   return seqs(batch);
@@ -51,7 +51,7 @@ TEST(ReleaseRule, ReleasesTheOldestWhileTheNewestIsTheDelayLater) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    feedgate::ReleaseRule rule(c.delay);
+    ingest::ReleaseRule rule(c.delay);
     for (std::size_t i = 0; i < c.clocks.size(); ++i) rule.add(packet(static_cast<std::uint16_t>(i)), c.clocks[i]);
     EXPECT_EQ(rule.releasable(), !c.released.empty());
     EXPECT_EQ(tick(rule), c.released);
@@ -63,7 +63,7 @@ TEST(ReleaseRule, ReleasesTheOldestWhileTheNewestIsTheDelayLater) {
 TEST(ReleaseRule, TwoTracksOnOneMediaClockArePacedTogether) {
   // Video at 30 fps (3000 ticks) and audio every 20 ms (1800 ticks) on the
   // same clock, in arrival order; video seq 100+, audio seq 200+.
-  feedgate::ReleaseRule rule(50 * kMs);
+  ingest::ReleaseRule rule(50 * kMs);
   rule.add(packet(100), 0, 0);
   rule.add(packet(200), 0, 1);
   rule.add(packet(201), 1'800, 1);
@@ -81,12 +81,12 @@ TEST(ReleaseRule, TwoTracksOnOneMediaClockArePacedTogether) {
 }
 
 TEST(ReleaseRule, HeldPacketsAreBoundedWithOneWarning) {
-  feedgate::ReleaseRule rule(150 * kMs);
+  ingest::ReleaseRule rule(150 * kMs);
   testing::internal::CaptureStderr();
-  const int n = static_cast<int>(feedgate::kMaxHeldPackets) + 5;
+  const int n = static_cast<int>(ingest::kMaxHeldPackets) + 5;
   for (int i = 0; i < n; ++i) rule.add(packet(static_cast<std::uint16_t>(i)), 0);
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(rule.held(), feedgate::kMaxHeldPackets);
+  EXPECT_EQ(rule.held(), ingest::kMaxHeldPackets);
   EXPECT_NE(log.find("Jitter buffer over its bound (10 s, 20000 packets or 64 MiB), dropping the oldest"), std::string::npos);
   EXPECT_EQ(log.find("dropping", log.find("dropping") + 1), std::string::npos);  // once
 }
@@ -94,7 +94,7 @@ TEST(ReleaseRule, HeldPacketsAreBoundedWithOneWarning) {
 // Large packets whose clock stands still: the count and the span stay far
 // inside their bounds, the bytes do not.
 TEST(ReleaseRule, HeldBytesAreBoundedToo) {
-  feedgate::ReleaseRule rule(150 * kMs);
+  ingest::ReleaseRule rule(150 * kMs);
   const auto big = std::make_shared<const base::Buffer>(1024 * 1024, 0x41);
   testing::internal::CaptureStderr();
   for (int i = 0; i < 100; ++i) {
@@ -103,8 +103,8 @@ TEST(ReleaseRule, HeldBytesAreBoundedToo) {
     rule.add(std::move(p), static_cast<std::uint32_t>(i));  // one tick apart
   }
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_LE(rule.heldBytes(), feedgate::kMaxHeldBytes);
-  EXPECT_EQ(rule.held(), feedgate::kMaxHeldBytes / (big->size() + rtp::kFixedHeaderSize));
+  EXPECT_LE(rule.heldBytes(), ingest::kMaxHeldBytes);
+  EXPECT_EQ(rule.held(), ingest::kMaxHeldBytes / (big->size() + rtp::kFixedHeaderSize));
   EXPECT_NE(log.find("Jitter buffer over its bound (10 s, 20000 packets or 64 MiB), dropping the oldest"),
             std::string::npos);
   // What a release hands out leaves the count.

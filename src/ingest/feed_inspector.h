@@ -22,7 +22,7 @@
 #include "base/bytes.h"
 #include "rtmp/media_packet.h"
 
-namespace feedgate {
+namespace ingest {
 
 // Longest key-frame interval that does not earn a warning: a viewer who
 // joins late waits up to this long for a picture.
@@ -78,4 +78,4 @@ class FeedInspector {
   bool otherCodecWarned_ = false;
 };
 
-}  // namespace feedgate
+}  // namespace ingest

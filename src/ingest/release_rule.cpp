@@ -1,10 +1,10 @@
-#include "feedgate/release_rule.h"
+#include "ingest/release_rule.h"
 
 #include <limits>
 
 #include "base/log.h"
 
-namespace feedgate {
+namespace ingest {
 
 namespace {
 
@@ -77,4 +77,4 @@ bool ReleaseRule::overBound() const {
   return d < kBackwards && spanNs(d) > maxSpan_;
 }
 
-}  // namespace feedgate
+}  // namespace ingest

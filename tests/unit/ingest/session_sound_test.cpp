@@ -7,7 +7,7 @@
 
 #include "../audio/aac_streams.h"
 #include "audio/opus_rtp.h"
-#include "feedgate/publisher_session.h"
+#include "ingest/publisher_session.h"
 #include "pipeline_fakes.h"
 
 namespace {
@@ -36,7 +36,7 @@ class SharedLog {
   std::vector<Write> writes_;
 };
 
-class LoggingTrack final : public feedgate::WebrtcSender {
+class LoggingTrack final : public ingest::WebrtcSender {
  public:
   LoggingTrack(std::shared_ptr<SharedLog> log, std::size_t track) : log_(std::move(log)), track_(track) {}
   base::Status WriteRTP(const rtp::Packet& p) override {
@@ -66,11 +66,11 @@ std::vector<rtmp::MediaPacket> capture(const std::string& name) {
   return out;
 }
 
-feedgate::JitterBufferFactory deterministicBuffers(std::shared_ptr<std::shared_ptr<feedgate::WebrtcSender>> gotAudio) {
-  return [gotAudio](std::shared_ptr<feedgate::WebrtcSender> video, std::int64_t delay,
-                    std::shared_ptr<feedgate::WebrtcSender> audio) {
+ingest::JitterBufferFactory deterministicBuffers(std::shared_ptr<std::shared_ptr<ingest::WebrtcSender>> gotAudio) {
+  return [gotAudio](std::shared_ptr<ingest::WebrtcSender> video, std::int64_t delay,
+                    std::shared_ptr<ingest::WebrtcSender> audio) {
     *gotAudio = audio;
-    return std::make_unique<feedgate::VideoJitterBuffer>(std::move(video), delay, std::make_unique<TickPerUnit>(),
+    return std::make_unique<ingest::MediaJitterBuffer>(std::move(video), delay, std::make_unique<TickPerUnit>(),
                                                          std::move(audio));
   };
 }
@@ -82,13 +82,13 @@ class SessionSound : public testing::Test {
   std::vector<Write> run(rtp::Stream& video, rtp::Stream& sound, bool soundOn,
                          std::vector<std::string>* log = nullptr) {
     auto shared = std::make_shared<SharedLog>();
-    auto videoTrack = std::make_shared<LoggingTrack>(shared, feedgate::kVideoTrack);
-    auto audioTrack = std::make_shared<LoggingTrack>(shared, feedgate::kAudioTrack);
+    auto videoTrack = std::make_shared<LoggingTrack>(shared, ingest::kVideoTrack);
+    auto audioTrack = std::make_shared<LoggingTrack>(shared, ingest::kAudioTrack);
     ScriptedReader reader(packets_);
-    feedgate::SessionSound s{sound, audioTrack};
-    auto gotAudio = std::make_shared<std::shared_ptr<feedgate::WebrtcSender>>();
+    ingest::SessionSound s{sound, audioTrack};
+    auto gotAudio = std::make_shared<std::shared_ptr<ingest::WebrtcSender>>();
     testing::internal::CaptureStderr();
-    feedgate::runPublisherSession(reader, video, videoTrack, options_, deterministicBuffers(gotAudio), soundOn ? &s : nullptr);
+    ingest::runPublisherSession(reader, video, videoTrack, options_, deterministicBuffers(gotAudio), soundOn ? &s : nullptr);
     const auto lines = logTexts(testing::internal::GetCapturedStderr());
     if (log) *log = lines;
     EXPECT_EQ(*gotAudio != nullptr, soundOn);
@@ -96,7 +96,7 @@ class SessionSound : public testing::Test {
   }
 
   std::vector<rtmp::MediaPacket> packets_ = capture("ffmpeg");
-  feedgate::SessionOptions options_;
+  ingest::SessionOptions options_;
 };
 
 // The session's usual lines and nothing about its audio.
@@ -112,7 +112,7 @@ constexpr std::uint32_t kVideoInitial = 900000, kAudioInitial = 480000;
 
 // The media time of a written packet in ms, from its track's clock.
 double mediaMs(const Write& w) {
-  if (w.track == feedgate::kVideoTrack) return (w.packet.timestamp - kVideoInitial) / 90.0;
+  if (w.track == ingest::kVideoTrack) return (w.packet.timestamp - kVideoInitial) / 90.0;
   return static_cast<std::int32_t>(w.packet.timestamp - kAudioInitial) / 48.0;
 }
 
@@ -127,7 +127,7 @@ TEST_F(SessionSound, SoundAndPictureLeaveTogetherFromOneClock) {
 
   std::vector<Write> audioWrites;
   std::size_t videoWrites = 0;
-  for (const auto& w : writes) (w.track == feedgate::kAudioTrack ? (audioWrites.push_back(w), 0) : ++videoWrites);
+  for (const auto& w : writes) (w.track == ingest::kAudioTrack ? (audioWrites.push_back(w), 0) : ++videoWrites);
   ASSERT_GT(videoWrites, 100u);
   // 4 s of AAC less the delay held back at the end and the encoder's priming.
   EXPECT_GE(audioWrites.size(), 180u);
@@ -163,7 +163,7 @@ TEST_F(SessionSound, TheNextPublisherCarriesOnTheAudioSequence) {
   auto lastAudio = [](const std::vector<Write>& w, bool last) {
     std::optional<std::uint16_t> seq;
     for (const auto& x : w)
-      if (x.track == feedgate::kAudioTrack && (last || !seq)) seq = x.packet.sequenceNumber;
+      if (x.track == ingest::kAudioTrack && (last || !seq)) seq = x.packet.sequenceNumber;
     return seq;
   };
   ASSERT_TRUE(lastAudio(first, true) && lastAudio(second, false));
@@ -179,7 +179,7 @@ TEST_F(SessionSound, WithSoundOffTheAudioTrackGetsNothing) {
   const auto writes = run(video, sound, false, &log);
   expectNoAudioLines(log);
   ASSERT_GT(writes.size(), 100u);
-  for (const auto& w : writes) ASSERT_EQ(w.track, feedgate::kVideoTrack);
+  for (const auto& w : writes) ASSERT_EQ(w.track, ingest::kVideoTrack);
   EXPECT_EQ(sound.nextSequenceNumber(), 1000);
 }
 

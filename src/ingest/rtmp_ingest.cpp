@@ -1,4 +1,4 @@
-#include "feedgate/rtmp_server.h"
+#include "ingest/rtmp_ingest.h"
 
 #include <arpa/inet.h>
 
@@ -6,10 +6,10 @@
 
 #include "audio/opus_rtp.h"
 #include "base/log.h"
-#include "feedgate/stream_key.h"
+#include "ingest/stream_key.h"
 #include "rtmp/listen_address.h"
 
-namespace feedgate {
+namespace ingest {
 
 namespace {
 
@@ -63,47 +63,24 @@ rtmp::ListenerHooks ingestHooks(std::shared_ptr<rtp::RTPWriter> videoTrack, Inge
 
 }  // namespace
 
-std::unique_ptr<rtmp::RtmpListener> startVideoIngest(std::shared_ptr<rtp::RTPWriter> videoTrack,
-                                                     rtmp::ListenSocket socket, const std::string& listenAddr,
-                                                     IngestOptions options,
-                                                     std::shared_ptr<rtp::RTPWriter> audioTrack) {
+std::unique_ptr<rtmp::RtmpListener> startIngest(rtmp::ListenSocket socket, const std::string& listenAddr,
+                                                IngestOptions options, std::shared_ptr<rtp::RTPWriter> videoTrack,
+                                                std::shared_ptr<rtp::RTPWriter> audioTrack) {
   return rtmp::startRtmpListener(std::move(socket), listenAddr,
                                  ingestHooks(std::move(videoTrack), std::move(options), std::move(audioTrack)));
 }
 
-std::unique_ptr<rtmp::RtmpListener> startVideoIngest(std::shared_ptr<rtp::RTPWriter> videoTrack,
-                                                     const std::string& listenAddr, IngestOptions options,
-                                                     std::shared_ptr<rtp::RTPWriter> audioTrack) {
-  return rtmp::startRtmpListener(listenAddr,
-                                 ingestHooks(std::move(videoTrack), std::move(options), std::move(audioTrack)));
-}
-
-std::unique_ptr<rtmp::RtmpListener> startVideoIngest(std::shared_ptr<rtp::RTPWriter> videoTrack,
-                                                     const std::string& listenAddr,
-                                                     JitterBufferFactory newJitterBuffer) {
-  IngestOptions options;
-  options.newJitterBuffer = std::move(newJitterBuffer);
-  return startVideoIngest(std::move(videoTrack), listenAddr, std::move(options));
-}
-
-bool setupRtmpServer(std::shared_ptr<rtp::RTPWriter> videoTrack, rtmp::ListenSocket socket,
-                     const std::string& listenAddr, IngestOptions options,
-                     std::shared_ptr<rtp::RTPWriter> audioTrack) {
-  std::unique_ptr<rtmp::RtmpListener> listener = startVideoIngest(std::move(videoTrack), std::move(socket), listenAddr,
-                                                                  std::move(options), std::move(audioTrack));
+bool IngestStarter::start(std::shared_ptr<rtp::RTPWriter> videoTrack, std::shared_ptr<rtp::RTPWriter> audioTrack) {
+  std::lock_guard lock(mu_);
+  if (!socket_) return false;
+  auto listener = startIngest(std::move(socket_), listenAddr_, std::move(options_), std::move(videoTrack),
+                              std::move(audioTrack));
   if (!listener->listening()) return false;
   // The listening socket is never closed and its thread serves publishers
   // until the process ends, so the handle is deliberately never destroyed:
   // stopping it would join that thread, and nobody is there to ask for it.
   [[maybe_unused]] rtmp::RtmpListener* forTheProcessLifetime = listener.release();
   return true;
-}
-
-bool RtmpIngestStarter::start(std::shared_ptr<rtp::RTPWriter> videoTrack, std::shared_ptr<rtp::RTPWriter> audioTrack) {
-  std::lock_guard lock(mu_);
-  if (!socket_) return false;
-  return setupRtmpServer(std::move(videoTrack), std::move(socket_), listenAddr_, std::move(options_),
-                         std::move(audioTrack));
 }
 
 bool listensOnLoopbackOnly(const std::string& listenAddr) {
@@ -120,4 +97,4 @@ bool listensOnLoopbackOnly(const std::string& listenAddr) {
   return false;  // a name other than localhost may resolve to anything
 }
 
-}  // namespace feedgate
+}  // namespace ingest

@@ -1,9 +1,9 @@
-#include "feedgate/stream_key.h"
+#include "ingest/stream_key.h"
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
-namespace feedgate {
+namespace ingest {
 
 StreamKey::StreamKey(std::string_view key) : required_(!key.empty()) {
   if (required_) expected_ = digest(key);
@@ -23,4 +23,4 @@ StreamKey::Digest StreamKey::digest(std::string_view text) {
   return out;
 }
 
-}  // namespace feedgate
+}  // namespace ingest

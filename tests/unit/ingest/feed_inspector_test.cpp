@@ -1,7 +1,7 @@
 // What the feed inspector tells about a publisher's feed, from scripted
 // packets: each line once per session, never per packet.
 
-#include "feedgate/feed_inspector.h"
+#include "ingest/feed_inspector.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace feedgate {
+namespace ingest {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -171,4 +171,4 @@ TEST(FeedInspector, BFramesSeenIsKnownToTheSession) {
 }
 
 }  // namespace
-}  // namespace feedgate
+}  // namespace ingest

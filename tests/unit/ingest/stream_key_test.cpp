@@ -1,19 +1,19 @@
-#include "feedgate/stream_key.h"
+#include "ingest/stream_key.h"
 
 #include <gtest/gtest.h>
 
-#include "feedgate/rtmp_server.h"
+#include "ingest/rtmp_ingest.h"
 
 namespace {
 
 TEST(StreamKey, EmptyKeyAcceptsEveryName) {
-  feedgate::StreamKey none("");
+  ingest::StreamKey none("");
   EXPECT_FALSE(none.required());
   for (const char* name : {"", "key", "anything at all"}) EXPECT_TRUE(none.accepts(name)) << name;
 }
 
 TEST(StreamKey, OnlyTheExactNameIsAccepted) {
-  feedgate::StreamKey key("s3cret-Key");
+  ingest::StreamKey key("s3cret-Key");
   EXPECT_TRUE(key.required());
   EXPECT_TRUE(key.accepts("s3cret-Key"));
   for (const char* name : {"", "s3cret-key", "s3cret-Key ", "s3cret-Ke", "s3cret-Key?x=1", "x3cret-Key",
@@ -33,7 +33,7 @@ TEST(ListenAddress, LoopbackOnlyAddresses) {
       {"rtmp://0.0.0.0:1935", false},   {"rtmp://[::]:1935", false},     {"rtmp://10.77.0.1:1935", false},
       {"rtmp://example.org:1935", false}, {"::not a url", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(feedgate::listensOnLoopbackOnly(c.addr), c.loopback) << c.addr;
+  for (const auto& c : cases) EXPECT_EQ(ingest::listensOnLoopbackOnly(c.addr), c.loopback) << c.addr;
 }
 
 }  // namespace

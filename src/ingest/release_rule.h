@@ -20,7 +20,7 @@
 
 #include "rtp/rtp_packet.h"
 
-namespace feedgate {
+namespace ingest {
 
 inline constexpr std::uint32_t kMediaClockRate = 90000;
 // Bounds on what is held, so a publisher whose timestamps stand still cannot
@@ -78,4 +78,4 @@ class ReleaseRule {
   std::uint64_t droppedOverBound_ = 0;
 };
 
-}  // namespace feedgate
+}  // namespace ingest

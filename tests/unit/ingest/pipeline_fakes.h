@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "base/channel.h"
-#include "feedgate/video_jitter_buffer.h"
+#include "ingest/media_jitter_buffer.h"
 #include "rtmp/packet_reader.h"
 
 namespace pipelinetest {
 
 // A unit of one packet, at the packet's RTP timestamp.
-inline feedgate::MediaUnit unitOf(rtp::Packet p) {
-  feedgate::MediaUnit u;
+inline ingest::MediaUnit unitOf(rtp::Packet p) {
+  ingest::MediaUnit u;
   u.clock = p.timestamp;
   u.packets.push_back(std::move(p));
   return u;
@@ -28,10 +28,10 @@ inline feedgate::MediaUnit unitOf(rtp::Packet p) {
 // Runs jitterLoop without a clock: the script says what happens next, 'P' a
 // unit taken from the queue, 'T' a tick. When the script runs out, the
 // queue counts as closed.
-class ScriptedTicker final : public feedgate::JitterTicker {
+class ScriptedTicker final : public ingest::JitterTicker {
  public:
   explicit ScriptedTicker(std::string script) : script_(std::move(script)) {}
-  Event wait(base::Channel<feedgate::MediaUnit>& queue, std::optional<feedgate::MediaUnit>& unit) override {
+  Event wait(base::Channel<ingest::MediaUnit>& queue, std::optional<ingest::MediaUnit>& unit) override {
     if (at_ >= script_.size()) return Event::Closed;
     if (script_[at_++] == 'T') {
       ++ticks_;
@@ -58,11 +58,11 @@ class ScriptedTicker final : public feedgate::JitterTicker {
 // units alone, not by timing.
 // `unitSizes`, when given, gets the packet count of every unit taken (read
 // it once the buffer is closed: the task has ended then).
-class TickPerUnit final : public feedgate::JitterTicker {
+class TickPerUnit final : public ingest::JitterTicker {
  public:
   explicit TickPerUnit(std::shared_ptr<std::vector<std::size_t>> unitSizes = nullptr)
       : unitSizes_(std::move(unitSizes)) {}
-  Event wait(base::Channel<feedgate::MediaUnit>& queue, std::optional<feedgate::MediaUnit>& unit) override {
+  Event wait(base::Channel<ingest::MediaUnit>& queue, std::optional<ingest::MediaUnit>& unit) override {
     if (tickDue_) {
       tickDue_ = false;
       return Event::Tick;
@@ -85,7 +85,7 @@ struct Written {
 };
 
 // Records what it is given; fails the write numbered failOn (1-based).
-class RecordingSender final : public feedgate::WebrtcSender {
+class RecordingSender final : public ingest::WebrtcSender {
  public:
   explicit RecordingSender(const ScriptedTicker* ticker = nullptr, int failOn = 0)
       : ticker_(ticker), failOn_(failOn) {}

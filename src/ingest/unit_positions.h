@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace feedgate {
+namespace ingest {
 
 class UnitPositions {
  public:
@@ -32,4 +32,4 @@ class UnitPositions {
   std::uint32_t first_ = 0;  // of this stream time
 };
 
-}  // namespace feedgate
+}  // namespace ingest

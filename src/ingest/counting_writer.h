@@ -7,7 +7,7 @@
 #include "metrics/counters.h"
 #include "rtp/rtp_writer.h"
 
-namespace feedgate {
+namespace ingest {
 
 class CountingWriter final : public rtp::RTPWriter {
  public:
@@ -43,4 +43,4 @@ class CountingWriter final : public rtp::RTPWriter {
   metrics::Counters& counters_;
 };
 
-}  // namespace feedgate
+}  // namespace ingest

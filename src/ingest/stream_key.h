@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace feedgate {
+namespace ingest {
 
 class StreamKey {
  public:
@@ -25,4 +25,4 @@ class StreamKey {
   Digest expected_{};  // of the key: the key itself is not kept
 };
 
-}  // namespace feedgate
+}  // namespace ingest

@@ -1,10 +1,10 @@
-#include "feedgate/unit_positions.h"
+#include "ingest/unit_positions.h"
 
 #include <algorithm>
 
-#include "feedgate/release_rule.h"
+#include "ingest/release_rule.h"
 
-namespace feedgate {
+namespace ingest {
 
 namespace {
 constexpr std::int32_t kJumpTicks = static_cast<std::int32_t>(kMediaClockRate);  // 1 s
@@ -37,4 +37,4 @@ std::uint32_t UnitPositions::place(std::uint32_t clock) {
   return before(clock, bound) ? bound : clock;
 }
 
-}  // namespace feedgate
+}  // namespace ingest

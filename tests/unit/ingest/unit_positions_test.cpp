@@ -1,6 +1,6 @@
 // Positions of two tracks' units on the jitter buffer's media clock.
 
-#include "feedgate/unit_positions.h"
+#include "ingest/unit_positions.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ TEST(UnitPositions, PlacesUnitsBehindTheNewestNoFurtherThanHalfTheDelay) {
       {"a second back is a new stream time", c - 90000, c - 90000},
       {"after it, behind the new first: the new first", c - 90000 - 100, c - 90000},
   };
-  feedgate::UnitPositions positions(kDelay);
+  ingest::UnitPositions positions(kDelay);
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
     EXPECT_EQ(positions.place(s.clock), s.placed);
@@ -36,7 +36,7 @@ TEST(UnitPositions, PlacesUnitsBehindTheNewestNoFurtherThanHalfTheDelay) {
 }
 
 TEST(UnitPositions, AZeroDelayPlacesLateUnitsAtTheNewest) {
-  feedgate::UnitPositions positions(0);
+  ingest::UnitPositions positions(0);
   EXPECT_EQ(positions.place(9000), 9000u);
   EXPECT_EQ(positions.place(12000), 12000u);
   EXPECT_EQ(positions.place(11000), 12000u);

@@ -1,8 +1,8 @@
 #pragma once
-// The video jitter buffer: holds a publisher's RTP packets back and writes
-// them to the video track on a 10 ms tick, releasing the oldest held packet
+// The media jitter buffer: holds a publisher's RTP packets, video and sound,
+// back and writes each to its track on a 10 ms tick, releasing the oldest held packet
 // once the newest held one is at least the delay later in RTP time (the
-// release rule, feedgate/release_rule.h). Access units therefore leave whole,
+// release rule, release_rule.h). Access units therefore leave whole,
 // and the newest one never leaves while it is the newest.
 
 #include <array>
@@ -16,11 +16,11 @@
 
 #include "base/cancel.h"
 #include "base/channel.h"
-#include "feedgate/release_rule.h"
+#include "ingest/release_rule.h"
 #include "rtp/rtp_packet.h"
 #include "rtp/rtp_writer.h"
 
-namespace feedgate {
+namespace ingest {
 
 // Where released packets go: the conference client's video track (and with
 // sound on, its audio track).
@@ -106,16 +106,16 @@ using LastWritten = std::array<std::optional<std::uint16_t>, kTracks>;
 LastWritten jitterLoop(base::Channel<MediaUnit>& queue, const JitterSenders& senders, std::int64_t delay,
                        JitterTicker& ticker, JitterGauges* gauges = nullptr);
 
-class VideoJitterBuffer {
+class MediaJitterBuffer {
  public:
   // Starts the jitter task at once on its own thread. With `audioSender`
   // the buffer also takes units for kAudioTrack, paced by the same rule.
-  VideoJitterBuffer(std::shared_ptr<WebrtcSender> sender, std::int64_t delay,
+  MediaJitterBuffer(std::shared_ptr<WebrtcSender> sender, std::int64_t delay,
                     std::unique_ptr<JitterTicker> ticker, std::shared_ptr<WebrtcSender> audioSender = nullptr);
   // Closes the buffer if that has not happened yet.
-  ~VideoJitterBuffer();
-  VideoJitterBuffer(const VideoJitterBuffer&) = delete;
-  VideoJitterBuffer& operator=(const VideoJitterBuffer&) = delete;
+  ~MediaJitterBuffer();
+  MediaJitterBuffer(const MediaJitterBuffer&) = delete;
+  MediaJitterBuffer& operator=(const MediaJitterBuffer&) = delete;
 
   // Puts one access unit's packets into packetsCh, waiting while it is full.
   // False once the buffer takes no more: it was closed, or its task ended on
@@ -146,8 +146,8 @@ class VideoJitterBuffer {
 
 // `delay` in nanoseconds (the delay setting in ms x 1,000,000); 0 or less
 // releases all held packets but the newest on every tick. Cannot fail.
-std::unique_ptr<VideoJitterBuffer> NewVideoJitterBuffer(std::shared_ptr<WebrtcSender> sender,
+std::unique_ptr<MediaJitterBuffer> newMediaJitterBuffer(std::shared_ptr<WebrtcSender> sender,
                                                         std::int64_t delay,
                                                         std::shared_ptr<WebrtcSender> audioSender = nullptr);
 
-}  // namespace feedgate
+}  // namespace ingest

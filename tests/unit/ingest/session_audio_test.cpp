@@ -1,7 +1,7 @@
 // A session's sound as RTP for the audio track: AAC re-encoded, Opus as it
 // is, other formats named once; broken audio costs one line per session.
 
-#include "feedgate/session_audio.h"
+#include "ingest/session_audio.h"
 
 #include <gtest/gtest.h>
 #include <opus/opus.h>
@@ -37,7 +37,7 @@ rtmp::MediaPacket media(int kind, Bytes data, std::int64_t timeNs = 0) {
 rtmp::MediaPacket config(const AacStream& s) { return media(rtmp::kAacDecoderConfig, s.config); }
 
 struct Outcome {
-  std::vector<feedgate::AudioUnit> units;
+  std::vector<ingest::AudioUnit> units;
   std::vector<std::string> log;
 };
 
@@ -47,7 +47,7 @@ Outcome run(const std::vector<rtmp::MediaPacket>& packets) {
   Outcome r;
   testing::internal::CaptureStderr();
   {
-    feedgate::SessionAudio audio(stream);
+    ingest::SessionAudio audio(stream);
     for (const auto& p : packets) audio.handle(p, r.units);
   }
   r.log = pipelinetest::logTexts(testing::internal::GetCapturedStderr());
@@ -56,7 +56,7 @@ Outcome run(const std::vector<rtmp::MediaPacket>& packets) {
 
 // One sequence number and 960 ticks (20 ms) from each packet to the next,
 // payload type 111, each payload one 20 ms Opus packet.
-void expectContiguousOpus(const std::vector<feedgate::AudioUnit>& units) {
+void expectContiguousOpus(const std::vector<ingest::AudioUnit>& units) {
   for (std::size_t i = 0; i < units.size(); ++i) {
     const auto& p = units[i].packet;
     ASSERT_EQ(p.payloadType, 111);

@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-#include "feedgate/video_jitter_buffer.h"
+#include "ingest/media_jitter_buffer.h"
 #include "h264/rtp_packetizer.h"
 #include "metrics/counters.h"
 #include "rtmp/packet_reader.h"
@@ -18,10 +18,10 @@
 #include "rtp/rtp_writer.h"
 #include "video/reencode_mode.h"
 
-namespace feedgate {
+namespace ingest {
 
 // The video sender, the delay, and the audio sender (null: sound off).
-using JitterBufferFactory = std::function<std::unique_ptr<VideoJitterBuffer>(
+using JitterBufferFactory = std::function<std::unique_ptr<MediaJitterBuffer>(
     std::shared_ptr<WebrtcSender>, std::int64_t delay, std::shared_ptr<WebrtcSender> audio)>;
 
 // What one session does with the feed, fixed for its whole length.
@@ -51,7 +51,7 @@ struct SessionSound {
 // connected, frames, bytes and picture size in, RTP out, jitter depth, drops.
 void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
                          const std::shared_ptr<rtp::RTPWriter>& videoTrack, const SessionOptions& options,
-                         const JitterBufferFactory& newJitterBuffer = NewVideoJitterBuffer,
+                         const JitterBufferFactory& newJitterBuffer = newMediaJitterBuffer,
                          SessionSound* sound = nullptr, metrics::Counters* counters = nullptr);
 
-}  // namespace feedgate
+}  // namespace ingest
