@@ -24,13 +24,16 @@ class UsageFormatter : public CLI::Formatter {
   }
 };
 
+constexpr const char* kDefaultListenAddr = "rtmp://0.0.0.0:1935";
+
 // A listen address the listener could never use is a command-line problem;
 // whether the address can be bound is found out before the platform is
-// contacted.
-std::string checkListenAddress(const std::string& value) {
-  auto hp = rtmp::listenHostPort(value);
-  if (!hp) return hp.error().message();
-  if (hp->host.empty()) return "listen address without a host: " + value;
+// contacted. What parses is kept, so the address is parsed once.
+std::string checkListenAddress(const std::string& value, rtmp::ListenAddress& out) {
+  auto address = rtmp::parseListenAddress(value);
+  if (!address) return address.error().message();
+  if (address->host.empty()) return "listen address without a host: " + value;
+  out = std::move(*address);
   return {};
 }
 
@@ -73,11 +76,12 @@ int runCommandLine(int argc, const char* const* argv, const RunAction& action) {
   app.add_option("--room-id", settings.roomID,
                  "Room ID. If left empty, a new meeting will be created on each request (ignored with a "
                  "guest link)");
-  app.add_option("--rtmp-listen-addr", settings.rtmpListenAddr,
+  std::string rtmpListenAddr = kDefaultListenAddr;
+  app.add_option("--rtmp-listen-addr", rtmpListenAddr,
                  "rtmp address this server shall listen to; bound at start, served once the call is up "
                  "(no port: 1935 for rtmp, 443 for rtmps, any free one otherwise; plain TCP)")
       ->capture_default_str()
-      ->check(checkListenAddress, "");
+      ->check([&settings](const std::string& value) { return checkListenAddress(value, settings.rtmpListen); }, "");
   app.add_flag("-v,--verbose", settings.verbose, "verbose output: log every data-channel message");
   std::int32_t delayMs = 150;
   app.add_option("--delay", delayMs,
@@ -139,6 +143,7 @@ int runCommandLine(int argc, const char* const* argv, const RunAction& action) {
   } catch (const CLI::ParseError& e) {
     return usageError(app, e.what());
   }
+  if (app.count("--rtmp-listen-addr") == 0) settings.rtmpListen = *rtmp::parseListenAddress(kDefaultListenAddr);
   settings.videoReencode = *video::parseReencodeMode(videoReencode);
   settings.delay = std::chrono::milliseconds(delayMs);
   settings.idleExit = std::chrono::seconds(idleExit);

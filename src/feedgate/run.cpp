@@ -107,7 +107,7 @@ class Bridge {
 // accepted only once WebRTC is connected; until then they wait in the accept
 // queue.
 std::optional<int> Bridge::bindListeners() {
-  auto listenSocket = rtmp::bindRtmpListener(settings_.rtmpListenAddr);
+  auto listenSocket = rtmp::bindRtmpListener(settings_.rtmpListen);
   if (!listenSocket) {
     base::log::Println("RTMP server not started:", listenSocket.error());
     return 1;
@@ -157,7 +157,7 @@ std::shared_ptr<ingest::IngestStarter> Bridge::prepareIngest(rtmp::ListenSocket 
     if (stats) stats->publisherEnded();
     if (idle) idle->publisherEnded();
   };
-  return std::make_shared<ingest::IngestStarter>(std::move(socket), settings_.rtmpListenAddr, std::move(options));
+  return std::make_shared<ingest::IngestStarter>(std::move(socket), settings_.rtmpListen.url, std::move(options));
 }
 
 std::optional<int> Bridge::acquireRoom() {
@@ -197,15 +197,15 @@ std::optional<int> Bridge::call() {
     client_->SetDataChannelHandler([](const std::vector<std::uint8_t>& message) {
       base::log::Printf("DC message: %s", std::string(message.begin(), message.end()));
     });
-  client_->SetConnectedHandler([ingest = ingest_, counters = counters_, listenAddr = settings_.rtmpListenAddr,
+  client_->SetConnectedHandler([ingest = ingest_, counters = counters_, listen = settings_.rtmpListen,
                                 warnNoKey = settings_.streamKey.empty()](
                                    bool, std::shared_ptr<rtp::RTPWriter> video, std::shared_ptr<rtp::RTPWriter> audio) {
     base::log::Println("Webrtc connected. Starting feedgate");
     setCallState(*counters, metrics::CallState::Connected);
     // After a reconnection the first listener carries on with its track.
     if (!ingest->start(std::move(video), std::move(audio))) return;
-    if (warnNoKey && !ingest::listensOnLoopbackOnly(listenAddr))
-      base::log::Println("Warning: no stream key is set: anyone who can reach", base::redactedUrl(listenAddr),
+    if (warnNoKey && !listen.loopbackOnly())
+      base::log::Println("Warning: no stream key is set: anyone who can reach", base::redactedUrl(listen.url),
                          "can publish into the meeting (set --stream-key or FEEDGATE_STREAM_KEY)");
   });
   client_->SetMediaLostHandler([ch = mediaLostCh_] { ch->offer(true); });

@@ -1,13 +1,10 @@
 #include "ingest/rtmp_ingest.h"
 
-#include <arpa/inet.h>
-
 #include <optional>
 
 #include "audio/opus_rtp.h"
 #include "base/log.h"
 #include "ingest/stream_key.h"
-#include "rtmp/listen_address.h"
 
 namespace ingest {
 
@@ -81,20 +78,6 @@ bool IngestStarter::start(std::shared_ptr<rtp::RTPWriter> videoTrack, std::share
   // stopping it would join that thread, and nobody is there to ask for it.
   [[maybe_unused]] rtmp::RtmpListener* forTheProcessLifetime = listener.release();
   return true;
-}
-
-bool listensOnLoopbackOnly(const std::string& listenAddr) {
-  auto hp = rtmp::listenHostPort(listenAddr);
-  if (!hp) return false;
-  if (hp->host == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, hp->host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, hp->host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;  // a name other than localhost may resolve to anything
 }
 
 }  // namespace ingest

@@ -57,7 +57,4 @@ class IngestStarter {
   IngestOptions options_;  // guarded by mu_
 };
 
-// Whether the listen address can be reached only from this machine.
-bool listensOnLoopbackOnly(const std::string& listenAddr);
-
 }  // namespace ingest

@@ -55,7 +55,7 @@ class FileDescriptor {
 };
 
 // The socket, or the system's reason why there is none.
-base::Result<FileDescriptor> listenOn(const rtmp::HostPort& hp) {
+base::Result<FileDescriptor> listenOn(const rtmp::ListenAddress& hp) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -377,19 +377,21 @@ ListenSocket::~ListenSocket() {
 
 int ListenSocket::port() const { return fd_ >= 0 ? boundPort(fd_) : 0; }
 
-base::Result<ListenSocket> bindRtmpListener(const std::string& listenAddr) {
-  const std::string shown = base::redactedUrl(listenAddr);
-  auto hp = rtmp::listenHostPort(listenAddr);
-  if (!hp) return base::fail("invalid listen address " + shown);
-  auto socket = listenOn(*hp);
+base::Result<ListenSocket> bindRtmpListener(const ListenAddress& address) {
+  auto socket = listenOn(address);
   if (!socket) {
     // Say which port was tried when the URL itself does not.
-    auto url = base::Url::parse(listenAddr);
-    bool portShown = url && !url->port().empty();
-    std::string where = portShown || hp->port.empty() ? shown : shown + " (port " + hp->port + ")";
+    const std::string shown = base::redactedUrl(address.url);
+    std::string where = address.portGiven || address.port.empty() ? shown : shown + " (port " + address.port + ")";
     return base::fail(where + ": " + socket.error().message());
   }
   return ListenSocket(socket->release());
+}
+
+base::Result<ListenSocket> bindRtmpListener(const std::string& listenAddr) {
+  auto address = rtmp::parseListenAddress(listenAddr);
+  if (!address) return base::fail("invalid listen address " + base::redactedUrl(listenAddr));
+  return bindRtmpListener(*address);
 }
 
 std::unique_ptr<RtmpListener> startRtmpListener(ListenSocket socket, const std::string& listenAddr,

@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "rtmp/command_exchange.h"
+#include "rtmp/listen_address.h"
 #include "rtmp/packet_reader.h"
 #include "rtmp/server_conn.h"
 
@@ -66,9 +67,11 @@ class ListenSocket {
   int fd_ = -1;
 };
 
-// Parses listenAddr and listens on its TCP address (see rtmp::listenHostPort).
+// Listens on the address's TCP address; the string form parses it first
+// (rtmp::parseListenAddress).
 // The error text follows "RTMP server not started: " in the log: the address
 // and the system's reason, e.g. "rtmp://0.0.0.0:1935: Address already in use".
+base::Result<ListenSocket> bindRtmpListener(const ListenAddress& address);
 base::Result<ListenSocket> bindRtmpListener(const std::string& listenAddr);
 
 class RtmpListener {

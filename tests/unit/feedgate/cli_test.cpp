@@ -46,7 +46,7 @@ TEST(Cli, DefaultsAndTheFirstArgument) {
   EXPECT_EQ(o.settings.user, "rtmp-test");
   EXPECT_EQ(o.settings.userID, "");
   EXPECT_EQ(o.settings.roomID, "");
-  EXPECT_EQ(o.settings.rtmpListenAddr, "rtmp://0.0.0.0:1935");
+  EXPECT_EQ(o.settings.rtmpListen.url, "rtmp://0.0.0.0:1935");
   EXPECT_FALSE(o.settings.verbose);
   EXPECT_EQ(o.settings.delay, std::chrono::milliseconds(150));
   EXPECT_FALSE(o.settings.audio);
@@ -61,7 +61,7 @@ TEST(Cli, EveryFlagIsRead) {
   EXPECT_EQ(o.settings.user, "u");
   EXPECT_EQ(o.settings.userID, "id7");
   EXPECT_EQ(o.settings.roomID, "r1");
-  EXPECT_EQ(o.settings.rtmpListenAddr, "rtmp://127.0.0.1:1936");
+  EXPECT_EQ(o.settings.rtmpListen.url, "rtmp://127.0.0.1:1936");
   EXPECT_TRUE(o.settings.verbose);
   EXPECT_EQ(o.settings.delay, std::chrono::milliseconds(-20));
   EXPECT_TRUE(o.settings.audio);
@@ -208,7 +208,7 @@ TEST(Cli, ListenAddressesOfEveryPortRuleAreAccepted) {
                            "rtmp://localhost:0"}) {
     auto o = run({"--rtmp-listen-addr", addr, "KEY"});
     EXPECT_EQ(o.status, 0) << addr << ": " << o.err;
-    EXPECT_EQ(o.settings.rtmpListenAddr, addr);
+    EXPECT_EQ(o.settings.rtmpListen.url, addr);
   }
 }
 
