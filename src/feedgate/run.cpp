@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -100,6 +101,10 @@ class Bridge {
   std::shared_ptr<ingest::IngestStarter> ingest_;
   std::shared_ptr<zelvo::UserService> user_;
   std::unique_ptr<sorrel::ZelvoClient> client_;
+  // The status the platform's "call_terminated" ends the process with: 0
+  // when the platform or a signal ends the call, the failure's status once
+  // the bridge has begun terminating for one.
+  const std::shared_ptr<std::atomic<int>> confirmedExitStatus_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // Bound before the platform is contacted, so a bad or busy address ends the
@@ -184,14 +189,15 @@ std::optional<int> Bridge::call() {
   client_ = std::move(*made);
 
   // The dispatch thread that runs this is joined before the client goes.
-  client_->SetTerminatedHandler([gate = gate_, counters = counters_, c = client_.get()] {
+  client_->SetTerminatedHandler([gate = gate_, counters = counters_, status = confirmedExitStatus_,
+                                 c = client_.get()] {
     gate->close();
     setCallState(*counters, metrics::CallState::Terminating);
     base::log::Println("Call terminated");
     // Ends the process from the dispatch thread without waiting for the
     // others; what the warning counts still hold is written first.
     c->FlushWarnings();
-    std::_Exit(0);
+    std::_Exit(status->load());
   });
   if (settings_.verbose)
     client_->SetDataChannelHandler([](const std::vector<std::uint8_t>& message) {
@@ -231,13 +237,16 @@ bool Bridge::serveRtmp() {
 // A dead call is ended and the exit status says so, so a supervisor can
 // start the bridge again.
 int Bridge::terminate(bool mediaLost) {
+  const int status = mediaLost ? 1 : 0;
+  // Set before the terminate goes out, so its confirmation exits with it.
+  confirmedExitStatus_->store(status);
   gate_->close();
   setCallState(*counters_, metrics::CallState::Terminating);
   base::log::Println(mediaLost ? "Media connection lost. So terminating this call"
                                : "RTMP connection is done. So terminating this call");
   (void)client_->TerminateCall(base::CancelToken().withTimeout(kTerminateWait));
   client_->Destroy();
-  return mediaLost ? 1 : 0;
+  return status;
 }
 
 }  // namespace

@@ -185,6 +185,59 @@ def test_media_path_lost_ends_the_call_and_exits_1(sim, bridge_factory):
     figure("media_path_lost", exit_code=code, freeze_to_exit_s=round(took, 2))
 
 
+def udp_ports_of(pid):
+    """The local UDP ports a process has open (its ICE sockets, once the call is up)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                cols = line.split()
+                if cols[9] in inodes:
+                    ports.add(int(cols[1].rsplit(":", 1)[1], 16))
+    return sorted(ports)
+
+
+def test_media_path_lost_while_the_platform_answers_exits_1(sim, bridge_factory):
+    """The platform confirms the bridge's terminate: the process still ends
+    with the failure's status, so a supervisor restarts it."""
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port)
+    wait_listening(b)
+    enc = ffmpeg_publish(port, 120)
+    wait_frames(sim, FPS)
+    ports = udp_ports_of(b.proc.pid)
+    assert ports, "the bridge has no UDP socket in the call"
+    # Only this bridge's media is cut (other tests share the namespace);
+    # signaling is TCP and goes on, so the platform answers the terminate.
+    table = f"fg_media_lost_{b.proc.pid}"
+    listed = ", ".join(str(p) for p in ports)
+    subprocess.run(["nft", "-f", "-"], check=True, input=(
+        f"table inet {table} {{\n"
+        f"  chain out {{ type filter hook output priority 0; udp sport {{ {listed} }} drop; }}\n"
+        f"  chain in {{ type filter hook input priority 0; udp dport {{ {listed} }} drop; }}\n"
+        f"}}\n").encode())
+    t_cut = time.monotonic()
+    try:
+        code = b.wait(timeout=90)
+        took = time.monotonic() - t_cut
+    finally:
+        subprocess.run(["nft", "delete", "table", "inet", table], check=False)
+        enc.kill()
+        enc.wait()
+    assert "Media connection lost. So terminating this call" in b.err.texts()
+    assert "Call terminated" in b.err.texts(), "the platform confirmed the terminate"
+    assert code == 1
+    figure("media_path_lost_terminate_confirmed", exit_code=code, cut_to_exit_s=round(took, 2))
+
+
 def test_platform_disappears_mid_call(sim, bridge_factory):
     port = free_port()
     b = start_bridge(bridge_factory, sim, port)
