@@ -16,6 +16,7 @@
 #include "feedgate/closing_gate.h"
 #include "feedgate/failure_reasons.h"
 #include "feedgate/idle_watch.h"
+#include "feedgate/session_metrics.h"
 #include "feedgate/signal_queue.h"
 #include "feedgate/stats_lines.h"
 #include "ingest/rtmp_ingest.h"
@@ -38,10 +39,6 @@ constexpr int kMediaLost = -1;
 
 bool isGuestLink(const std::string& argument) {
   return argument.size() >= 4 && argument.compare(0, 4, "http") == 0;
-}
-
-void setCallState(metrics::Counters& counters, metrics::CallState state) {
-  metrics::Counters::set(counters.callState, static_cast<int>(state));
 }
 
 base::Result<std::shared_ptr<zelvo::UserService>> getRoom(const Settings& settings,
@@ -152,7 +149,7 @@ std::shared_ptr<ingest::IngestStarter> Bridge::prepareIngest(rtmp::ListenSocket 
   options.session.videoReencode = settings_.videoReencode;
   options.streamKey = settings_.streamKey;
   options.audio = settings_.audio;
-  options.counters = counters_;
+  options.observer = std::make_shared<SessionMetrics>(counters_);
   // The listener outlives this run, so these hold their own references.
   options.onPublisherStart = [stats, idle = idle_] {
     if (idle) idle->publisherStarted();
@@ -166,7 +163,7 @@ std::shared_ptr<ingest::IngestStarter> Bridge::prepareIngest(rtmp::ListenSocket 
 }
 
 std::optional<int> Bridge::acquireRoom() {
-  auto room = getRoom(settings_, [counters = counters_] { metrics::Counters::add(counters->restRequestFailures); });
+  auto room = getRoom(settings_, [counters = counters_] { counters->add(metrics::Metric::RestRequestFailures); });
   if (!room) {
     base::log::Println("Failed to get room");
     base::log::Println("Reason:", roomFailureReason(settings_.apiKeyOrGuestLink, settings_.apiEndpoint, room.error()));
@@ -183,7 +180,7 @@ std::optional<int> Bridge::acquireRoom() {
 std::optional<int> Bridge::call() {
   auto made = sorrel::NewClient(user_->Data, {sorrel::WithH264Codec(), sorrel::WithSendOnly(),
                                               sorrel::WithSignalingRedialHandler([counters = counters_] {
-                                                metrics::Counters::add(counters->signalingRedials);
+                                                counters->add(metrics::Metric::SignalingRedials);
                                               })});
   if (!made) base::log::Fatalf("Failed to create zelvo-client %s", made.error().message());
   client_ = std::move(*made);
@@ -192,7 +189,7 @@ std::optional<int> Bridge::call() {
   client_->SetTerminatedHandler([gate = gate_, counters = counters_, status = confirmedExitStatus_,
                                  c = client_.get()] {
     gate->close();
-    setCallState(*counters, metrics::CallState::Terminating);
+    counters->setCallState(metrics::CallState::Terminating);
     base::log::Println("Call terminated");
     // Ends the process from the dispatch thread without waiting for the
     // others; what the warning counts still hold is written first.
@@ -207,7 +204,7 @@ std::optional<int> Bridge::call() {
                                 warnNoKey = settings_.streamKey.empty()](
                                    bool, std::shared_ptr<rtp::RTPWriter> video, std::shared_ptr<rtp::RTPWriter> audio) {
     base::log::Println("Webrtc connected. Starting feedgate");
-    setCallState(*counters, metrics::CallState::Connected);
+    counters->setCallState(metrics::CallState::Connected);
     // After a reconnection the first listener carries on with its track.
     if (!ingest->start(std::move(video), std::move(audio))) return;
     if (warnNoKey && !listen.loopbackOnly())
@@ -216,7 +213,7 @@ std::optional<int> Bridge::call() {
   });
   client_->SetMediaLostHandler([ch = mediaLostCh_] { ch->offer(true); });
 
-  setCallState(*counters_, metrics::CallState::Calling);
+  counters_->setCallState(metrics::CallState::Calling);
   if (auto called = client_->Call(); !called) {
     base::log::Println("Failed to call:", called.error());
     if (auto why = callFailureReason(called.error(), user_->Data->GetSigEndpoint())) base::log::Println("Reason:", *why);
@@ -241,7 +238,7 @@ int Bridge::terminate(bool mediaLost) {
   // Set before the terminate goes out, so its confirmation exits with it.
   confirmedExitStatus_->store(status);
   gate_->close();
-  setCallState(*counters_, metrics::CallState::Terminating);
+  counters_->setCallState(metrics::CallState::Terminating);
   base::log::Println(mediaLost ? "Media connection lost. So terminating this call"
                                : "RTMP connection is done. So terminating this call");
   (void)client_->TerminateCall(base::CancelToken().withTimeout(kTerminateWait));

@@ -31,7 +31,7 @@ const char* const kAvoidReencoding =
 class PublisherSession {
  public:
   PublisherSession(rtp::Stream& videoStream, MediaJitterBuffer& buffer, rtp::RTPWriter& videoTrack,
-                   SessionSound* sound, const SessionOptions& options, metrics::Counters* counters)
+                   SessionSound* sound, const SessionOptions& options, SessionObserver* observer)
       : videoStream_(videoStream),
         buffer_(buffer),
         videoTrack_(videoTrack),
@@ -39,7 +39,7 @@ class PublisherSession {
         // user is told how to turn them off at the encoder.
         inspector_(FeedInspector::Options{options.videoReencode == video::ReencodeMode::Never}),
         decision_(options.videoReencode),
-        counters_(counters) {
+        observer_(observer) {
     if (sound) {
       audio_.emplace(sound->stream);
       positions_.emplace(std::chrono::nanoseconds(options.delay).count());
@@ -74,11 +74,10 @@ class PublisherSession {
 
   // What the jitter task has dropped and not yet counted, and its depth.
   void countDrops() {
-    if (counters_ == nullptr) return;
+    if (observer_ == nullptr) return;
     const std::uint64_t dropped = buffer_.gauges().dropped.load(std::memory_order_relaxed);
-    metrics::Counters::add(counters_->packetsDropped, dropped - droppedCounted_);
+    observer_->jitterBuffer(dropped - droppedCounted_, buffer_.gauges().heldSpanMs.load(std::memory_order_relaxed));
     droppedCounted_ = dropped;
-    metrics::Counters::set(counters_->jitterDepthMs, buffer_.gauges().heldSpanMs.load(std::memory_order_relaxed));
   }
 
   Outcome handle(const rtmp::MediaPacket& p) {
@@ -137,21 +136,16 @@ class PublisherSession {
 
   // The feed as it comes in, whether forwarded or re-encoded.
   void countAccessUnit(const rtmp::MediaPacket& p) {
-    if (counters_ == nullptr) return;
-    metrics::Counters::add(counters_->framesIn);
-    metrics::Counters::add(counters_->bytesIn, p.data.size());
-    if (!p.keyFrame) return;
-    metrics::Counters::add(counters_->keyFramesIn);
-    if (lastKeyFrameNs_) metrics::Counters::set(counters_->keyFrameIntervalMs, (p.timeNs - *lastKeyFrameNs_) / kNsPerMs);
-    lastKeyFrameNs_ = p.timeNs;
+    if (observer_ == nullptr) return;
+    std::optional<std::int64_t> keyFrameIntervalMs;
+    if (p.keyFrame && lastKeyFrameNs_) keyFrameIntervalMs = (p.timeNs - *lastKeyFrameNs_) / kNsPerMs;
+    if (p.keyFrame) lastKeyFrameNs_ = p.timeNs;
+    observer_->accessUnit(p.data.size(), p.keyFrame, keyFrameIntervalMs);
   }
 
   void countPictureSize() {
-    if (counters_ == nullptr || cache_.sps.size() == 0) return;
-    if (auto sps = h264::parseSps(cache_.sps.span())) {
-      metrics::Counters::set(counters_->width, sps->width);
-      metrics::Counters::set(counters_->height, sps->height);
-    }
+    if (observer_ == nullptr || cache_.sps.size() == 0) return;
+    if (auto sps = h264::parseSps(cache_.sps.span())) observer_->pictureSize(sps->width, sps->height);
   }
 
   // One access unit into the jitter buffer as one item of packetsCh. The
@@ -258,7 +252,7 @@ class PublisherSession {
   std::vector<AudioUnit> audioUnits_;  // reused from one audio packet to the next
   std::mutex positionsMu_;
   std::optional<UnitPositions> positions_;  // guarded by positionsMu_; with sound on
-  metrics::Counters* counters_;
+  SessionObserver* observer_;
   std::uint64_t droppedCounted_ = 0;  // of the jitter buffer's drops
   std::optional<std::int64_t> lastKeyFrameNs_;
 };
@@ -268,23 +262,19 @@ class PublisherSession {
 void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
                          const std::shared_ptr<rtp::RTPWriter>& videoTrack, const SessionOptions& options,
                          const JitterBufferFactory& newJitterBuffer, SessionSound* sound,
-                         metrics::Counters* counters) {
+                         SessionObserver* observer) {
   base::log::Println("New rtmp-conn created");
   const std::int64_t delay = std::chrono::nanoseconds(options.delay).count();
   std::shared_ptr<rtp::RTPWriter> sender = videoTrack;
-  if (counters != nullptr) {
-    sender = std::make_shared<CountingWriter>(videoTrack, *counters);
-    metrics::Counters::add(counters->sessionsStarted);
-    metrics::Counters::set(counters->keyFrameIntervalMs, 0);
-    metrics::Counters::set(counters->width, 0);
-    metrics::Counters::set(counters->height, 0);
-    metrics::Counters::set(counters->publisherConnected, true);
+  if (observer != nullptr) {
+    sender = std::make_shared<CountingWriter>(videoTrack, *observer);
+    observer->sessionStarted();
   }
   std::unique_ptr<MediaJitterBuffer> buffer = newJitterBuffer(sender, delay, sound ? sound->track : nullptr);
   const std::uint16_t firstSequence = videoStream.nextSequenceNumber();
   const std::uint16_t firstAudioSequence = sound ? sound->stream.nextSequenceNumber() : 0;
   {
-    PublisherSession session(videoStream, *buffer, *videoTrack, sound, options, counters);
+    PublisherSession session(videoStream, *buffer, *videoTrack, sound, options, observer);
     for (;;) {
       auto packet = conn.readPacket();
       if (!packet) {
@@ -297,10 +287,7 @@ void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
     session.countDrops();  // what was still held is dropped now
   }
   buffer->Close();
-  if (counters != nullptr) {
-    metrics::Counters::set(counters->jitterDepthMs, 0);
-    metrics::Counters::set(counters->publisherConnected, false);
-  }
+  if (observer != nullptr) observer->sessionEnded();
   // The packets still held were dropped unsent: the next publisher's packets
   // carry on right after the last one written, so receivers see no loss.
   const auto last = buffer->lastWrittenSequence();

@@ -31,27 +31,27 @@ rtmp::ListenerHooks ingestHooks(std::shared_ptr<rtp::RTPWriter> videoTrack, Inge
     makeStream(*videoStream, h264::kPayloadType, h264::kClockRate, videoTrack);
     if (audioTrack) makeStream(*audioStream, audio::kOpusPayloadType, audio::kOpusClockRate, audioTrack);
   };
-  auto counters = options.counters ? options.counters : std::make_shared<metrics::Counters>();
+  std::shared_ptr<SessionObserver> observer = options.observer;
   if (!options.streamKey.empty()) {
     auto key = std::make_shared<const StreamKey>(options.streamKey);
-    hooks.admitPublisher = [key, counters](const rtmp::StreamInfo& stream) {
+    hooks.admitPublisher = [key, observer](const rtmp::StreamInfo& stream) {
       if (key->accepts(stream.streamName)) return true;
-      metrics::Counters::add(counters->publishersRefused);
+      if (observer) observer->publisherRefused();
       // Neither the key nor the name tried is worth a line: both may be secrets.
       base::log::Println("Publisher refused: wrong stream key");
       return false;
     };
   }
   hooks.session = [videoStream, videoTrack = std::move(videoTrack), audioStream, audioTrack = std::move(audioTrack),
-                   counters, sessionOptions = options.session, newJitterBuffer = std::move(options.newJitterBuffer),
+                   observer, sessionOptions = options.session, newJitterBuffer = std::move(options.newJitterBuffer),
                    onStart = std::move(options.onPublisherStart),
                    onEnd = std::move(options.onPublisherEnd)](rtmp::PacketReader& conn) {
     if (onStart) onStart();
     if (!audioTrack) {
-      runPublisherSession(conn, **videoStream, videoTrack, sessionOptions, newJitterBuffer, nullptr, counters.get());
+      runPublisherSession(conn, **videoStream, videoTrack, sessionOptions, newJitterBuffer, nullptr, observer.get());
     } else {
       SessionSound sound{**audioStream, audioTrack};
-      runPublisherSession(conn, **videoStream, videoTrack, sessionOptions, newJitterBuffer, &sound, counters.get());
+      runPublisherSession(conn, **videoStream, videoTrack, sessionOptions, newJitterBuffer, &sound, observer.get());
     }
     if (onEnd) onEnd();
   };

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "ingest/publisher_session.h"
-#include "metrics/counters.h"
 #include "rtmp/listener.h"
 #include "rtp/rtp_writer.h"
 
@@ -22,8 +21,8 @@ struct IngestOptions {
   std::string streamKey;
   // Whether the encoder's sound goes to the audio track (--audio).
   bool audio = false;
-  // The figures the sessions keep up to date; null: a private set.
-  std::shared_ptr<metrics::Counters> counters;
+  // Hears how each session goes (and of refused publishers); null: nobody.
+  std::shared_ptr<SessionObserver> observer;
   // On the listener's thread, around each publisher's session.
   std::function<void()> onPublisherStart;
   std::function<void()> onPublisherEnd;
