@@ -53,7 +53,7 @@ base::Result<std::shared_ptr<zelvo::UserService>> getRoom(const Settings& settin
     auto client = zelvo::NewClient("");
     client->BaseURL = *endpoint;
     client->OnRequestFailed = onRequestFailed;
-    return client->Rooms->GuestJoin(token, settings.userID, settings.user, "");
+    return zelvo::RoomsService(*client).GuestJoin(token, settings.userID, settings.user, "");
   }
   if (!endpoint) return tl::unexpected(endpoint.error());
   if (zelvo::sendsKeyInClear(*endpoint))
@@ -64,7 +64,7 @@ base::Result<std::shared_ptr<zelvo::UserService>> getRoom(const Settings& settin
   client->OnRequestFailed = onRequestFailed;
   std::map<std::string, std::string> options;
   if (!settings.userID.empty()) options["user[id]"] = settings.userID;
-  return client->Rooms->Join(settings.roomID, settings.user, options);
+  return zelvo::RoomsService(*client).Join(settings.roomID, settings.user, options);
 }
 
 // One run of the bridge, phase by phase: what is bound before the platform
