@@ -16,6 +16,7 @@ extern "C" {
 }
 #include <x264.h>
 
+#include "av/av_ptr.h"
 #include "rtmp/memory_transport.h"
 #include "rtmp/server_conn.h"
 #include "video/transcoder.h"
@@ -143,11 +144,14 @@ struct Decoded {
 Decoded decodeOutput(const std::vector<EncodedAccessUnit>& units, bool checkPattern) {
   Decoded d;
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  av::CodecContextPtr ctxOwner(avcodec_alloc_context3(codec));
+  AVCodecContext* ctx = ctxOwner.get();
   ctx->thread_count = 1;
   avcodec_open2(ctx, codec, nullptr);
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
+  av::PacketPtr pktOwner(av_packet_alloc());
+  av::FramePtr frameOwner(av_frame_alloc());
+  AVPacket* pkt = pktOwner.get();
+  AVFrame* frame = frameOwner.get();
   double errorSum = 0;
   int checked = 0;
   auto drain = [&] {
@@ -188,9 +192,6 @@ Decoded decodeOutput(const std::vector<EncodedAccessUnit>& units, bool checkPatt
   drain();
   d.hasBFrames = ctx->has_b_frames;
   d.meanLumaError = checked ? errorSum / checked : 1e9;
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
-  avcodec_free_context(&ctx);
   return d;
 }
 
