@@ -37,6 +37,15 @@ std::string checkListenAddress(const std::string& value, rtmp::ListenAddress& ou
   return {};
 }
 
+// An rtmps:// listener needs its certificate and key; they mean nothing to
+// a plain one.
+std::string checkTls(const Settings& s) {
+  const bool cert = !s.rtmpTlsCert.empty(), key = !s.rtmpTlsKey.empty();
+  if (s.rtmpListen.tls() && !(cert && key)) return "an rtmps:// listen address needs --rtmp-tls-cert and --rtmp-tls-key";
+  if (!s.rtmpListen.tls() && (cert || key)) return "--rtmp-tls-cert and --rtmp-tls-key go with an rtmps:// listen address";
+  return {};
+}
+
 constexpr const char* kDescription =
     "feedgate brings a live RTMP feed (OBS, ffmpeg, a hardware encoder) into a\n"
     "meeting of the Zelvo platform as a send-only WebRTC participant. Encoders\n"
@@ -79,9 +88,14 @@ int runCommandLine(int argc, const char* const* argv, const RunAction& action) {
   std::string rtmpListenAddr = kDefaultListenAddr;
   app.add_option("--rtmp-listen-addr", rtmpListenAddr,
                  "rtmp address this server shall listen to; bound at start, served once the call is up "
-                 "(no port: 1935 for rtmp, 443 for rtmps, any free one otherwise; plain TCP)")
+                 "(no port: 1935 for rtmp, 443 for rtmps, any free one otherwise; rtmps: RTMP over TLS "
+                 "with --rtmp-tls-cert and --rtmp-tls-key)")
       ->capture_default_str()
       ->check([&settings](const std::string& value) { return checkListenAddress(value, settings.rtmpListen); }, "");
+  app.add_option("--rtmp-tls-cert", settings.rtmpTlsCert,
+                 "PEM file of the certificate (and its chain) an rtmps:// listener serves; re-read on SIGHUP");
+  app.add_option("--rtmp-tls-key", settings.rtmpTlsKey,
+                 "PEM file of the private key of --rtmp-tls-cert; re-read on SIGHUP");
   app.add_flag("-v,--verbose", settings.verbose, "verbose output: log every data-channel message");
   std::int32_t delayMs = 150;
   app.add_option("--delay", delayMs,
@@ -144,6 +158,7 @@ int runCommandLine(int argc, const char* const* argv, const RunAction& action) {
     return usageError(app, e.what());
   }
   if (app.count("--rtmp-listen-addr") == 0) settings.rtmpListen = *rtmp::parseListenAddress(kDefaultListenAddr);
+  if (auto problem = checkTls(settings); !problem.empty()) return usageError(app, problem);
   settings.videoReencode = *video::parseReencodeMode(videoReencode);
   settings.delay = std::chrono::milliseconds(delayMs);
   settings.idleExit = std::chrono::seconds(idleExit);

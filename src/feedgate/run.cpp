@@ -95,6 +95,8 @@ class Bridge {
   // Capacity 1 and offer: the watch thread never waits on it.
   const std::shared_ptr<base::Channel<bool>> mediaLostCh_ = std::make_shared<base::Channel<bool>>(1);
   std::shared_ptr<IdleWatch> idle_;
+  // With an rtmps:// listener.
+  std::shared_ptr<rtmp::TlsServerContext> tls_;
   std::shared_ptr<ingest::IngestStarter> ingest_;
   std::shared_ptr<zelvo::UserService> user_;
   std::unique_ptr<sorrel::ZelvoClient> client_;
@@ -113,6 +115,14 @@ std::optional<int> Bridge::bindListeners() {
   if (!listenSocket) {
     base::log::Println("RTMP server not started:", listenSocket.error());
     return 1;
+  }
+  if (settings_.rtmpListen.tls()) {
+    auto loaded = rtmp::TlsServerContext::load(settings_.rtmpTlsCert, settings_.rtmpTlsKey);
+    if (!loaded) {
+      base::log::Println("RTMP server not started:", loaded.error());
+      return 1;
+    }
+    tls_ = std::move(*loaded);
   }
   if (!settings_.metricsAddr.empty()) {
     auto started = metrics::MetricsServer::start(settings_.metricsAddr, counters_);
@@ -150,6 +160,8 @@ std::shared_ptr<ingest::IngestStarter> Bridge::prepareIngest(rtmp::ListenSocket 
   options.streamKey = settings_.streamKey;
   options.audio = settings_.audio;
   options.observer = std::make_shared<SessionMetrics>(counters_);
+  options.tls = tls_;
+  options.onTlsFailure = [](const std::string& why) { base::log::Println("RTMPS connection refused:", why); };
   // The listener outlives this run, so these hold their own references.
   options.onPublisherStart = [stats, idle = idle_] {
     if (idle) idle->publisherStarted();
@@ -224,7 +236,15 @@ std::optional<int> Bridge::call() {
 }
 
 bool Bridge::serveRtmp() {
-  SignalQueue signals({SIGINT, SIGTERM});
+  std::map<int, std::function<void()>> actions;
+  if (tls_)
+    actions[SIGHUP] = [tls = tls_] {
+      if (auto st = tls->reload(); !st)
+        base::log::Println("TLS certificate not reloaded:", st.error(), "(the one in use stays)");
+      else
+        base::log::Println("TLS certificate reloaded");
+    };
+  SignalQueue signals({SIGINT, SIGTERM}, std::move(actions));
   signals.forward(rtmpTerminatedCh_);
   signals.forward(mediaLostCh_, kMediaLost);
   if (idle_) idle_->start();  // the call is up

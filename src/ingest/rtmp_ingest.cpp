@@ -27,6 +27,8 @@ rtmp::ListenerHooks ingestHooks(std::shared_ptr<rtp::RTPWriter> videoTrack, Inge
   auto audioStream = std::make_shared<std::optional<rtp::Stream>>();
   if (!options.audio) audioTrack.reset();
   rtmp::ListenerHooks hooks;
+  hooks.tls = options.tls;
+  hooks.onTlsFailure = options.onTlsFailure;
   hooks.onListening = [videoStream, videoTrack, audioStream, audioTrack] {
     makeStream(*videoStream, h264::kPayloadType, h264::kClockRate, videoTrack);
     if (audioTrack) makeStream(*audioStream, audio::kOpusPayloadType, audio::kOpusClockRate, audioTrack);

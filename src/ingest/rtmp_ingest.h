@@ -23,6 +23,10 @@ struct IngestOptions {
   bool audio = false;
   // Hears how each session goes (and of refused publishers); null: nobody.
   std::shared_ptr<SessionObserver> observer;
+  // RTMPS: the certificate the listener serves with; null: plain RTMP.
+  std::shared_ptr<rtmp::TlsServerContext> tls;
+  // Why a connection's TLS handshake failed (on a preparing thread).
+  std::function<void(const std::string&)> onTlsFailure;
   // On the listener's thread, around each publisher's session.
   std::function<void()> onPublisherStart;
   std::function<void()> onPublisherEnd;

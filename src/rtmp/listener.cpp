@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/url.h"
 #include "rtmp/listen_address.h"
+#include "rtmp/tls_transport.h"
 #include "rtmp/server_conn.h"
 #include "rtmp/tcp_transport.h"
 
@@ -295,7 +296,10 @@ class Listener final : public RtmpListener {
     enableKeepalive(fd);
     Preparation& p = preparing_.emplace_back();
     p.peer = std::move(peer);
-    p.conn = std::make_unique<rtmp::ServerConn>(std::make_unique<rtmp::TcpTransport>(fd), hooks_.silenceLimit);
+    std::unique_ptr<Transport> transport = std::make_unique<rtmp::TcpTransport>(fd);
+    if (hooks_.tls)
+      transport = std::make_unique<TlsTransport>(std::move(transport), hooks_.tls->current(), hooks_.onTlsFailure);
+    p.conn = std::make_unique<rtmp::ServerConn>(std::move(transport), hooks_.silenceLimit);
     if (stopping_) p.conn->interrupt();
     p.thread = std::thread([this, &p, deadline] { prepare(p, deadline); });
   }

@@ -15,6 +15,7 @@
 #include "rtmp/listen_address.h"
 #include "rtmp/packet_reader.h"
 #include "rtmp/server_conn.h"
+#include "rtmp/tls_context.h"
 
 namespace rtmp {
 
@@ -41,6 +42,11 @@ struct ListenerHooks {
   std::chrono::steady_clock::duration prepareDeadline = std::chrono::seconds(15);
   // A session whose publisher sends no complete message for this long ends.
   std::chrono::milliseconds silenceLimit = kMaxSilence;
+  // RTMPS: each connection speaks TLS with the context's certificate (the
+  // one in force when it connects); null: plain RTMP.
+  std::shared_ptr<TlsServerContext> tls;
+  // On the preparing thread, why a connection's TLS handshake failed.
+  std::function<void(const std::string&)> onTlsFailure;
 };
 
 // A TCP socket bound and listening on the address of a listen URL, not yet

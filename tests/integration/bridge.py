@@ -139,7 +139,7 @@ def start_bridge(factory, sim, rtmp_port: int, *extra: str, key: Optional[str] =
 
 def ffmpeg_publish(rtmp_port: int, seconds: float, size: str = "640x360", rate: int = 30,
                    extra_video: Optional[List[str]] = None, audio: bool = True,
-                   stream: str = "key") -> subprocess.Popen:
+                   stream: str = "key", scheme: str = "rtmp") -> subprocess.Popen:
     """A real encoder: ffmpeg's test pattern, x264, published in real time."""
     cmd = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re",
            "-f", "lavfi", "-i", f"testsrc2=size={size}:rate={rate}"]
@@ -149,7 +149,7 @@ def ffmpeg_publish(rtmp_port: int, seconds: float, size: str = "640x360", rate: 
             "-g", str(rate), "-pix_fmt", "yuv420p"] + (extra_video or [])
     if audio:
         cmd += ["-c:a", "aac", "-b:a", "64k"]
-    cmd += ["-f", "flv", f"rtmp://127.0.0.1:{rtmp_port}/live/{stream}"]
+    cmd += ["-f", "flv", f"{scheme}://127.0.0.1:{rtmp_port}/live/{stream}"]
     return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
