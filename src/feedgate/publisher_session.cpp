@@ -23,6 +23,7 @@ namespace feedgate {
 namespace {
 
 constexpr std::int64_t kNsPerMs = 1'000'000;
+constexpr std::size_t kMiB = 1024 * 1024;
 
 enum class Outcome { Continue, End };
 
@@ -216,10 +217,16 @@ class PublisherSession {
     }
     reencoder_ = std::make_unique<video::Reencoder>(
         std::move(*transcoder), [this](video::EncodedAccessUnit&& au) { return sendEncoded(std::move(au)); },
-        [](std::int64_t lagNs) {
+        [](const video::DropStart& why) {
+          if (why.cause == video::DropStart::Cause::TooManyBytes) {
+            base::log::Printf("Video re-encoder holds %d MiB of the feed waiting: dropping frames up to the next "
+                              "key frame (the feed comes faster than this machine encodes it)",
+                              (why.heldBytes + kMiB - 1) / kMiB);
+            return;
+          }
           base::log::Printf("Video re-encoder fell %d ms behind the feed: dropping frames up to the next key "
                             "frame (this machine does not encode the feed in real time)",
-                            lagNs / kNsPerMs);
+                            why.lagNs / kNsPerMs);
         });
     if (!decoderConfig_.empty()) reencoder_->configure(decoderConfig_);
     // Receivers that lost the picture get a key frame at once.
