@@ -6,8 +6,8 @@ import time
 
 import pytest
 
-from bridge import (SANITIZED, RawPublisher, encode_flv, ffmpeg_publish, figure, free_port, proc_stats, rtmp_message,
-                    start_bridge, wait_listening)
+from bridge import (SANITIZED, RawPublisher, encode_clip, encode_flv, ffmpeg_publish, ffmpeg_publish_file, figure, free_port,
+                    proc_stats, rtmp_message, start_bridge, wait_listening)
 from simclient import SimApi
 
 FPS = 30
@@ -128,4 +128,39 @@ def test_large_key_frames_at_one_time_keep_memory_bounded(sim, bridge_factory, t
     # was sent. Under a sanitizer freed memory waits in quarantine.
     if not SANITIZED:
         assert peak - before < 160 * 1024, (before, peak)
+
+
+@pytest.mark.slow
+def test_an_8192x8192_feed_is_forwarded_as_it_is(sim, bridge_factory, tmp_path):
+    # Over the re-encoder's picture limit (4096x2304): forwarded, one line,
+    # the bridge's memory that of forwarding. Slow: x264 takes about 12 s for
+    # the 2 s clip on this machine.
+    clip = str(tmp_path / "8192.flv")
+    encode_clip(clip, 2, "8192x8192", "20M", preset="ultrafast")
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port, "--video-reencode", "always")
+    wait_listening(b)
+    pid = b.proc.pid
+    before = proc_stats(pid)["rss_kb"]
+    enc = ffmpeg_publish_file(port, clip, loops=4)  # 10 s
+    peak = before
+    t0 = time.monotonic()
+    while enc.poll() is None and time.monotonic() - t0 < 60:
+        peak = max(peak, proc_stats(pid)["rss_kb"])
+        time.sleep(0.2)
+    assert enc.wait(timeout=30) == 0, enc.stderr.read().decode()
+    # What reached the peer; its decoder, at this size, may not keep up nor
+    # get every packet of its large key frames.
+    due = int(0.8 * 10 * FPS)
+    v = sim.wait_for(lambda s: video(sim).get("access_units", 0) >= due and video(sim), timeout=20,
+                     what=f"{due} access units")
+    texts = b.err.texts()
+    figure("reencode_8192x8192_feed", published_s=round(time.monotonic() - t0, 1), rss_kb_before=before,
+           rss_kb_peak=peak, access_units=v["access_units"], rtp_bytes=v["rtp_bytes"],
+           packets_lost=v["packets_lost"], frames_decoded=v["frames_decoded"])
+    assert sum(t.startswith("Video: the feed's pictures are 8192x8192, more than the re-encoder takes")
+               for t in texts) == 1, texts
+    assert not any(t.startswith("Video: re-encoding") for t in texts), texts
+    if not SANITIZED:
+        assert peak - before < 200 * 1024, (before, peak)
 
