@@ -215,14 +215,15 @@ def encode_flv(path: str, seconds: float, size: str = "320x240", rate: int = 30)
     return flv_video_tags(path)
 
 
-def encode_clip(path: str, seconds: float, size: str, bitrate: str, rate: int = 30) -> None:
+def encode_clip(path: str, seconds: float, size: str, bitrate: str, rate: int = 30,
+                preset: str = "veryfast") -> None:
     """Encodes ffmpeg's test pattern (x264 at a constant bitrate, AAC) into an
     FLV file ahead of time, so a long publish does not depend on how fast the
     machine encodes."""
     subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
                     "-f", "lavfi", "-i", f"testsrc2=size={size}:rate={rate}",
                     "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", str(seconds),
-                    "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-g", str(rate),
+                    "-c:v", "libx264", "-preset", preset, "-tune", "zerolatency", "-g", str(rate),
                     "-pix_fmt", "yuv420p", "-b:v", bitrate, "-maxrate", bitrate, "-bufsize", bitrate,
                     "-c:a", "aac", "-b:a", "64k", "-f", "flv", path], check=True, timeout=1800)
 
