@@ -28,6 +28,7 @@
 #include "rtmp/chunk_writer.h"
 #include "rtmp/command.h"
 #include "rtmp/memory_transport.h"
+#include "rtmp/publish_bytes.h"
 
 namespace rtmp {
 namespace {
@@ -74,24 +75,15 @@ class StderrCapture {
 // What a publishing client sends: plain handshake, connect, createStream,
 // publish, then one video message.
 Bytes publisherBytes(bool withTcUrl = true) {
+  Bytes out = publishBytes("key", withTcUrl);
   rtmp::MemoryTransport t{std::span<const std::uint8_t>()};
   rtmp::BufferedWriter w(t);
   rtmp::ChunkWriter c(w);
-  Bytes hs(1 + 2 * 1536, 0);
-  hs[0] = 3;
-  (void)w.write(hs);
-  auto command = [&](std::uint32_t csid, std::uint32_t sid, const char* name, double tx, std::vector<AmfValue> args) {
-    (void)c.writeMessage(csid, 20, sid, 0, rtmp::encodeCommand(name, tx, args));
-  };
-  AmfValue obj = AmfValue::object({{"app", AmfValue::str("live")}});
-  if (withTcUrl) obj.set("tcUrl", AmfValue::str("rtmp://127.0.0.1/live"));
-  command(3, 0, "connect", 1, {obj});
-  command(3, 0, "createStream", 2, {AmfValue::null()});
-  command(8, 1, "publish", 3, {AmfValue::null(), AmfValue::str("key")});
   Bytes video = {0x17, 0x01, 0, 0, 0, 0, 0, 0, 1, 0x65};
   (void)c.writeMessage(6, 9, 1, 40, video);
   (void)w.flush();
-  return t.output();
+  out.insert(out.end(), t.output().begin(), t.output().end());
+  return out;
 }
 
 // One more video message on the publisher's stream, after publisherBytes().
