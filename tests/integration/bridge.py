@@ -14,7 +14,7 @@ from typing import List, Optional
 HERE = os.path.dirname(os.path.realpath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from rtmp_publisher import (VIDEO, Publisher, amf_num, amf_obj, amf_str, flv_tags,  # noqa: E402,F401
+from rtmp_publisher import (VIDEO, Publisher, PublishError, amf_num, amf_obj, amf_str, flv_tags,  # noqa: E402,F401
                             rtmp_message)
 BUILD = os.environ.get("FEEDGATE_BUILD_DIR", os.path.join(ROOT, "build"))
 FEEDGATE = os.path.join(BUILD, "src", "feedgate", "feedgate")
