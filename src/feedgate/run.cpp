@@ -97,6 +97,13 @@ class Bridge {
   std::shared_ptr<IdleWatch> idle_;
   // With an rtmps:// listener.
   std::shared_ptr<rtmp::TlsServerContext> tls_;
+  // Refusals that whoever reaches the port can repeat at will: the first
+  // ones written, the rest counted and summarised, what is open written at
+  // the end.
+  const std::shared_ptr<base::WarningLimiter> refusalWarnings_ = std::make_shared<base::WarningLimiter>(
+      std::make_shared<base::log::LineLogger>(), base::WarningLimiter::Options{.burst = 1});
+  const std::shared_ptr<base::WarningLimiter> tlsWarnings_ =
+      std::make_shared<base::WarningLimiter>(std::make_shared<base::log::LineLogger>());
   std::shared_ptr<ingest::IngestStarter> ingest_;
   std::shared_ptr<zelvo::UserService> user_;
   std::unique_ptr<sorrel::ZelvoClient> client_;
@@ -161,7 +168,10 @@ std::shared_ptr<ingest::IngestStarter> Bridge::prepareIngest(rtmp::ListenSocket 
   options.audio = settings_.audio;
   options.observer = std::make_shared<SessionMetrics>(counters_);
   options.tls = tls_;
-  options.onTlsFailure = [](const std::string& why) { base::log::Println("RTMPS connection refused:", why); };
+  options.refusalWarnings = refusalWarnings_;
+  options.onTlsFailure = [warnings = tlsWarnings_](const std::string& why) {
+    warnings->Warn("RTMPS connection refused: %s", why);
+  };
   // The listener outlives this run, so these hold their own references.
   options.onPublisherStart = [stats, idle = idle_] {
     if (idle) idle->publisherStarted();
@@ -199,13 +209,15 @@ std::optional<int> Bridge::call() {
 
   // The dispatch thread that runs this is joined before the client goes.
   client_->SetTerminatedHandler([gate = gate_, counters = counters_, status = confirmedExitStatus_,
-                                 c = client_.get()] {
+                                 refusals = refusalWarnings_, tls = tlsWarnings_, c = client_.get()] {
     gate->close();
     counters->setCallState(metrics::CallState::Terminating);
     base::log::Println("Call terminated");
     // Ends the process from the dispatch thread without waiting for the
     // others; what the warning counts still hold is written first.
     c->FlushWarnings();
+    refusals->flush();
+    tls->flush();
     std::_Exit(status->load());
   });
   if (settings_.verbose)
@@ -263,6 +275,8 @@ int Bridge::terminate(bool mediaLost) {
                                : "RTMP connection is done. So terminating this call");
   (void)client_->TerminateCall(base::CancelToken().withTimeout(kTerminateWait));
   client_->Destroy();
+  refusalWarnings_->flush();
+  tlsWarnings_->flush();
   return status;
 }
 

@@ -40,8 +40,10 @@ rtmp::ListenerHooks ingestHooks(std::shared_ptr<rtp::RTPWriter> videoTrack, Inge
     // Whoever reaches the port can be refused at will: the first refusal is
     // written, later ones counted and summarised. A publisher let in writes
     // the summary that is due.
-    auto refusals = std::make_shared<base::WarningLimiter>(std::make_shared<base::log::LineLogger>(),
-                                                           base::WarningLimiter::Options{.burst = 1});
+    auto refusals = options.refusalWarnings
+                        ? options.refusalWarnings
+                        : std::make_shared<base::WarningLimiter>(std::make_shared<base::log::LineLogger>(),
+                                                                 base::WarningLimiter::Options{.burst = 1});
     hooks.admitPublisher = [key, observer, refusals](const rtmp::StreamInfo& stream) {
       if (key->accepts(stream.streamName)) {
         refusals->tick();

@@ -562,6 +562,11 @@ def test_wrong_stream_keys_from_one_address_do_not_keep_out_the_right_publisher(
     # The first refusal is written, the rest counted.
     assert refused == 1, about_refusals
     assert len(about_refusals) <= 3, about_refusals
+    # What is still counted is written when the bridge ends.
+    b.signal()
+    assert b.wait(timeout=15) == 0
+    assert any(t.startswith('Repeated warning "Publisher refused: wrong stream key": ') for t in b.err.texts()[-5:]), \
+        b.err.texts()[-5:]
 
 
 # ---- garbage on the RTMP port ----------------------------------------------------------
