@@ -1,5 +1,6 @@
 #include "h264/decoder_config.h"
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 
@@ -99,6 +100,40 @@ base::Status updateFromDecoderConfig(std::span<const std::uint8_t> record, Param
   if (!stored.sps.empty()) cache.sps = copyOfIdZero(stored.sps);
   if (!stored.pps.empty()) cache.pps = copyOfIdZero(stored.pps);
   return {};
+}
+
+base::Result<base::Buffer> buildDecoderConfig(std::span<const std::span<const std::uint8_t>> sps,
+                                              std::span<const std::span<const std::uint8_t>> pps) {
+  constexpr std::size_t kMaxSps = 31, kMaxPps = 255, kMaxSetSize = 0xFFFF;
+  if (sps.empty()) return base::fail("no SPS");
+  if (pps.empty()) return base::fail("no PPS");
+  if (sps.front().size() < 4) return base::fail("SPS too short");
+  if (sps.size() > kMaxSps || pps.size() > kMaxPps) return base::fail("too many parameter sets");
+  std::size_t total = 7;
+  for (const auto& list : {sps, pps}) {
+    for (const auto& set : list) {
+      if (set.size() > kMaxSetSize) return base::fail("parameter set too large");
+      total += 2 + set.size();
+    }
+  }
+  const auto& first = sps.front();
+  base::Buffer out;
+  out.reserve(total);
+  // Version 1; profile_idc, the constraint flags and level_idc as the SPS
+  // has them; lengthSizeMinusOne 3 with its six reserved 1 bits.
+  for (std::uint8_t b : {std::uint8_t{1}, first[1], first[2], first[3], std::uint8_t{0xFF}}) out.push_back(b);
+  auto append = [&out](std::span<const std::span<const std::uint8_t>> list) {
+    for (const auto& set : list) {
+      out.push_back(static_cast<std::uint8_t>(set.size() >> 8));
+      out.push_back(static_cast<std::uint8_t>(set.size()));
+      out.insert(out.end(), set.begin(), set.end());
+    }
+  };
+  out.push_back(static_cast<std::uint8_t>(0xE0 | sps.size()));  // three reserved 1 bits
+  append(sps);
+  out.push_back(static_cast<std::uint8_t>(pps.size()));
+  append(pps);
+  return out;
 }
 
 }  // namespace h264

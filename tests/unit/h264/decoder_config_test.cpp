@@ -145,3 +145,55 @@ TEST(ParamSetCache, KeyFrameGetsCachedSetsInFront) {
     for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].data(), c.expected[i].data());
   }
 }
+
+namespace {
+
+using Sets = std::vector<std::span<const std::uint8_t>>;
+
+}  // namespace
+
+// The record built from x264's SPS carries its profile, flags and level, and
+// reads back into the cache as the same parameter sets.
+TEST(BuildDecoderConfig, ReadsBackAsTheSameParameterSets) {
+  const Bytes record = *h264::buildDecoderConfig(Sets{kHighSps}, Sets{kPps0});
+  ASSERT_GE(record.size(), 6u);
+  EXPECT_EQ(Bytes(record.begin(), record.begin() + 6),
+            (Bytes{0x01, kHighSps[1], kHighSps[2], kHighSps[3], 0xFF, 0xE1}));
+  h264::ParamSetCache cache;
+  ASSERT_TRUE(h264::updateFromDecoderConfig(record, cache));
+  EXPECT_EQ(bytesOf(cache.sps), kHighSps);
+  EXPECT_EQ(bytesOf(cache.pps), kPps0);
+}
+
+TEST(BuildDecoderConfig, SeveralSetsKeepTheirOrder) {
+  const Bytes record = *h264::buildDecoderConfig(Sets{kSps1, kSps0}, Sets{kPps1, kPps0});
+  Bytes expected = decoderConfig({kSps1, kSps0}, {kPps1, kPps0});
+  // The helper's header is fixed; the built one is the first SPS's.
+  std::copy(kSps1.begin() + 1, kSps1.begin() + 4, expected.begin() + 1);
+  EXPECT_EQ(record, expected);
+}
+
+TEST(BuildDecoderConfig, Refusals) {
+  const Bytes tooLarge = h264test::nal(0x67, 0x10000);
+  const Bytes shortSps = {0x67, 0x42, 0x00};
+  const std::vector<Bytes> many(32, kSps0);
+  Sets manySets(many.begin(), many.end());
+  struct Case {
+    std::string name;
+    Sets sps, pps;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no SPS", {}, {kPps0}, "no SPS"},
+      {"no PPS", {kSps0}, {}, "no PPS"},
+      {"short SPS", {shortSps}, {kPps0}, "SPS too short"},
+      {"32 SPSs", manySets, {kPps0}, "too many parameter sets"},
+      {"a set of 64 KiB", {kSps0}, {tooLarge}, "parameter set too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = h264::buildDecoderConfig(c.sps, c.pps);
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error().message(), c.error);
+  }
+}
