@@ -1,0 +1,267 @@
+#include "srt/ts_reader.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "h264/annex_b.h"
+#include "h264/decoder_config.h"
+#include "h264/nal_unit.h"
+#include "srt/adts.h"
+
+namespace srtserver {
+
+namespace {
+
+constexpr std::uint8_t kNalAccessUnitDelimiter = 9;
+constexpr std::uint8_t kNalFillerData = 12;
+constexpr AVRational kNanoseconds{1, 1'000'000'000};
+
+std::string avError(int rc) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = "";
+  av_strerror(rc, text, sizeof text);
+  return text;
+}
+
+// What the session is told of a codec it does not forward: an FLV tag body
+// as an encoder would send it (an enhanced tag's FourCC where FLV has no
+// codec id), so the session names it with the RTMP side's words.
+base::Buffer otherCodecBody(AVCodecID codec) {
+  if (codec == AV_CODEC_ID_MP3) return {0x2F};  // FLV sound format 2
+  const char* fourCc = "????";
+  switch (codec) {
+    case AV_CODEC_ID_HEVC: fourCc = "hvc1"; break;
+    case AV_CODEC_ID_AV1: fourCc = "av01"; break;
+    case AV_CODEC_ID_VP9: fourCc = "vp09"; break;
+    case AV_CODEC_ID_MPEG2VIDEO: fourCc = "mp2v"; break;
+    case AV_CODEC_ID_MPEG4: fourCc = "mp4v"; break;
+    case AV_CODEC_ID_AC3: fourCc = "ac-3"; break;
+    case AV_CODEC_ID_EAC3: fourCc = "ec-3"; break;
+    case AV_CODEC_ID_OPUS: fourCc = "Opus"; break;
+    case AV_CODEC_ID_AAC_LATM: fourCc = "LATM"; break;
+    case AV_CODEC_ID_MP2: fourCc = "mp2a"; break;
+    default: break;
+  }
+  // The enhanced header's first byte, coded frames: for audio sound format
+  // 9 and packet type 1; for video the header bit, frame type 1, packet type 1.
+  base::Buffer body = {0x91};
+  body.insert(body.end(), fourCc, fourCc + 4);
+  return body;
+}
+
+}  // namespace
+
+struct TsReader::State {
+  ByteSource source;
+  TsLimits limits;
+  AVFormatContext* format = nullptr;
+  AVIOContext* io = nullptr;
+  AVPacket* packet = nullptr;
+  std::optional<base::Error> sourceError;
+  std::size_t bytesWithoutPacket = 0;
+  bool overBudget = false;
+  std::optional<base::Error> ended;  // once set, every later next() fails with it
+  std::deque<rtmp::MediaPacket> ready;
+  std::optional<std::int64_t> originNs;
+  int videoStream = -1, audioStream = -1;  // the first of each kind that is forwarded
+  std::set<int> namedStreams;
+  std::vector<base::Buffer> sps, pps;  // the latest in the stream
+  base::Buffer videoConfig;            // the latest record sent
+  std::array<std::uint8_t, 2> audioConfig{};
+  bool audioConfigSent = false;
+  std::optional<std::int64_t> audioNextNs;  // where the next ADTS frame begins
+
+  ~State() {
+    av_packet_free(&packet);
+    avformat_close_input(&format);  // a custom AVIO context is left to its owner
+    if (io) av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+
+  static int read(void* opaque, std::uint8_t* buf, int size) {
+    auto& s = *static_cast<State*>(opaque);
+    if (s.bytesWithoutPacket >= s.limits.maxBytesWithoutPacket) {
+      s.overBudget = true;
+      return AVERROR(ENOBUFS);
+    }
+    const std::size_t room = std::min(static_cast<std::size_t>(size),
+                                      s.limits.maxBytesWithoutPacket - s.bytesWithoutPacket);
+    auto n = s.source(std::span(buf, room));
+    if (!n) {
+      s.sourceError = n.error();
+      return AVERROR(EIO);
+    }
+    if (*n == 0) return AVERROR_EOF;
+    s.bytesWithoutPacket += *n;
+    return static_cast<int>(*n);
+  }
+
+  base::Error failure(int rc) const {
+    if (sourceError) return *sourceError;
+    if (overBudget) return base::Error(fmt::format("no media packet in {} bytes", limits.maxBytesWithoutPacket));
+    if (rc == AVERROR_EOF) return base::Error("end of stream");
+    return base::Error(avError(rc));
+  }
+
+  // Nanoseconds from the stream's first timestamp; none without one.
+  std::optional<std::int64_t> timeOf(std::int64_t ts, const AVStream& st) {
+    if (ts == AV_NOPTS_VALUE) return std::nullopt;
+    const std::int64_t ns = av_rescale_q(ts, st.time_base, kNanoseconds);
+    if (!originNs) originNs = ns;
+    return ns - *originNs;
+  }
+
+  base::Status handle(const AVPacket& p) {
+    const AVStream& st = *format->streams[p.stream_index];
+    const AVCodecParameters& par = *st.codecpar;
+    if (par.codec_type != AVMEDIA_TYPE_VIDEO && par.codec_type != AVMEDIA_TYPE_AUDIO) return {};
+    const bool video = par.codec_type == AVMEDIA_TYPE_VIDEO;
+    int& forwarded = video ? videoStream : audioStream;
+    const AVCodecID wanted = video ? AV_CODEC_ID_H264 : AV_CODEC_ID_AAC;
+    if (par.codec_id == wanted && (forwarded < 0 || forwarded == p.stream_index)) {
+      forwarded = p.stream_index;
+      return video ? accessUnit(p, st) : aacFrames(p, st);
+    }
+    if (par.codec_id != wanted && namedStreams.insert(p.stream_index).second) {
+      rtmp::MediaPacket named;
+      named.kind = video ? rtmp::kOtherVideo : rtmp::kOtherAudio;
+      named.data = base::SharedBytes(otherCodecBody(par.codec_id));
+      ready.push_back(std::move(named));
+    }
+    return {};
+  }
+
+  base::Status accessUnit(const AVPacket& p, const AVStream& st) {
+    const auto dts = timeOf(p.dts != AV_NOPTS_VALUE ? p.dts : p.pts, st);
+    if (!dts || *dts < 0) return {};
+    const auto units = h264::splitAnnexB(std::span<const std::uint8_t>(p.data, static_cast<std::size_t>(p.size)));
+    std::vector<base::Buffer> spsHere, ppsHere;
+    std::vector<std::span<const std::uint8_t>> kept;
+    bool key = false;
+    for (const auto& u : units) {
+      switch (h264::nalType(u[0])) {
+        case h264::kNalSps: spsHere.emplace_back(u.begin(), u.end()); break;
+        case h264::kNalPps: ppsHere.emplace_back(u.begin(), u.end()); break;
+        // Delimiters and filler say nothing the packets need.
+        case kNalAccessUnitDelimiter: case kNalFillerData: break;
+        case h264::kNalSliceIdr: key = true; [[fallthrough]];
+        default: kept.push_back(u); break;
+      }
+    }
+    if (!spsHere.empty()) sps = std::move(spsHere);
+    if (!ppsHere.empty()) pps = std::move(ppsHere);
+    if (!sps.empty() && !pps.empty()) {
+      const std::vector<std::span<const std::uint8_t>> spsSets(sps.begin(), sps.end()), ppsSets(pps.begin(), pps.end());
+      // Parameter sets that make no record leave the last one in force.
+      if (auto record = h264::buildDecoderConfig(spsSets, ppsSets); record && *record != videoConfig) {
+        videoConfig = std::move(*record);
+        rtmp::MediaPacket config;
+        config.kind = rtmp::kH264DecoderConfig;
+        config.timeNs = *dts;
+        config.data = base::SharedBytes(videoConfig);
+        ready.push_back(std::move(config));
+      }
+    }
+    if (kept.empty() || videoConfig.empty()) return {};
+    std::size_t size = 0;
+    for (const auto& u : kept) size += 4 + u.size();
+    if (size > limits.maxAccessUnit) return base::failf("access unit over %d bytes", limits.maxAccessUnit);
+    rtmp::MediaPacket au;
+    au.kind = rtmp::kH264AccessUnit;
+    au.keyFrame = key;
+    au.timeNs = *dts;
+    if (p.pts != AV_NOPTS_VALUE && p.dts != AV_NOPTS_VALUE && p.pts > p.dts)
+      au.compositionOffsetNs = av_rescale_q(p.pts - p.dts, st.time_base, kNanoseconds);
+    au.data = base::SharedBytes(h264::toAvcc(kept));
+    ready.push_back(std::move(au));
+    return {};
+  }
+
+  // The demuxer's parser splits a PES packet into its ADTS frames, and only
+  // the first has the PES header's timestamp: the others follow it, 1024
+  // samples each. Frames that do not parse are skipped, as a decoder would.
+  base::Status aacFrames(const AVPacket& p, const AVStream& st) {
+    if (auto stamped = timeOf(p.pts != AV_NOPTS_VALUE ? p.pts : p.dts, st)) audioNextNs = *stamped;
+    if (!audioNextNs) return {};
+    std::span<const std::uint8_t> rest(p.data, static_cast<std::size_t>(p.size));
+    while (!rest.empty()) {
+      auto f = parseAdts(rest);
+      if (!f) return {};
+      rest = rest.subspan(f->frameSize);
+      const std::int64_t timeNs = *audioNextNs;
+      *audioNextNs += kAacFrameSamples * 1'000'000'000LL / f->sampleRate;
+      if (timeNs < 0 || f->raw.empty()) continue;
+      if (!audioConfigSent || f->config != audioConfig) {
+        audioConfig = f->config;
+        audioConfigSent = true;
+        rtmp::MediaPacket config;
+        config.kind = rtmp::kAacDecoderConfig;
+        config.timeNs = timeNs;
+        config.data = base::SharedBytes(base::Buffer(audioConfig.begin(), audioConfig.end()));
+        ready.push_back(std::move(config));
+      }
+      rtmp::MediaPacket frame;
+      frame.kind = rtmp::kAacFrame;
+      frame.timeNs = timeNs;
+      frame.data = base::SharedBytes(base::Buffer(f->raw.begin(), f->raw.end()));
+      ready.push_back(std::move(frame));
+    }
+    return {};
+  }
+};
+
+TsReader::TsReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TsReader::~TsReader() = default;
+
+base::Result<std::unique_ptr<TsReader>> TsReader::open(ByteSource source, const TsLimits& limits) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  auto s = std::make_unique<State>();
+  s->source = std::move(source);
+  s->limits = limits;
+  auto* buffer = static_cast<std::uint8_t*>(av_malloc(limits.ioBuffer));
+  if (!buffer) return base::fail("out of memory");
+  s->io = avio_alloc_context(buffer, static_cast<int>(limits.ioBuffer), 0, s.get(), &State::read, nullptr, nullptr);
+  s->format = avformat_alloc_context();
+  s->packet = av_packet_alloc();
+  if (!s->io || !s->format || !s->packet) {
+    if (!s->io) av_free(buffer);
+    return base::fail("out of memory");
+  }
+  s->format->pb = s->io;
+  s->format->probesize = limits.probeBytes;
+  s->format->max_streams = static_cast<int>(limits.maxStreams);
+  const AVInputFormat* ts = av_find_input_format("mpegts");
+  if (!ts) return base::fail("libavformat without an MPEG-TS demuxer");
+  if (int rc = avformat_open_input(&s->format, nullptr, ts, nullptr); rc < 0) return tl::unexpected(s->failure(rc));
+  s->bytesWithoutPacket = 0;
+  return std::unique_ptr<TsReader>(new TsReader(std::move(s)));
+}
+
+base::Result<rtmp::MediaPacket> TsReader::next() {
+  State& s = *state_;
+  while (s.ready.empty()) {
+    if (s.ended) return tl::unexpected(*s.ended);
+    const int rc = av_read_frame(s.format, s.packet);
+    if (rc < 0) {
+      s.ended = s.failure(rc);
+      continue;
+    }
+    s.bytesWithoutPacket = 0;
+    // What the packet made before it failed goes out first.
+    if (auto st = s.handle(*s.packet); !st) s.ended = st.error();
+    av_packet_unref(s.packet);
+  }
+  rtmp::MediaPacket p = std::move(s.ready.front());
+  s.ready.pop_front();
+  return p;
+}
+
+}  // namespace srtserver

@@ -1,0 +1,173 @@
+#include "srt/ts_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "h264/avcc.h"
+#include "h264/decoder_config.h"
+#include "h264/nal_unit.h"
+#include "h264/sps.h"
+#include "rtmp/flv_tag.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes fixture(const std::string& name) {
+  std::ifstream in(std::string(FEEDGATE_TESTDATA) + "/srt/" + name, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Hands out `data` in pieces of at most `piece` bytes, then the end (or `end`).
+srtserver::ByteSource sourceOf(Bytes data, std::size_t piece, std::optional<std::string> end = std::nullopt) {
+  return [data = std::move(data), piece, end, at = std::size_t{0}](std::span<std::uint8_t> out) mutable
+         -> base::Result<std::size_t> {
+    const std::size_t n = std::min({piece, out.size(), data.size() - at});
+    if (n == 0 && end) return base::fail(*end);
+    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
+    at += n;
+    return n;
+  };
+}
+
+struct Read {
+  std::vector<rtmp::MediaPacket> packets;
+  std::string error;
+};
+
+Read readAll(srtserver::ByteSource source, const srtserver::TsLimits& limits = {}) {
+  Read r;
+  auto reader = srtserver::TsReader::open(std::move(source), limits);
+  if (!reader) {
+    r.error = reader.error().message();
+    return r;
+  }
+  for (;;) {
+    auto p = (*reader)->next();
+    if (!p) {
+      r.error = p.error().message();
+      return r;
+    }
+    r.packets.push_back(std::move(*p));
+  }
+}
+
+std::vector<rtmp::MediaPacket> ofKind(const std::vector<rtmp::MediaPacket>& all, int kind) {
+  std::vector<rtmp::MediaPacket> out;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(out), [kind](const auto& p) { return p.kind == kind; });
+  return out;
+}
+
+// small.ts: 1 s of 160x96 H.264 at 10 frames a second with a key frame every
+// 5, and AAC-LC at 48 kHz mono (tests/data/srt/README.md).
+constexpr int kFrames = 10, kKeyInterval = 5;
+constexpr std::int64_t kFrameNs = 100'000'000;
+constexpr std::int64_t kAacFrameNs = 1024LL * 1'000'000'000 / 48000;
+
+}  // namespace
+
+// However the bytes arrive, the same packets come out: the picture as AVCC
+// with a record its SPS reads back from, the sound as raw frames.
+TEST(TsReader, SmallFeedInAnyPieces) {
+  for (std::size_t piece : {std::size_t{1316}, std::size_t{1}, std::size_t{100000}}) {
+    SCOPED_TRACE(piece);
+    const Read r = readAll(sourceOf(fixture("small.ts"), piece));
+    EXPECT_EQ(r.error, "end of stream");
+    ASSERT_FALSE(r.packets.empty());
+    EXPECT_EQ(r.packets.front().kind, rtmp::kH264DecoderConfig);
+
+    const auto configs = ofKind(r.packets, rtmp::kH264DecoderConfig);
+    ASSERT_EQ(configs.size(), 1u);  // repeated before each key frame, the same each time
+    h264::ParamSetCache cache;
+    ASSERT_TRUE(h264::updateFromDecoderConfig(configs[0].data.span(), cache));
+    const auto sps = h264::parseSps(cache.sps.span());
+    ASSERT_TRUE(sps);
+    EXPECT_EQ(sps->width, 160u);
+    EXPECT_EQ(sps->height, 96u);
+    EXPECT_FALSE(cache.pps.empty());
+
+    const auto units = ofKind(r.packets, rtmp::kH264AccessUnit);
+    ASSERT_EQ(units.size(), static_cast<std::size_t>(kFrames));
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(units[i].timeNs, static_cast<std::int64_t>(i) * kFrameNs);
+      EXPECT_EQ(units[i].compositionOffsetNs, 0);
+      EXPECT_EQ(units[i].keyFrame, i % kKeyInterval == 0);
+      auto nals = h264::splitAvcc(units[i].data);
+      ASSERT_TRUE(nals);
+      bool idr = false;
+      for (const auto& n : *nals) {
+        const auto type = h264::nalType(n[0]);
+        EXPECT_NE(type, h264::kNalSps);  // they travel in the record
+        EXPECT_NE(type, h264::kNalPps);
+        EXPECT_NE(type, 9);  // access unit delimiter
+        idr = idr || type == h264::kNalSliceIdr;
+      }
+      EXPECT_EQ(idr, units[i].keyFrame);
+    }
+
+    const auto aacConfigs = ofKind(r.packets, rtmp::kAacDecoderConfig);
+    ASSERT_EQ(aacConfigs.size(), 1u);
+    EXPECT_EQ(Bytes(aacConfigs[0].data.data(), aacConfigs[0].data.data() + 2), (Bytes{0x11, 0x88}));
+    const auto frames = ofKind(r.packets, rtmp::kAacFrame);
+    // A second of sound: 47 frames of 1024 samples, less those before the
+    // picture's first timestamp, plus the encoder's priming.
+    ASSERT_GE(frames.size(), 44u);
+    ASSERT_LE(frames.size(), 49u);
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+      EXPECT_GE(frames[i].timeNs, 0);
+      EXPECT_NEAR(frames[i].timeNs - frames[i - 1].timeNs, kAacFrameNs, 1'000'000);
+      EXPECT_NE(frames[i].data[0], 0xFF);  // no ADTS header left
+    }
+  }
+}
+
+// HEVC and MP3 are named once each in the RTMP side's words, and nothing of
+// them is forwarded.
+TEST(TsReader, OtherCodecsAreNamedOnce) {
+  const Read r = readAll(sourceOf(fixture("hevc_mp3.ts"), 1316));
+  EXPECT_EQ(r.error, "end of stream");
+  const auto video = ofKind(r.packets, rtmp::kOtherVideo);
+  const auto audio = ofKind(r.packets, rtmp::kOtherAudio);
+  ASSERT_EQ(video.size(), 1u);
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_EQ(rtmp::otherVideoName(video[0].data.span()), "HEVC (hvc1)");
+  EXPECT_EQ(rtmp::otherAudioName(audio[0].data.span()), "MP3");
+  EXPECT_EQ(r.packets.size(), 2u);
+}
+
+TEST(TsReader, EndsWithAnErrorValue) {
+  const Bytes feed = fixture("small.ts");
+  Bytes noise(300000);
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  Bytes head(feed.begin(), feed.begin() + 5000);
+  srtserver::TsLimits tight;
+  tight.maxBytesWithoutPacket = 64 * 1024;
+  srtserver::TsLimits smallUnits;
+  smallUnits.maxAccessUnit = 200;
+  struct Case {
+    std::string name;
+    srtserver::ByteSource source;
+    srtserver::TsLimits limits;
+    std::string error;
+    bool anyPacket;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"the source's error as it is", sourceOf(head, 1316, "SRT connection closed"), {},
+                   "SRT connection closed", true});
+  cases.push_back({"nothing at all", sourceOf({}, 1316), {}, "end of stream", false});
+  cases.push_back({"noise without a packet", sourceOf(noise, 1316), tight, "no media packet in 65536 bytes", false});
+  cases.push_back({"an access unit over the bound", sourceOf(feed, 1316), smallUnits, "access unit over 200 bytes",
+                   true});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Read r = readAll(std::move(c.source), c.limits);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(!r.packets.empty(), c.anyPacket);
+  }
+}
