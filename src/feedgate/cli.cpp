@@ -37,9 +37,24 @@ std::string checkListenAddress(const std::string& value, rtmp::ListenAddress& ou
   return {};
 }
 
+// An SRT listener listens on a port of its own choosing: SRT has no usual one.
+std::string checkSrtListenAddress(const std::string& value, rtmp::ListenAddress& out) {
+  if (auto problem = checkListenAddress(value, out); !problem.empty()) return problem;
+  if (out.scheme != "srt") return "an SRT listen address is srt://HOST:PORT: " + value;
+  if (!out.portGiven) return "SRT listen address without a port: " + value;
+  return {};
+}
+
+// libsrt takes passphrases of 10 to 79 characters.
+std::string checkSrtPassphrase(const std::string& value) {
+  if (value.size() < 10 || value.size() > 79) return "--srt-passphrase must be 10 to 79 characters";
+  return {};
+}
+
 // An rtmps:// listener needs its certificate and key; they mean nothing to
-// a plain one.
-std::string checkTls(const Settings& s) {
+// a plain one. The SRT flags mean nothing without an SRT listener.
+std::string checkListeners(const Settings& s, bool srtFlagsGiven) {
+  if (s.srtListen.url.empty() && srtFlagsGiven) return "--srt-passphrase and --srt-latency go with --srt-listen-addr";
   const bool cert = !s.rtmpTlsCert.empty(), key = !s.rtmpTlsKey.empty();
   if (s.rtmpListen.tls() && !(cert && key)) return "an rtmps:// listen address needs --rtmp-tls-cert and --rtmp-tls-key";
   if (!s.rtmpListen.tls() && (cert || key)) return "--rtmp-tls-cert and --rtmp-tls-key go with an rtmps:// listen address";
@@ -49,12 +64,16 @@ std::string checkTls(const Settings& s) {
 constexpr const char* kDescription =
     "feedgate brings a live RTMP feed (OBS, ffmpeg, a hardware encoder) into a\n"
     "meeting of the Zelvo platform as a send-only WebRTC participant. Encoders\n"
-    "publish H.264 to rtmp://HOST:PORT/APP/KEY once the call is up, one at a time.\n";
+    "publish H.264 to rtmp://HOST:PORT/APP/KEY once the call is up, one at a time;\n"
+    "with --srt-listen-addr, also (or only) MPEG-TS over SRT:\n"
+    "  ffmpeg ... -f mpegts \"srt://HOST:PORT?streamid=KEY&passphrase=...&latency=120000\"\n"
+    "  (ffmpeg's latency is in microseconds), or OBS with the Server\n"
+    "  srt://HOST:PORT?streamid=KEY (and &passphrase=... when one is set).\n";
 
 constexpr const char* kExitStatuses =
     "Exit status:\n"
     "  0  help or version; the platform ended the call; SIGINT or SIGTERM ended it\n"
-    "  1  the RTMP listener could not start, the room could not be acquired or never became\n"
+    "  1  the RTMP or SRT listener could not start, the room could not be acquired or never became\n"
     "     ready, the call could not be set up or its media connection was lost\n"
     "  2  a command-line problem (\"Error: ...\" and this usage on standard error)";
 
@@ -75,6 +94,8 @@ namespace {
 // What the parser reads into values of its own before they become settings.
 struct RawFlags {
   std::string rtmpListenAddr = kDefaultListenAddr;
+  std::string srtListenAddr;
+  std::int32_t srtLatencyMs = 120;
   std::int32_t delayMs = 150;
   std::string videoReencode = "auto";
   std::string apiKeyFile;
@@ -102,6 +123,21 @@ void addFlags(CLI::App& app, Settings& settings, RawFlags& raw) {
                  "PEM file of the certificate (and its chain) an rtmps:// listener serves; re-read on SIGHUP");
   app.add_option("--rtmp-tls-key", settings.rtmpTlsKey,
                  "PEM file of the private key of --rtmp-tls-cert; re-read on SIGHUP");
+  app.add_option("--srt-listen-addr", raw.srtListenAddr,
+                 "srt://HOST:PORT to take MPEG-TS (H.264, AAC) over SRT on as well, in listener mode; alone "
+                 "(without --rtmp-listen-addr) instead of RTMP. The stream key is the caller's streamid (KEY or "
+                 "#!::r=KEY,m=publish); one publisher at a time across both listeners, the other refused")
+      ->check([&settings](const std::string& value) { return checkSrtListenAddress(value, settings.srtListen); }, "");
+  // The flag wins over the environment, which keeps it out of the process list.
+  app.add_option("--srt-passphrase", settings.srtPassphrase,
+                 "SRT's own encryption (AES): callers must give the same passphrase (10 to 79 characters)")
+      ->envname("FEEDGATE_SRT_PASSPHRASE")
+      ->check(checkSrtPassphrase, "");
+  app.add_option("--srt-latency", raw.srtLatencyMs,
+                 "SRT's latency in ms: how long a lost packet from the encoder may take to be sent again "
+                 "(the larger of this and the caller's is used)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 10000));
   app.add_flag("-v,--verbose", settings.verbose, "verbose output: log every data-channel message");
   app.add_option("--delay", raw.delayMs,
                  "delay in ms of the jitter buffer (0 or less: each frame leaves when the next arrives)")
@@ -170,8 +206,12 @@ int runCommandLine(int argc, const char* const* argv, const RunAction& action) {
   } catch (const CLI::ParseError& e) {
     return usageError(app, e.what());
   }
-  if (app.count("--rtmp-listen-addr") == 0) settings.rtmpListen = *rtmp::parseListenAddress(kDefaultListenAddr);
-  if (auto problem = checkTls(settings); !problem.empty()) return usageError(app, problem);
+  // Only an SRT address named: SRT instead of RTMP.
+  if (app.count("--rtmp-listen-addr") == 0 && settings.srtListen.url.empty())
+    settings.rtmpListen = *rtmp::parseListenAddress(kDefaultListenAddr);
+  const bool srtFlags = !settings.srtPassphrase.empty() || app.count("--srt-latency") > 0;
+  if (auto problem = checkListeners(settings, srtFlags); !problem.empty()) return usageError(app, problem);
+  settings.srtLatency = std::chrono::milliseconds(raw.srtLatencyMs);
   settings.videoReencode = *video::parseReencodeMode(raw.videoReencode);
   settings.delay = std::chrono::milliseconds(raw.delayMs);
   settings.idleExit = std::chrono::seconds(raw.idleExit);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/log.h"
@@ -19,7 +20,7 @@
 #include "feedgate/session_metrics.h"
 #include "feedgate/signal_queue.h"
 #include "feedgate/stats_lines.h"
-#include "ingest/rtmp_ingest.h"
+#include "ingest/ingest_starter.h"
 #include "metrics/counters.h"
 #include "metrics/metrics_server.h"
 #include "sorrel/client.h"
@@ -83,7 +84,7 @@ class Bridge {
   int terminate(bool mediaLost);
 
  private:
-  std::shared_ptr<ingest::IngestStarter> prepareIngest(rtmp::ListenSocket socket);
+  std::shared_ptr<ingest::IngestStarter> prepareIngest(rtmp::ListenSocket socket, srtserver::SrtSocket srtSocket);
 
   const Settings& settings_;
   const std::shared_ptr<metrics::Counters> counters_ = std::make_shared<metrics::Counters>();
@@ -116,12 +117,25 @@ class Bridge {
 // Bound before the platform is contacted, so a bad or busy address ends the
 // bridge before it joins a meeting it could never feed. RTMP connections are
 // accepted only once WebRTC is connected; until then they wait in the accept
-// queue.
+// queue (SRT callers in the SRT socket's backlog).
 std::optional<int> Bridge::bindListeners() {
-  auto listenSocket = rtmp::bindRtmpListener(settings_.rtmpListen);
-  if (!listenSocket) {
-    base::log::Println("RTMP server not started:", listenSocket.error());
-    return 1;
+  rtmp::ListenSocket listenSocket;
+  if (!settings_.rtmpListen.url.empty()) {
+    auto bound = rtmp::bindRtmpListener(settings_.rtmpListen);
+    if (!bound) {
+      base::log::Println("RTMP server not started:", bound.error());
+      return 1;
+    }
+    listenSocket = std::move(*bound);
+  }
+  srtserver::SrtSocket srtSocket;
+  if (!settings_.srtListen.url.empty()) {
+    auto bound = srtserver::bindSrtListener(settings_.srtListen, {settings_.srtPassphrase, settings_.srtLatency});
+    if (!bound) {
+      base::log::Println("SRT server not started:", bound.error());
+      return 1;
+    }
+    srtSocket = std::move(*bound);
   }
   if (settings_.rtmpListen.tls()) {
     auto loaded = rtmp::TlsServerContext::load(settings_.rtmpTlsCert, settings_.rtmpTlsKey);
@@ -142,13 +156,14 @@ std::optional<int> Bridge::bindListeners() {
     base::log::Println("Metrics listening: http://" + addr.substr(0, addr.rfind(':')) + ":" +
                        std::to_string(metricsServer_->port()) + "/metrics");
   }
-  ingest_ = prepareIngest(std::move(*listenSocket));
+  ingest_ = prepareIngest(std::move(listenSocket), std::move(srtSocket));
   return std::nullopt;
 }
 
 // What each publisher's session gets, and the statistics lines and the idle
 // watch that follow the publishers.
-std::shared_ptr<ingest::IngestStarter> Bridge::prepareIngest(rtmp::ListenSocket socket) {
+std::shared_ptr<ingest::IngestStarter> Bridge::prepareIngest(rtmp::ListenSocket socket,
+                                                             srtserver::SrtSocket srtSocket) {
   std::shared_ptr<StatsLines> stats;
   if (settings_.statsInterval.count() > 0)
     stats = std::make_shared<StatsLines>(counters_, settings_.statsInterval, gate_);
@@ -181,7 +196,8 @@ std::shared_ptr<ingest::IngestStarter> Bridge::prepareIngest(rtmp::ListenSocket 
     if (stats) stats->publisherEnded();
     if (idle) idle->publisherEnded();
   };
-  return std::make_shared<ingest::IngestStarter>(std::move(socket), settings_.rtmpListen.url, std::move(options));
+  return std::make_shared<ingest::IngestStarter>(std::move(socket), settings_.rtmpListen.url, std::move(options),
+                                                 std::move(srtSocket), settings_.srtListen.url);
 }
 
 std::optional<int> Bridge::acquireRoom() {
@@ -224,16 +240,18 @@ std::optional<int> Bridge::call() {
     client_->SetDataChannelHandler([](const std::vector<std::uint8_t>& message) {
       base::log::Printf("DC message: %s", std::string(message.begin(), message.end()));
     });
-  client_->SetConnectedHandler([ingest = ingest_, counters = counters_, listen = settings_.rtmpListen,
+  client_->SetConnectedHandler([ingest = ingest_, counters = counters_,
+                                listens = std::vector{settings_.rtmpListen, settings_.srtListen},
                                 warnNoKey = settings_.streamKey.empty()](
                                    bool, std::shared_ptr<rtp::RTPWriter> video, std::shared_ptr<rtp::RTPWriter> audio) {
     base::log::Println("Webrtc connected. Starting feedgate");
     counters->setCallState(metrics::CallState::Connected);
-    // After a reconnection the first listener carries on with its track.
+    // After a reconnection the first listeners carry on with their track.
     if (!ingest->start(std::move(video), std::move(audio))) return;
-    if (warnNoKey && !listen.loopbackOnly())
-      base::log::Println("Warning: no stream key is set: anyone who can reach", base::redactedUrl(listen.url),
-                         "can publish into the meeting (set --stream-key or FEEDGATE_STREAM_KEY)");
+    for (const auto& listen : listens)
+      if (warnNoKey && !listen.url.empty() && !listen.loopbackOnly())
+        base::log::Println("Warning: no stream key is set: anyone who can reach", base::redactedUrl(listen.url),
+                           "can publish into the meeting (set --stream-key or FEEDGATE_STREAM_KEY)");
   });
   client_->SetMediaLostHandler([ch = mediaLostCh_] { ch->offer(true); });
 

@@ -19,11 +19,17 @@ struct Settings {
   std::string user = "rtmp-test";
   std::string userID;
   std::string roomID;
-  // --rtmp-listen-addr, parsed.
+  // --rtmp-listen-addr, parsed; an empty url: no RTMP listener (only SRT).
   rtmp::ListenAddress rtmpListen;
   // PEM files of an rtmps:// listener (both or neither, and only with rtmps).
   std::string rtmpTlsCert;
   std::string rtmpTlsKey;
+  // --srt-listen-addr, parsed; an empty url: no SRT listener.
+  rtmp::ListenAddress srtListen;
+  // SRT's own encryption (10 to 79 characters); empty: none.
+  std::string srtPassphrase;
+  // SRT's receiver latency, the loss-recovery window on the encoder's leg.
+  std::chrono::milliseconds srtLatency{120};
   bool verbose = false;
   // The jitter buffer's delay (--delay, 32-bit signed ms); 0 or less: each
   // frame leaves when the next arrives.

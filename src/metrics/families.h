@@ -61,7 +61,7 @@ inline constexpr std::array<Family, kMetricCount> kFamilies = {{
     {Metric::SessionsStarted, "feedgate_publisher_sessions_total", Type::Counter, Shown::Plain,
      "RTMP publisher sessions started.", "the publisher session, at its start"},
     {Metric::PublishersRefused, "feedgate_publishers_refused_total", Type::Counter, Shown::Plain,
-     "RTMP publishers refused for a wrong stream key.", "ingest's admission of publishers"},
+     "Publishers (RTMP or SRT) refused for a wrong stream key.", "ingest's admission of publishers"},
     {Metric::FramesIn, "feedgate_video_frames_received_total", Type::Counter, Shown::Plain,
      "H.264 access units received from publishers.", "the publisher session, per access unit"},
     {Metric::KeyFramesIn, "feedgate_video_key_frames_received_total", Type::Counter, Shown::Plain,

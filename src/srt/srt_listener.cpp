@@ -44,7 +44,14 @@ void startLibrary() {
   srt_setloghandler(nullptr, &discardLog);
 }
 
-std::string lastError() { return srt_getlasterror_str(); }
+// libsrt's text, and the system's reason under it when there is one.
+std::string lastError() {
+  int systemError = 0;
+  srt_getlasterror(&systemError);
+  std::string text = srt_getlasterror_str();
+  if (systemError != 0) text += std::string(": ") + std::strerror(systemError);
+  return text;
+}
 
 template <typename T>
 bool setFlag(SRTSOCKET s, SRT_SOCKOPT option, const T& value) {

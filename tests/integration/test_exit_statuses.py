@@ -54,6 +54,17 @@ def listen_port_taken(sim, bridge_factory):
     return b
 
 
+def srt_port_taken(sim, bridge_factory):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        b = start_bridge(bridge_factory, sim, free_port(), "--srt-listen-addr", f"srt://127.0.0.1:{port}")
+        b.wait(timeout=15)
+    assert b.err.texts()[-1].startswith(f"SRT server not started: srt://127.0.0.1:{port}: "), b.err.texts()
+    assert sim.status()["requests"] == [], "bound before the platform is contacted"
+    return b
+
+
 def metrics_address_taken(sim, bridge_factory):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -121,6 +132,7 @@ CASES = [
     ("unknown_flag", unknown_flag, 2, "unknown flag"),
     ("unparsable_listen_address", unparsable_listen_address, 2, "listen address that does not parse"),
     ("listen_port_taken", listen_port_taken, 1, "the RTMP listener could not be bound"),
+    ("srt_port_taken", srt_port_taken, 1, "the SRT listener could not be bound"),
     ("metrics_address_taken", metrics_address_taken, 1, "the metrics address could not be bound"),
     ("room_refused", room_refused, 1, "the room could not be acquired"),
     ("room_shut_down", room_shut_down, 1, "was shut down"),

@@ -242,6 +242,57 @@ TEST(Cli, TlsFilesGoWithAnRtmpsListener) {
   }
 }
 
+// SRT beside RTMP, or alone; its passphrase from the flag or the
+// environment, its flags only with its listener.
+TEST(Cli, SrtFlags) {
+  ::unsetenv("FEEDGATE_SRT_PASSPHRASE");
+  struct Case {
+    std::vector<const char*> args;
+    const char* env;    // FEEDGATE_SRT_PASSPHRASE; nullptr: unset
+    const char* error;  // nullptr: accepted
+    const char* rtmp = "", *srt = "", *passphrase = "";
+    int latencyMs = 120;
+  } cases[] = {
+      {{"--srt-listen-addr", "srt://0.0.0.0:9000", "--rtmp-listen-addr", "rtmp://127.0.0.1:1936"}, nullptr, nullptr,
+       "rtmp://127.0.0.1:1936", "srt://0.0.0.0:9000", "", 120},
+      {{"--srt-listen-addr", "srt://[::]:9000", "--srt-latency", "400"}, nullptr, nullptr, "", "srt://[::]:9000", "",
+       400},
+      {{"--srt-listen-addr", "srt://127.0.0.1:9000"}, "from-the-environment", nullptr, "", "srt://127.0.0.1:9000",
+       "from-the-environment", 120},
+      {{"--srt-listen-addr", "srt://127.0.0.1:9000", "--srt-passphrase", "from-the-flag!"}, "from-the-environment",
+       nullptr, "", "srt://127.0.0.1:9000", "from-the-flag!", 120},
+      {{"--srt-listen-addr", "rtmp://127.0.0.1:9000"}, nullptr,
+       "Error: --srt-listen-addr: an SRT listen address is srt://HOST:PORT: rtmp://127.0.0.1:9000"},
+      {{"--srt-listen-addr", "srt://127.0.0.1"}, nullptr,
+       "Error: --srt-listen-addr: SRT listen address without a port: srt://127.0.0.1"},
+      {{"--srt-listen-addr", "srt://127.0.0.1:9000", "--srt-passphrase", "too-short"}, nullptr,
+       "Error: --srt-passphrase: --srt-passphrase must be 10 to 79 characters"},
+      {{"--srt-listen-addr", "srt://127.0.0.1:9000", "--srt-latency", "10001"}, nullptr, "Error: --srt-latency: "},
+      {{"--srt-latency", "200"}, nullptr, "Error: --srt-passphrase and --srt-latency go with --srt-listen-addr"},
+      {{}, "from-the-environment", "Error: --srt-passphrase and --srt-latency go with --srt-listen-addr"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "environment" : c.args.back());
+    if (c.env) ::setenv("FEEDGATE_SRT_PASSPHRASE", c.env, 1);
+    c.args.push_back("KEY");
+    auto o = run(c.args);
+    ::unsetenv("FEEDGATE_SRT_PASSPHRASE");
+    if (c.error != nullptr) {
+      EXPECT_EQ(o.status, 2);
+      EXPECT_EQ(o.err.rfind(c.error, 0), 0u) << o.err;
+      if (c.env) {
+        EXPECT_EQ(o.err.find(c.env), std::string::npos) << "the passphrase must not be shown";
+      }
+      continue;
+    }
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.settings.rtmpListen.url, c.rtmp);
+    EXPECT_EQ(o.settings.srtListen.url, c.srt);
+    EXPECT_EQ(o.settings.srtPassphrase, c.passphrase);
+    EXPECT_EQ(o.settings.srtLatency, std::chrono::milliseconds(c.latencyMs));
+  }
+}
+
 TEST(Cli, HelpListsTheFlagsInOrderAndExitsZero) {
   for (const char* h : {"-h", "--help"}) {
     auto o = run({h});
@@ -287,7 +338,8 @@ TEST(Cli, AnUnknownFlagIsNamedEvenWithoutTheArgument) {
 TEST(Cli, HelpSaysWhatEachFlagDoesAndTheExitStatuses) {
   auto o = run({"--help"});
   EXPECT_EQ(o.status, 0);
-  for (const char* text : {"rtmp://HOST:PORT/APP/KEY", "base URL of the platform's REST API",
+  for (const char* text : {"rtmp://HOST:PORT/APP/KEY", "srt://HOST:PORT?streamid=KEY", "latency=120000",
+                           "base URL of the platform's REST API",
                            "1935 for rtmp, 443 for rtmps", "jitter buffer", "--version", "Exit status:",
                            "  0  ", "  1  ", "  2  "})
     EXPECT_NE(o.out.find(text), std::string::npos) << text << "\n" << o.out;

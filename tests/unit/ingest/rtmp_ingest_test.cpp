@@ -25,6 +25,7 @@
 
 #include "../h264/rtp_depacketizer.h"
 #include "base/channel.h"
+#include "ingest/ingest_starter.h"
 #include "ingest/rtmp_ingest.h"
 #include "h264/rtp_packetizer.h"
 #include "rtmp/publish_bytes.h"

@@ -1,0 +1,112 @@
+"""SRT ingest end to end: ffmpeg publishing MPEG-TS over srt:// at its
+defaults, with sound, into the built feedgate beside its RTMP listener;
+callers with the wrong passphrase, the wrong streamid or while another
+publisher is served are each refused with one line."""
+
+import subprocess
+import time
+
+import pytest
+
+from bridge import ffmpeg_publish, figure, free_port, wait_listening
+from simclient import SimApi
+
+FPS = 30
+DELAY_S = 0.150
+OPUS_FRAMES_PER_S = 50
+KEY = "srt-stream-key"
+PASSPHRASE = "correct-horse-battery"
+
+
+def srt_url(port, streamid=KEY, passphrase=PASSPHRASE):
+    # ffmpeg 5.1 takes both values as written, without undoing %-escapes.
+    url = f"srt://127.0.0.1:{port}?streamid={streamid}"
+    return url + f"&passphrase={passphrase}" if passphrase else url
+
+
+def ffmpeg_srt(url, seconds, rate=FPS):
+    """ffmpeg's test pattern and a tone, x264 and AAC in MPEG-TS, in real time,
+    with ffmpeg's SRT defaults (caller mode, libsrt's 120 ms latency)."""
+    cmd = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re",
+           "-f", "lavfi", "-i", f"testsrc2=size=640x360:rate={rate}",
+           "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", str(seconds),
+           "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-g", str(rate), "-pix_fmt", "yuv420p",
+           "-c:a", "aac", "-b:a", "64k", "-f", "mpegts", url]
+    return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def last_call(sim):
+    return SimApi.last_call(sim.status())
+
+
+def start_srt_bridge(bridge_factory, sim, srt_port, rtmp_port, *extra):
+    b = bridge_factory("--api-endpoint", sim.url, "--rtmp-listen-addr", f"rtmp://127.0.0.1:{rtmp_port}",
+                       "--srt-listen-addr", f"srt://127.0.0.1:{srt_port}", "--stream-key", KEY, *extra,
+                       sim.api_key, env={"FEEDGATE_SRT_PASSPHRASE": PASSPHRASE, "PATH": "/usr/bin:/bin"})
+    wait_listening(b)
+    b.err.wait_for(r"SRT server listening: srt://127\.0\.0\.1:", 10)
+    return b
+
+
+def refused_at_once(url):
+    """A caller that the bridge turns away: ffmpeg gives up without publishing."""
+    enc = ffmpeg_srt(url, 2)
+    assert enc.wait(timeout=30) != 0
+
+
+def test_ffmpeg_over_srt_with_sound_while_wrong_callers_are_refused(sim, bridge_factory):
+    srt_port, rtmp_port = free_port(), free_port()
+    b = start_srt_bridge(bridge_factory, sim, srt_port, rtmp_port, "--audio")
+    seconds = 10
+    enc = ffmpeg_srt(srt_url(srt_port), seconds)
+    sim.wait_for(lambda s: (c := SimApi.last_call(s)) and c["video"]["frames_decoded"] >= FPS, timeout=20,
+                 what="the first second of the SRT feed")
+    # While it is served: the wrong passphrase, the wrong key (in both
+    # streamid forms), a second right caller, and an RTMP publisher.
+    refused_at_once(srt_url(srt_port, passphrase="not the passphrase"))
+    b.err.wait_for(r"^.*SRT connection refused: wrong passphrase$", 10)
+    refused_at_once(srt_url(srt_port, streamid="wrong-key"))
+    b.err.wait_for(r"Publisher refused: wrong stream key$", 10)
+    refused_at_once(srt_url(srt_port, streamid="#!::r=wrong-key,m=publish"))
+    refused_at_once(srt_url(srt_port))
+    b.err.wait_for(r"Publisher refused: another publisher is being served$", 10)
+    rtmp = ffmpeg_publish(rtmp_port, 2, stream=KEY)
+    rtmp.wait(timeout=30)
+    assert enc.wait(timeout=seconds + 20) == 0, enc.stderr.read().decode()
+    due = seconds * FPS - (int(DELAY_S * FPS) + 1)
+    expected_audio = int((seconds - DELAY_S) * OPUS_FRAMES_PER_S)
+    c = sim.wait_for(lambda s: (c := SimApi.last_call(s)) and c["video"]["frames_decoded"] >= 0.95 * due
+                     and c["audio"].get("frames_decoded", 0) >= 0.9 * expected_audio and c,
+                     timeout=15, what=f"95 % of {due} frames and 90 % of {expected_audio} audio frames")
+    v, a = c["video"], c["audio"]
+    figure("srt_ffmpeg", frames=v["frames_decoded"], due=due, decode_errors=v["decode_errors"],
+           audio_frames=a["frames_decoded"], audio_expected=expected_audio, rms=a["rms"])
+    assert v["decode_errors"] == 0
+    assert a["rms"] == pytest.approx(0.125 / 2 ** 0.5, rel=0.15)
+    texts = b.err.texts()
+    # One line each; the burst of the limiter (1) then counts the rest.
+    assert texts.count("SRT connection refused: wrong passphrase") == 1
+    assert texts.count("Publisher refused: wrong stream key") == 1
+    assert texts.count("Publisher refused: another publisher is being served") == 1
+    for t in texts:
+        assert PASSPHRASE not in t and KEY not in t, t
+    b.signal()
+    assert b.wait(timeout=10) == 0
+
+
+def test_srt_alone_takes_the_keyed_streamid_form(sim, bridge_factory):
+    """Only --srt-listen-addr: no RTMP listener; OBS's "#!::r=KEY,m=publish"."""
+    srt_port = free_port()
+    b = bridge_factory("--api-endpoint", sim.url, "--srt-listen-addr", f"srt://127.0.0.1:{srt_port}",
+                       "--stream-key", KEY, sim.api_key)
+    b.err.wait_for(r"SRT server listening: ", 40)
+    assert not [t for t in b.err.texts() if t.startswith("RTMP server listening")]
+    seconds = 5
+    enc = ffmpeg_srt(srt_url(srt_port, streamid=f"#!::r={KEY},m=publish", passphrase=None), seconds)
+    assert enc.wait(timeout=seconds + 20) == 0, enc.stderr.read().decode()
+    due = seconds * FPS - (int(DELAY_S * FPS) + 1)
+    got = sim.wait_for(lambda s: (c := SimApi.last_call(s)) and c["video"]["frames_decoded"] >= 0.95 * due
+                       and c["video"]["frames_decoded"], timeout=15, what=f"95 % of {due} frames")
+    figure("srt_keyed_streamid", frames=got, due=due)
+    b.signal()
+    assert b.wait(timeout=10) == 0
