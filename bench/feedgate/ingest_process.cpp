@@ -2,10 +2,11 @@
 // own, so bench/run can count its CPU over the same window as other tools'
 // on the same RTMP stream.
 //
-//   feedgate_ingest_process [--listen rtmp://127.0.0.1:0] [--delay MS] [--udp HOST:PORT] [--max-seconds S]
-//                           [--video-reencode auto|never|always]
+//   feedgate_ingest_process [--listen rtmp://127.0.0.1:0 | srt://127.0.0.1:PORT] [--delay MS] [--udp HOST:PORT]
+//                           [--max-seconds S] [--video-reencode auto|never|always]
 //
-// Serves one publisher with the bridge's own listener, publisher session,
+// Serves one publisher (RTMP, or MPEG-TS over SRT with an srt:// address)
+// with the bridge's own listener, publisher session,
 // packetizer and jitter buffer. Released packets go to a writer that only
 // counts them, or with --udp are serialized and sent as datagrams (what a
 // plain RTP sender such as ffmpeg -f rtp does). Prints "port N" once
@@ -30,6 +31,7 @@
 #include "base/cancel.h"
 #include "ingest/publisher_session.h"
 #include "rtmp/listener.h"
+#include "srt/srt_listener.h"
 #include "h264/rtp_packetizer.h"
 #include "rtp/rtp_stream.h"
 
@@ -91,7 +93,7 @@ int connectUdp(const std::string& hostPort) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: feedgate_ingest_process [--listen rtmp://HOST:PORT] [--delay MS] [--udp HOST:PORT] "
+               "usage: feedgate_ingest_process [--listen rtmp://HOST:PORT|srt://HOST:PORT] [--delay MS] [--udp HOST:PORT] "
                "[--max-seconds S] [--video-reencode auto|never|always]\n");
   return 2;
 }
@@ -131,23 +133,42 @@ int main(int argc, char** argv) {
   }
 
   rtp::Stream videoStream(h264::kPayloadType, h264::kClockRate);
+  videoStream.initialize();
   base::CancelToken sessionDone;
-  rtmp::ListenerHooks hooks;
-  hooks.onListening = [&] { videoStream.initialize(); };
-  hooks.session = [&](rtmp::PacketReader& conn) {
+  auto session = [&](rtmp::PacketReader& conn) {
     ingest::runPublisherSession(conn, videoStream, writer, options);
     sessionDone.cancel();
   };
-  auto listener = rtmp::startRtmpListener(listen, std::move(hooks));
-  if (!listener->listening()) {
-    std::fprintf(stderr, "feedgate_ingest_process: cannot listen on %s\n", listen.c_str());
-    return 1;
+  std::unique_ptr<rtmp::RtmpListener> rtmpListener;
+  std::unique_ptr<srtserver::SrtListener> srtListener;
+  int port = 0;
+  if (listen.rfind("srt://", 0) == 0) {
+    auto address = rtmp::parseListenAddress(listen);
+    auto socket = address ? srtserver::bindSrtListener(*address, {}) : base::Result<srtserver::SrtSocket>{};
+    if (!address || !socket) {
+      std::fprintf(stderr, "feedgate_ingest_process: cannot listen on %s\n", listen.c_str());
+      return 1;
+    }
+    srtserver::SrtHooks hooks;
+    hooks.session = session;
+    srtListener = srtserver::startSrtListener(std::move(*socket), listen, std::move(hooks));
+    port = srtListener->port();
+  } else {
+    rtmp::ListenerHooks hooks;
+    hooks.session = session;
+    rtmpListener = rtmp::startRtmpListener(listen, std::move(hooks));
+    if (!rtmpListener->listening()) {
+      std::fprintf(stderr, "feedgate_ingest_process: cannot listen on %s\n", listen.c_str());
+      return 1;
+    }
+    port = rtmpListener->port();
   }
-  std::printf("port %d\n", listener->port());
+  std::printf("port %d\n", port);
   std::fflush(stdout);
 
   const bool served = sessionDone.waitUntil(base::Clock::now() + std::chrono::seconds(maxSeconds));
-  listener->stop();
+  if (rtmpListener) rtmpListener->stop();
+  if (srtListener) srtListener->stop();
   std::printf("{\"packets\": %llu, \"bytes\": %llu}\n", static_cast<unsigned long long>(writer->packets()),
               static_cast<unsigned long long>(writer->bytes()));
   return served ? 0 : 1;

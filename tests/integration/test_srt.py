@@ -3,8 +3,8 @@ defaults, with sound, into the built feedgate beside its RTMP listener;
 callers with the wrong passphrase, the wrong streamid or while another
 publisher is served are each refused with one line."""
 
+import re
 import subprocess
-import time
 
 import pytest
 
@@ -92,6 +92,8 @@ def test_ffmpeg_over_srt_with_sound_while_wrong_callers_are_refused(sim, bridge_
         assert PASSPHRASE not in t and KEY not in t, t
     b.signal()
     assert b.wait(timeout=10) == 0
+    # The RTMP publisher was refused too: counted, and summed up at the end.
+    assert [t for t in b.err.texts() if re.search(r'another publisher is being served": [1-9]\d* more', t)]
 
 
 def test_srt_alone_takes_the_keyed_streamid_form(sim, bridge_factory):
@@ -110,3 +112,38 @@ def test_srt_alone_takes_the_keyed_streamid_form(sim, bridge_factory):
     figure("srt_keyed_streamid", frames=got, due=due)
     b.signal()
     assert b.wait(timeout=10) == 0
+
+
+def test_two_percent_loss_on_the_encoders_leg_srt_beside_rtmp(sim, bridge_factory):
+    """nftables drops 2 % of the encoder's packets to this bridge's ports
+    (SRT's UDP, then RTMP's TCP); SRT sends the lost ones again within its
+    latency, TCP within its own timers. Frames decoded for each feed, in turn."""
+    srt_port, rtmp_port = free_port(), free_port()
+    b = start_srt_bridge(bridge_factory, sim, srt_port, rtmp_port)
+    table = f"fg_srt_loss_{b.proc.pid}"
+    subprocess.run(["nft", "-f", "-"], check=True, input=(
+        f"table inet {table} {{\n"
+        f"  chain out {{ type filter hook output priority 0;\n"
+        f"    udp dport {srt_port} numgen random mod 100 < 2 counter drop;\n"
+        f"    tcp dport {rtmp_port} numgen random mod 100 < 2 counter drop; }}\n"
+        f"}}\n").encode())
+    seconds, due = 10, 10 * FPS - (int(DELAY_S * FPS) + 1)
+    decoded = {}
+    try:
+        for name, start in (("srt", lambda: ffmpeg_srt(srt_url(srt_port), seconds)),
+                            ("rtmp", lambda: ffmpeg_publish(rtmp_port, seconds, stream=KEY))):
+            before = last_call(sim)["video"]["frames_decoded"]
+            lines = len(b.err.lines)
+            enc = start()
+            assert enc.wait(timeout=seconds + 30) == 0, enc.stderr.read().decode()
+            b.err.wait_for(r"Publisher left after", 20, start=lines)
+            decoded[name] = last_call(sim)["video"]["frames_decoded"] - before
+        rules = subprocess.run(["nft", "list", "table", "inet", table], capture_output=True, text=True).stdout
+    finally:
+        subprocess.run(["nft", "delete", "table", "inet", table], check=False)
+    dropped = [int(n) for n in re.findall(r"counter packets (\d+)", rules)]
+    figure("srt_rtmp_two_percent_loss", due=due, srt_frames=decoded["srt"], rtmp_frames=decoded["rtmp"],
+           srt_packets_dropped=dropped[0], rtmp_packets_dropped=dropped[1],
+           errors=last_call(sim)["video"]["decode_errors"])
+    assert dropped[0] > 0 and dropped[1] > 0, rules
+    assert decoded["srt"] >= 0.95 * due
