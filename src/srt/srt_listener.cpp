@@ -35,9 +35,9 @@ constexpr std::size_t kMessageBuffer = 1500;
 
 void discardLog(void*, int, const char*, int, const char*, const char*) {}
 
-// libsrt is one per process and counts its starts; its threads then run
-// until the process ends. Its log would go to standard error: the bridge
-// keeps its own.
+// libsrt is one per process and counts its starts; each is paired with a
+// cleanup, the last of which ends its threads. Its log would go to standard
+// error: the bridge keeps its own.
 void startLibrary() {
   srt_startup();
   srt_setloglevel(LOG_CRIT);
@@ -157,7 +157,14 @@ class Listener;
 }  // namespace
 
 // What libsrt's handshake callback reaches: the listener once it is served.
+// It lives as long as the listening socket, and so holds the socket's use of
+// libsrt.
 struct HandshakeGate {
+  HandshakeGate() { startLibrary(); }
+  ~HandshakeGate() { srt_cleanup(); }
+  HandshakeGate(const HandshakeGate&) = delete;
+  HandshakeGate& operator=(const HandshakeGate&) = delete;
+
   std::mutex mu;
   Listener* listener = nullptr;  // guarded by mu
 };
@@ -345,7 +352,8 @@ int SrtSocket::port() const {
 }
 
 base::Result<SrtSocket> bindSrtListener(const rtmp::ListenAddress& address, const SrtSettings& settings) {
-  startLibrary();
+  SrtSocket out;
+  out.gate_ = std::make_unique<HandshakeGate>();
   const std::string where = base::redactedUrl(address.url);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -357,7 +365,6 @@ base::Result<SrtSocket> bindSrtListener(const rtmp::ListenAddress& address, cons
     return base::fail(where + ": " + (rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
 
-  SrtSocket out;
   out.id_ = srt_create_socket();
   if (out.id_ < 0) return base::fail(where + ": " + lastError());
   const int latency = static_cast<int>(settings.latency.count());
@@ -371,7 +378,6 @@ base::Result<SrtSocket> bindSrtListener(const rtmp::ListenAddress& address, cons
   if (srt_bind(out.id_, res->ai_addr, static_cast<int>(res->ai_addrlen)) != 0)
     return base::fail(where + ": " + lastError());
   out.encrypted_ = !settings.passphrase.empty();
-  out.gate_ = std::make_unique<HandshakeGate>();
   // Installed before it listens: no caller gets past the handshake unseen.
   srt_listen_callback(out.id_, &onHandshake, out.gate_.get());
   if (srt_listen(out.id_, kSrtBacklog) != 0) return base::fail(where + ": " + lastError());

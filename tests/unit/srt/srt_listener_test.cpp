@@ -85,6 +85,10 @@ void send(SRTSOCKET s, const Bytes& ts) {
 
 class SrtListenerTest : public testing::Test {
  protected:
+  // The callers' own use of libsrt, paired as the listener pairs its own.
+  SrtListenerTest() { srt_startup(); }
+  ~SrtListenerTest() override { srt_cleanup(); }
+
   void start(std::chrono::steady_clock::duration prepare = std::chrono::seconds(15)) {
     auto address = rtmp::parseListenAddress("srt://127.0.0.1:0");
     ASSERT_TRUE(address);
