@@ -68,7 +68,10 @@ constexpr const char* kDescription =
     "with --srt-listen-addr, also (or only) MPEG-TS over SRT:\n"
     "  ffmpeg ... -f mpegts \"srt://HOST:PORT?streamid=KEY&passphrase=...&latency=120000\"\n"
     "  (ffmpeg's latency is in microseconds), or OBS with the Server\n"
-    "  srt://HOST:PORT?streamid=KEY (and &passphrase=... when one is set).\n";
+    "  srt://HOST:PORT?streamid=KEY (and &passphrase=... when one is set).\n"
+    "SRT costs about three times RTMP's ingest CPU time (about 2 % of a core at\n"
+    "1080p60, 8 Mbit/s); beside RTMP it adds SRT's latency (--srt-latency) and\n"
+    "about two frames, which the MPEG-TS demuxer holds.\n";
 
 constexpr const char* kExitStatuses =
     "Exit status:\n"

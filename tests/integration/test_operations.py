@@ -64,24 +64,30 @@ def test_wrong_stream_key_is_refused_and_the_right_one_served(sim, bridge_factor
         assert STREAM_KEY not in line and WRONG_KEY not in line, line
 
 
-@pytest.mark.parametrize("addr,key,warned", [
-    ("rtmp://0.0.0.0:{port}", None, True),
-    ("rtmp://0.0.0.0:{port}", STREAM_KEY, False),
-    ("rtmp://127.0.0.1:{port}", None, False),
+@pytest.mark.parametrize("addr,srt,key,warned", [
+    ("rtmp://0.0.0.0:{port}", None, None, "rtmp://0.0.0.0:{port}"),
+    ("rtmp://0.0.0.0:{port}", None, STREAM_KEY, None),
+    ("rtmp://127.0.0.1:{port}", None, None, None),
+    # An SRT listener open to all is warned about as well.
+    ("rtmp://127.0.0.1:{port}", "srt://0.0.0.0:{srt_port}", None, "srt://0.0.0.0:{srt_port}"),
+    ("rtmp://127.0.0.1:{port}", "srt://0.0.0.0:{srt_port}", STREAM_KEY, None),
 ])
-def test_open_listener_warning(sim, bridge_factory, addr, key, warned):
-    port = free_port()
+def test_open_listener_warning(sim, bridge_factory, addr, srt, key, warned):
+    port, srt_port = free_port(), free_port()
     extra = ["--stream-key", key] if key else []
+    if srt:
+        extra += ["--srt-listen-addr", srt.format(srt_port=srt_port)]
     b = bridge_factory("--api-endpoint", sim.url, "--rtmp-listen-addr", addr.format(port=port), *extra, sim.api_key)
     wait_listening(b)
-    if warned:  # written just after the listening line, on the same thread
+    if warned:  # written just after the listening lines, on the same thread
         b.err.wait_for(r"anyone who can reach", 10)
     b.signal()
     assert b.wait(timeout=10) == 0
     warnings = [t for t in b.err.texts() if "anyone who can reach" in t]
     assert len(warnings) == (1 if warned else 0), b.err.texts()
     if warned:
-        assert warnings[0] == (f"Warning: no stream key is set: anyone who can reach rtmp://0.0.0.0:{port} "
+        assert warnings[0] == (f"Warning: no stream key is set: anyone who can reach "
+                               f"{warned.format(port=port, srt_port=srt_port)} "
                                "can publish into the meeting (set --stream-key or FEEDGATE_STREAM_KEY)")
 
 
