@@ -71,7 +71,7 @@ constexpr const char* kDescription =
     "  srt://HOST:PORT?streamid=KEY (and &passphrase=... when one is set).\n"
     "SRT costs about three times RTMP's ingest CPU time (about 2 % of a core at\n"
     "1080p60, 8 Mbit/s); beside RTMP it adds SRT's latency (--srt-latency) and\n"
-    "about two frames, which the MPEG-TS demuxer holds.\n";
+    "about one frame, which the MPEG-TS demuxer holds.\n";
 
 constexpr const char* kExitStatuses =
     "Exit status:\n"

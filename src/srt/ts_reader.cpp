@@ -5,6 +5,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -138,7 +139,11 @@ struct TsReader::State {
     return {};
   }
 
+  // One PES packet, one access unit. One without a timestamp cannot be
+  // placed and is dropped.
   base::Status accessUnit(const AVPacket& p, const AVStream& st) {
+    if (static_cast<std::size_t>(p.size) > limits.maxAccessUnit)
+      return base::failf("access unit over %d bytes", limits.maxAccessUnit);
     const auto dts = timeOf(p.dts != AV_NOPTS_VALUE ? p.dts : p.pts, st);
     if (!dts || *dts < 0) return {};
     const auto units = h264::splitAnnexB(std::span<const std::uint8_t>(p.data, static_cast<std::size_t>(p.size)));
@@ -184,9 +189,9 @@ struct TsReader::State {
     return {};
   }
 
-  // The demuxer's parser splits a PES packet into its ADTS frames, and only
-  // the first has the PES header's timestamp: the others follow it, 1024
-  // samples each. Frames that do not parse are skipped, as a decoder would.
+  // A PES packet holds one or more ADTS frames, and the PES header's
+  // timestamp is the first one's: the others follow it, 1024 samples each.
+  // Frames that do not parse are skipped, as a decoder would.
   base::Status aacFrames(const AVPacket& p, const AVStream& st) {
     if (auto stamped = timeOf(p.pts != AV_NOPTS_VALUE ? p.pts : p.dts, st)) audioNextNs = *stamped;
     if (!audioNextNs) return {};
@@ -238,9 +243,28 @@ base::Result<std::unique_ptr<TsReader>> TsReader::open(ByteSource source, const 
   s->format->pb = s->io;
   s->format->probesize = limits.probeBytes;
   s->format->max_streams = static_cast<int>(limits.maxStreams);
+  // No parsers: encoders put one access unit in each PES packet, and a
+  // parser would hold each one back until it saw the next one begin (on top
+  // of the demuxer, which hands on a PES packet of open length only when the
+  // next begins). The demuxer hands on a PES packet whole up to its
+  // max_packet_size and splits a longer one into pieces of more than that
+  // less one TS packet, so with room over the bound every piece of an access
+  // unit too large is itself over the bound and refused. It is kept above
+  // the 64 KiB a PES length can say, too: libavformat 5.1 writes past its
+  // buffer when a PES packet of known length is longer than max_packet_size.
+  s->format->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
+  constexpr std::size_t kLongestKnownPes = 0x10000, kRoom = 1024;
+  const auto maxPacket = static_cast<std::int64_t>(std::max(limits.maxAccessUnit, kLongestKnownPes) + kRoom);
+  AVDictionary* demuxerOptions = nullptr;
+  av_dict_set_int(&demuxerOptions, "max_packet_size", maxPacket, 0);
   const AVInputFormat* ts = av_find_input_format("mpegts");
-  if (!ts) return base::fail("libavformat without an MPEG-TS demuxer");
-  if (int rc = avformat_open_input(&s->format, nullptr, ts, nullptr); rc < 0) return tl::unexpected(s->failure(rc));
+  if (!ts) {
+    av_dict_free(&demuxerOptions);
+    return base::fail("libavformat without an MPEG-TS demuxer");
+  }
+  const int rc = avformat_open_input(&s->format, nullptr, ts, &demuxerOptions);
+  av_dict_free(&demuxerOptions);
+  if (rc < 0) return tl::unexpected(s->failure(rc));
   s->bytesWithoutPacket = 0;
   return std::unique_ptr<TsReader>(new TsReader(std::move(s)));
 }

@@ -1,8 +1,9 @@
 #pragma once
 // An MPEG-TS stream (as SRT carries it) into the media packets of the RTMP
-// ingest: libavformat's demuxer finds the access units, which leave as AVCC
-// with an AVC decoder configuration record built from their SPS and PPS;
-// ADTS AAC leaves as raw frames with an AudioSpecificConfig. Other codecs
+// ingest: libavformat's demuxer hands on PES packets, each video one an
+// access unit that leaves as AVCC with an AVC decoder configuration record
+// built from its SPS and PPS; ADTS AAC leaves as raw frames with an
+// AudioSpecificConfig. Other codecs
 // leave once per stream as kOtherVideo / kOtherAudio, named as FLV would
 // name them. Bytes come from a function, not a socket, so any byte source
 // (and the fuzzer) can feed it.
@@ -28,10 +29,11 @@ struct TsLimits {
   // How far the demuxer reads ahead for the program tables when it opens;
   // the read buffer grows to hold that much (it seeks back over it).
   std::int64_t probeBytes = 512 * 1024;
-  // Bytes read with no packet coming out: bounds what the demuxer and its
-  // parsers hold for a stream that never completes a frame.
+  // Bytes read with no packet coming out: bounds what the demuxer holds for
+  // a stream that never completes a PES packet.
   std::size_t maxBytesWithoutPacket = 8 * 1024 * 1024;
-  // One access unit, as the RTMP side's largest message after publish.
+  // One access unit (one PES packet), as the RTMP side's largest message
+  // after publish; the demuxer holds at most this much (and a byte) per stream.
   std::size_t maxAccessUnit = 4 * 1024 * 1024;
   // Elementary streams the demuxer keeps track of.
   unsigned maxStreams = 16;

@@ -132,11 +132,12 @@ TEST_F(SrtListenerTest, ServesTheRightCallerAndTellsWhyEachOtherIsTurnedAway) {
   SRTSOCKET publisher = call(port_, "#!::r=right,m=publish", "the passphrase");
   ASSERT_NE(publisher, SRT_INVALID_SOCK);
   send(publisher, ts);
-  // The fixture's ten access units, after the decoder configuration: eight
+  // The fixture's ten access units, after the decoder configuration: nine
   // while the caller stays (the demuxer hands on a video PES packet, whose
-  // length ffmpeg leaves open, when the next begins, and its parser an
-  // access unit when the next begins), the last two at the end of the stream.
-  ASSERT_TRUE(seen_.waitFor([](const Seen& s) { return count(s.kinds_, rtmp::kH264AccessUnit) == 8; }));
+  // length ffmpeg leaves open, when the next begins), the last at the end
+  // of the stream.
+  ASSERT_TRUE(seen_.waitFor([](const Seen& s) { return count(s.kinds_, rtmp::kH264AccessUnit) >= 9; }));
+  EXPECT_EQ(count(seen_.kinds_, rtmp::kH264AccessUnit), 9u);
 
   struct Case {
     std::string streamId, passphrase;
@@ -178,7 +179,7 @@ TEST_F(SrtListenerTest, ACallerWithoutAPictureIsDroppedAtThePreparationBound) {
   SRTSOCKET next = call(port_, "right", "the passphrase");
   ASSERT_NE(next, SRT_INVALID_SOCK);
   send(next, fixture("small.ts"));
-  EXPECT_TRUE(seen_.waitFor([](const Seen& s) { return count(s.kinds_, rtmp::kH264AccessUnit) == 8; }));
+  EXPECT_TRUE(seen_.waitFor([](const Seen& s) { return count(s.kinds_, rtmp::kH264AccessUnit) == 9; }));
   srt_close(silent);
   srt_close(next);
   EXPECT_TRUE(seen_.refusals_.empty());

@@ -149,7 +149,7 @@ TEST(TsReader, EndsWithAnErrorValue) {
   srtserver::TsLimits tight;
   tight.maxBytesWithoutPacket = 64 * 1024;
   srtserver::TsLimits smallUnits;
-  smallUnits.maxAccessUnit = 200;
+  smallUnits.maxAccessUnit = 2000;  // the first key frame is larger
   struct Case {
     std::string name;
     srtserver::ByteSource source;
@@ -162,8 +162,14 @@ TEST(TsReader, EndsWithAnErrorValue) {
                    "SRT connection closed", true});
   cases.push_back({"nothing at all", sourceOf({}, 1316), {}, "end of stream", false});
   cases.push_back({"noise without a packet", sourceOf(noise, 1316), tight, "no media packet in 65536 bytes", false});
-  cases.push_back({"an access unit over the bound", sourceOf(feed, 1316), smallUnits, "access unit over 200 bytes",
-                   true});
+  cases.push_back({"an access unit over the bound", sourceOf(feed, 1316), smallUnits, "access unit over 2000 bytes",
+                   false});
+  // A frame larger than the demuxer's packet bound comes in pieces, each one
+  // over the access-unit bound: none of it passes as a frame cut short.
+  srtserver::TsLimits underTheFrame;
+  underTheFrame.maxAccessUnit = 60000;
+  cases.push_back({"a frame the demuxer splits", sourceOf(fixture("big_frame.ts"), 1316), underTheFrame,
+                   "access unit over 60000 bytes", false});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Read r = readAll(std::move(c.source), c.limits);
