@@ -40,6 +40,13 @@ class Seen {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kWait, [&] { return pred(*this); });
   }
+  // Looks at what was seen while nothing is added.
+  template <typename F>
+  void look(F f) {
+    std::lock_guard lock(mu_);
+    f(*this);
+  }
+  // Guarded by mu_: read them in waitFor's and look's functions.
   std::vector<srtserver::Refusal> refusals_;
   std::vector<std::string> drops_, ends_;
   std::vector<int> kinds_;
@@ -136,8 +143,7 @@ TEST_F(SrtListenerTest, ServesTheRightCallerAndTellsWhyEachOtherIsTurnedAway) {
   // while the caller stays (the demuxer hands on a video PES packet, whose
   // length ffmpeg leaves open, when the next begins), the last at the end
   // of the stream.
-  ASSERT_TRUE(seen_.waitFor([](const Seen& s) { return count(s.kinds_, rtmp::kH264AccessUnit) >= 9; }));
-  EXPECT_EQ(count(seen_.kinds_, rtmp::kH264AccessUnit), 9u);
+  ASSERT_TRUE(seen_.waitFor([](const Seen& s) { return count(s.kinds_, rtmp::kH264AccessUnit) == 9; }));
 
   struct Case {
     std::string streamId, passphrase;
@@ -154,18 +160,20 @@ TEST_F(SrtListenerTest, ServesTheRightCallerAndTellsWhyEachOtherIsTurnedAway) {
     SCOPED_TRACE(cases[i].streamId + " / " + cases[i].passphrase);
     SRTSOCKET other = call(port_, cases[i].streamId, cases[i].passphrase);
     ASSERT_TRUE(seen_.waitFor([i](const Seen& s) { return s.refusals_.size() > i; }));
-    EXPECT_EQ(seen_.refusals_[i], cases[i].why);
+    seen_.look([&](const Seen& s) { EXPECT_EQ(s.refusals_[i], cases[i].why); });
     if (other != SRT_INVALID_SOCK) srt_close(other);
   }
   srt_close(publisher);
   ASSERT_TRUE(seen_.waitFor([](const Seen& s) { return !s.ends_.empty(); }));
-  EXPECT_EQ(seen_.ends_[0], "SRT connection closed");
-  EXPECT_EQ(count(seen_.kinds_, rtmp::kH264AccessUnit), 10u);
-  EXPECT_EQ(seen_.kinds_.front(), rtmp::kH264DecoderConfig);
-  EXPECT_EQ(count(seen_.kinds_, rtmp::kAacDecoderConfig), 1u);
-  EXPECT_GT(count(seen_.kinds_, rtmp::kAacFrame), 40u);
-  EXPECT_EQ(seen_.refusals_.size(), std::size(cases));
-  EXPECT_TRUE(seen_.drops_.empty());
+  seen_.look([&](const Seen& s) {
+    EXPECT_EQ(s.ends_[0], "SRT connection closed");
+    EXPECT_EQ(count(s.kinds_, rtmp::kH264AccessUnit), 10u);
+    EXPECT_EQ(s.kinds_.front(), rtmp::kH264DecoderConfig);
+    EXPECT_EQ(count(s.kinds_, rtmp::kAacDecoderConfig), 1u);
+    EXPECT_GT(count(s.kinds_, rtmp::kAacFrame), 40u);
+    EXPECT_EQ(s.refusals_.size(), std::size(cases));
+    EXPECT_TRUE(s.drops_.empty());
+  });
 }
 
 // A caller let in that sends no picture is dropped at the preparation bound,
@@ -175,12 +183,12 @@ TEST_F(SrtListenerTest, ACallerWithoutAPictureIsDroppedAtThePreparationBound) {
   SRTSOCKET silent = call(port_, "right", "the passphrase");
   ASSERT_NE(silent, SRT_INVALID_SOCK);
   ASSERT_TRUE(seen_.waitFor([](const Seen& s) { return !s.drops_.empty(); }));
-  EXPECT_EQ(seen_.drops_[0], "no H.264 access unit with its SPS and PPS within 1 s");
+  seen_.look([](const Seen& s) { EXPECT_EQ(s.drops_[0], "no H.264 access unit with its SPS and PPS within 1 s"); });
   SRTSOCKET next = call(port_, "right", "the passphrase");
   ASSERT_NE(next, SRT_INVALID_SOCK);
   send(next, fixture("small.ts"));
   EXPECT_TRUE(seen_.waitFor([](const Seen& s) { return count(s.kinds_, rtmp::kH264AccessUnit) == 9; }));
   srt_close(silent);
   srt_close(next);
-  EXPECT_TRUE(seen_.refusals_.empty());
+  seen_.look([](const Seen& s) { EXPECT_TRUE(s.refusals_.empty()); });
 }
