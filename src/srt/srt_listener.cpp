@@ -17,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include "base/cancel.h"
 #include "base/channel.h"
