@@ -30,19 +30,19 @@ Bytes fixture(const std::string& name) {
 // What the listener's hooks saw, waited for without sleeping.
 class Seen {
  public:
-  void refused(srtserver::Refusal r) { add([&] { refusals_.push_back(r); }); }
-  void dropped(const std::string& why) { add([&] { drops_.push_back(why); }); }
-  void packet(int kind) { add([&] { kinds_.push_back(kind); }); }
-  void ended(const std::string& why) { add([&] { ends_.push_back(why); }); }
+  void refused(srtserver::Refusal r) { add([&] { refusals.push_back(r); }); }
+  void dropped(const std::string& why) { add([&] { drops.push_back(why); }); }
+  void packet(int kind) { add([&] { kinds.push_back(kind); }); }
+  void ended(const std::string& why) { add([&] { ends.push_back(why); }); }
 
   template <typename Pred>
   bool waitFor(Pred pred) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kWait, [&] { return pred(*this); });
   }
-  std::vector<srtserver::Refusal> refusals_;
-  std::vector<std::string> drops_, ends_;
-  std::vector<int> kinds_;
+  std::vector<srtserver::Refusal> refusals;
+  std::vector<std::string> drops, ends;
+  std::vector<int> kinds;
 
  private:
   template <typename F>
@@ -136,8 +136,8 @@ TEST_F(SrtListenerTest, ServesTheRightCallerAndTellsWhyEachOtherIsTurnedAway) {
   // while the caller stays (the demuxer hands on a video PES packet, whose
   // length ffmpeg leaves open, when the next begins), the last at the end
   // of the stream.
-  ASSERT_TRUE(seen_.waitFor([](const Seen& s) { return count(s.kinds_, rtmp::kH264AccessUnit) >= 9; }));
-  EXPECT_EQ(count(seen_.kinds_, rtmp::kH264AccessUnit), 9u);
+  ASSERT_TRUE(seen_.waitFor([](const Seen& s) { return count(s.kinds, rtmp::kH264AccessUnit) >= 9; }));
+  EXPECT_EQ(count(seen_.kinds, rtmp::kH264AccessUnit), 9u);
 
   struct Case {
     std::string streamId, passphrase;
@@ -153,19 +153,19 @@ TEST_F(SrtListenerTest, ServesTheRightCallerAndTellsWhyEachOtherIsTurnedAway) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].streamId + " / " + cases[i].passphrase);
     SRTSOCKET other = call(port_, cases[i].streamId, cases[i].passphrase);
-    ASSERT_TRUE(seen_.waitFor([i](const Seen& s) { return s.refusals_.size() > i; }));
-    EXPECT_EQ(seen_.refusals_[i], cases[i].why);
+    ASSERT_TRUE(seen_.waitFor([i](const Seen& s) { return s.refusals.size() > i; }));
+    EXPECT_EQ(seen_.refusals[i], cases[i].why);
     if (other != SRT_INVALID_SOCK) srt_close(other);
   }
   srt_close(publisher);
-  ASSERT_TRUE(seen_.waitFor([](const Seen& s) { return !s.ends_.empty(); }));
-  EXPECT_EQ(seen_.ends_[0], "SRT connection closed");
-  EXPECT_EQ(count(seen_.kinds_, rtmp::kH264AccessUnit), 10u);
-  EXPECT_EQ(seen_.kinds_.front(), rtmp::kH264DecoderConfig);
-  EXPECT_EQ(count(seen_.kinds_, rtmp::kAacDecoderConfig), 1u);
-  EXPECT_GT(count(seen_.kinds_, rtmp::kAacFrame), 40u);
-  EXPECT_EQ(seen_.refusals_.size(), std::size(cases));
-  EXPECT_TRUE(seen_.drops_.empty());
+  ASSERT_TRUE(seen_.waitFor([](const Seen& s) { return !s.ends.empty(); }));
+  EXPECT_EQ(seen_.ends[0], "SRT connection closed");
+  EXPECT_EQ(count(seen_.kinds, rtmp::kH264AccessUnit), 10u);
+  EXPECT_EQ(seen_.kinds.front(), rtmp::kH264DecoderConfig);
+  EXPECT_EQ(count(seen_.kinds, rtmp::kAacDecoderConfig), 1u);
+  EXPECT_GT(count(seen_.kinds, rtmp::kAacFrame), 40u);
+  EXPECT_EQ(seen_.refusals.size(), std::size(cases));
+  EXPECT_TRUE(seen_.drops.empty());
 }
 
 // A caller let in that sends no picture is dropped at the preparation bound,
@@ -174,13 +174,13 @@ TEST_F(SrtListenerTest, ACallerWithoutAPictureIsDroppedAtThePreparationBound) {
   start(std::chrono::seconds(1));
   SRTSOCKET silent = call(port_, "right", "the passphrase");
   ASSERT_NE(silent, SRT_INVALID_SOCK);
-  ASSERT_TRUE(seen_.waitFor([](const Seen& s) { return !s.drops_.empty(); }));
-  EXPECT_EQ(seen_.drops_[0], "no H.264 access unit with its SPS and PPS within 1 s");
+  ASSERT_TRUE(seen_.waitFor([](const Seen& s) { return !s.drops.empty(); }));
+  EXPECT_EQ(seen_.drops[0], "no H.264 access unit with its SPS and PPS within 1 s");
   SRTSOCKET next = call(port_, "right", "the passphrase");
   ASSERT_NE(next, SRT_INVALID_SOCK);
   send(next, fixture("small.ts"));
-  EXPECT_TRUE(seen_.waitFor([](const Seen& s) { return count(s.kinds_, rtmp::kH264AccessUnit) == 9; }));
+  EXPECT_TRUE(seen_.waitFor([](const Seen& s) { return count(s.kinds, rtmp::kH264AccessUnit) == 9; }));
   srt_close(silent);
   srt_close(next);
-  EXPECT_TRUE(seen_.refusals_.empty());
+  EXPECT_TRUE(seen_.refusals.empty());
 }
