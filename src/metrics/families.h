@@ -26,8 +26,11 @@ enum class Metric : std::size_t {
   Width,
   Height,
   KeyFrameIntervalMs,
+  NacksReceived,
+  PacketsRetransmitted,
+  RetransmissionsRefused,
 };
-inline constexpr std::size_t kMetricCount = static_cast<std::size_t>(Metric::KeyFrameIntervalMs) + 1;
+inline constexpr std::size_t kMetricCount = static_cast<std::size_t>(Metric::RetransmissionsRefused) + 1;
 
 enum class CallState : int { Starting = 0, Calling = 1, Connected = 2, Terminating = 3 };
 inline constexpr std::array<const char*, 4> kCallStateNames = {"starting", "calling", "connected", "terminating"};
@@ -88,6 +91,16 @@ inline constexpr std::array<Family, kMetricCount> kFamilies = {{
      "Height of the publisher's picture.", "the publisher session, per decoder configuration"},
     {Metric::KeyFrameIntervalMs, "feedgate_video_key_frame_interval_seconds", Type::Gauge, Shown::NotExported,
      "Time between the last two key frames; 0: not yet two.", "the publisher session, per key frame"},
+    {Metric::NacksReceived, "feedgate_rtp_nacks_received_total", Type::Counter, Shown::Plain,
+     "Video packets the meeting's viewers asked for again (RTCP NACK), one per sequence number.",
+     "the conference client's retransmission handler, per request"},
+    {Metric::PacketsRetransmitted, "feedgate_rtp_packets_retransmitted_total", Type::Counter, Shown::Plain,
+     "Video packets sent again for a NACK (as RTX where the answer accepted it).",
+     "the conference client's retransmission handler, per request"},
+    {Metric::RetransmissionsRefused, "feedgate_rtp_retransmissions_refused_total", Type::Counter, Shown::Plain,
+     "NACKed video packets not sent again: over the retransmission budget (25 % of the bytes sent), or no "
+     "longer (or never) in the 1 s send history.",
+     "the conference client's retransmission handler, per request"},
 }};
 
 constexpr bool familiesInMetricOrder() {
