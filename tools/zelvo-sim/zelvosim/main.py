@@ -90,6 +90,9 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     g.add_argument("--pli-after", type=float, default=0.0, metavar="SECONDS",
                    help="aiortc peer: send one picture-loss request this long after the first decoded frame "
                         "(default 0: never)")
+    g.add_argument("--nack-flood", type=int, default=0, metavar="PER_S",
+                   help="the aiortc peer sends this many RTCP NACK packets a second once it has decoded a frame, "
+                        "for packets received and packets never sent (a hostile viewer; default 0: none)")
     g.add_argument("--peer-log", metavar="PATH",
                    help="append the chromium peer's browser output to PATH (default: discarded)")
     g.add_argument("-v", "--verbose", action="store_true", help="log aiortc/aiohttp details to standard error")
@@ -176,6 +179,7 @@ async def serve(args: argparse.Namespace) -> int:
     log = open_log(args.log_file)
     state = SimState(scenario_from(args), args.api_key, log)
     media.set_pli_after(args.pli_after)
+    media.set_nack_flood(args.nack_flood)
     if args.sei_log:
         sei_file = open(args.sei_log, "a", buffering=1, encoding="utf-8")
         media.set_sei_sink(lambda rec: sei_file.write(json.dumps(rec) + "\n"))
