@@ -235,10 +235,10 @@ def reference_png(pattern: str, size: Tuple[int, int], workdir: str) -> str:
 class BridgeProcess:
     """feedgate with its standard error read line by line (standard output to a file)."""
 
-    def __init__(self, sim_url: str, api_key: str, rtmp_port: int, workdir: str, extra=()):
+    def __init__(self, sim_url: str, api_key: str, rtmp_port: int, workdir: str, extra=(), binary: str = FEEDGATE):
         self.stdout = open(os.path.join(workdir, "feedgate.stdout"), "wb")
         self.stderr_log = open(os.path.join(workdir, "feedgate.stderr"), "w", encoding="utf-8")
-        self.cmd = [FEEDGATE, "--api-endpoint", sim_url, "--rtmp-listen-addr",
+        self.cmd = [binary, "--api-endpoint", sim_url, "--rtmp-listen-addr",
                     f"rtmp://127.0.0.1:{rtmp_port}", *extra, "--audio", api_key]
         self.proc = subprocess.Popen(self.cmd, stdin=subprocess.DEVNULL, stdout=self.stdout,
                                      stderr=subprocess.PIPE)

@@ -115,6 +115,8 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                    help="send a platform-initiated call_terminated this long after the media connects")
     s.add_argument("--drop-ws-after", type=float, default=0.0, metavar="SECONDS",
                    help="drop the signaling WebSocket (no closing handshake) once, this long after a call is accepted")
+    s.add_argument("--offer-without-rtx", action="store_true",
+                   help="hand the bridge's offer to the media peer without its RTX formats")
     s.add_argument("--ping-interval", type=float, default=2.0, metavar="SECONDS",
                    help="period of {\"type\":\"ping\"} on the data channel; 0: no pings (default 2)")
     s.add_argument("--stun", action="append", default=[], metavar="URL",
@@ -145,6 +147,7 @@ def scenario_from(args: argparse.Namespace) -> Scenario:
         reoffer_after=args.reoffer_after,
         terminate_after=args.terminate_after,
         drop_ws_after=args.drop_ws_after,
+        offer_without_rtx=args.offer_without_rtx,
         ping_interval=args.ping_interval,
         stun_servers=list(args.stun),
         turn_servers=turn,

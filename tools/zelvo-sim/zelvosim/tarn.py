@@ -12,6 +12,7 @@ from typing import Any, Callable, Dict, List, Optional
 from aiohttp import WSMsgType, web
 
 from .media import MediaPeer
+from .sdp_filter import without_rtx
 from .state import Participant, SimState, new_id
 
 
@@ -190,7 +191,7 @@ class TarnServer:
         call.peer = self.make_peer(MediaPeer.ice_servers(sc.stun_servers, turn),
                                    sc.ping_interval, lambda: self._on_media_connected(call))
         try:
-            call.answer = await call.peer.answer(offer)
+            call.answer = await call.peer.answer(without_rtx(offer) if sc.offer_without_rtx else offer)
         except Exception as exc:  # aiortc raises many kinds on a bad offer
             call.error = f"answer failed: {exc!r}"
             call.state = "terminated"
