@@ -252,6 +252,7 @@ void WebrtcbinLocalTrack::setRtxPayloadType(std::optional<std::uint8_t> payloadT
   if (!retransmitter_) return;
   retransmitter_->setRtx(payloadType ? std::optional<rtp::RtxStream>(rtp::RtxStream{rtxSsrc_, *payloadType})
                                      : std::nullopt);
+  rtxInForce_.store(payloadType ? *payloadType : -1);
 }
 
 bool WebrtcbinLocalTrack::answerNack(std::uint16_t sequenceNumber) {
@@ -263,8 +264,9 @@ bool WebrtcbinLocalTrack::answerNack(std::uint16_t sequenceNumber) {
     auto answer = retransmitter_->request(sequenceNumber, base::Clock::now());
     outcome = answer.outcome;
     if (outcome == rtp::RetransmitOutcome::Resent && ready_.load() && sending_.load()) {
-      const bool rtx = retransmitter_->rtx().has_value();
-      if (GstBuffer* buffer = toBuffer(answer.packet, runningTime(), rtx)) {
+      // As it was sent (or as RTX): a packet sent again with its sequence
+      // number must be the same bytes for SRTP (allow-repeat-tx).
+      if (GstBuffer* buffer = toBuffer(answer.packet, runningTime(), true)) {
         GST_BUFFER_FLAG_SET(buffer, GST_RTP_BUFFER_FLAG_RETRANSMISSION);
         (void)gst_pad_push(pad_.get(), buffer);  // a failed push is a lost packet, as on the wire
       }

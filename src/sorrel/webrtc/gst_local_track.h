@@ -70,6 +70,10 @@ class WebrtcbinLocalTrack final : public LocalTrack {
   // force accepted (none: the packets themselves are sent again).
   std::optional<std::uint8_t> offeredRtxPayloadType() const;
   void setRtxPayloadType(std::optional<std::uint8_t> payloadType);
+  std::optional<std::uint8_t> rtxPayloadType() const override {
+    const int pt = rtxInForce_.load();
+    return pt < 0 ? std::nullopt : std::optional<std::uint8_t>(static_cast<std::uint8_t>(pt));
+  }
   // A receiver asked for `sequenceNumber` again (on a streaming thread).
   // False when the track keeps no history, so the request is not its to answer.
   bool answerNack(std::uint16_t sequenceNumber);
@@ -101,6 +105,7 @@ class WebrtcbinLocalTrack final : public LocalTrack {
   const std::optional<RetransmissionInit> retransmission_;
   const std::uint32_t rtxSsrc_;
   std::optional<rtp::Retransmitter> retransmitter_;  // under pushMu_
+  std::atomic<int> rtxInForce_{-1};  // its RTX payload type, -1: none
   GstPtr<GstWebRTCRTPTransceiver> transceiver_;
   std::mutex keyFrameMu_;
   std::function<void()> keyFrameHandler_;  // under keyFrameMu_

@@ -189,6 +189,7 @@ class WebrtcbinPeerConnection final : public PeerConnection {
   // Per track: the RTX payload type `sdp` pairs with the track's codec.
   std::vector<std::optional<std::uint8_t>> rtxPayloadTypes(const GstSDPMessage* sdp) const;
   void watchRetransmissionRequests();
+  void allowRepeatedPackets();
   void watchTransports();
   void updateTrackGates();
 
@@ -439,9 +440,13 @@ void WebrtcbinPeerConnection::adoptOfferedPayloadTypes(const GstSDPMessage* offe
 const GstSDPMedia* WebrtcbinPeerConnection::trackSection(const GstSDPMessage* sdp, std::size_t index) const {
   const auto& track = *tracks_[index];
   if (const std::string mid = track.mid(); !mid.empty()) return mediaWithMid(sdp, mid);
+  // webrtcbin gives the transceiver its mid and line once the first answer
+  // is applied; before that the sections are those of our offer, in the
+  // tracks' order.
   const int mline = track.mlineIndex();
-  if (mline < 0 || static_cast<guint>(mline) >= gst_sdp_message_medias_len(sdp)) return nullptr;
-  return gst_sdp_message_get_media(sdp, static_cast<guint>(mline));
+  const guint at = mline >= 0 ? static_cast<guint>(mline) : static_cast<guint>(index);
+  if (at >= gst_sdp_message_medias_len(sdp)) return nullptr;
+  return gst_sdp_message_get_media(sdp, at);
 }
 
 std::vector<std::optional<std::uint8_t>> WebrtcbinPeerConnection::rtxPayloadTypes(const GstSDPMessage* sdp) const {
@@ -450,6 +455,23 @@ std::vector<std::optional<std::uint8_t>> WebrtcbinPeerConnection::rtxPayloadType
     if (const GstSDPMedia* media = trackSection(sdp, i)) out[i] = rtxPayloadType(media, trackPayloadTypes_[i]);
   }
   return out;
+}
+
+void WebrtcbinPeerConnection::allowRepeatedPackets() {
+  // A packet sent again on its own stream repeats its SRTP index, which
+  // libsrtp refuses unless told (the bytes are the same, so nothing leaks).
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtcbin_));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "srtpenc") {
+      g_object_set(element, "allow-repeat-tx", TRUE, nullptr);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
 }
 
 void WebrtcbinPeerConnection::watchRetransmissionRequests() {
@@ -506,6 +528,7 @@ void WebrtcbinPeerConnection::afterDescription() {
   }
   watchTransports();
   watchRetransmissionRequests();
+  allowRepeatedPackets();
   updateTrackGates();
 }
 

@@ -104,6 +104,9 @@ class LocalTrack : public rtp::RTPWriter {
   virtual bool sending() const = 0;
   // The SSRC offered for the track's RTX stream; none without retransmission.
   virtual std::optional<std::uint32_t> rtxSsrc() const { return std::nullopt; }
+  // The RTX payload type the answer in force accepted; none: a packet asked
+  // for again is sent as it was, on the track's own stream.
+  virtual std::optional<std::uint8_t> rtxPayloadType() const { return std::nullopt; }
 };
 
 // A track the remote peer sends. Its packets are read and discarded by the

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,11 +61,18 @@ const std::string kBareRejection =
     replaced(kJanusDeclined, "m=audio 0 UDP/TLS/RTP/SAVPF 0\r\nc=IN IP4 127.0.0.1\r\na=inactive\r\n",
              "m=audio 0 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\n");
 
+// Chromium's answer where the offer had RTX: 97 with "apt=96" beside H.264.
+const std::string kChromiumRtx =
+    replaced(replaced(fixture("chromium-answer.sdp"), "m=video 59283 UDP/TLS/RTP/SAVPF 96\r\n",
+                      "m=video 59283 UDP/TLS/RTP/SAVPF 96 97\r\n"),
+             "a=rtpmap:96 H264/90000\r\n", "a=rtpmap:96 H264/90000\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n");
+
 struct AnswerCase {
   const char* name;
   std::string answer;
   bool videoSends;
   bool audioSends;
+  std::optional<std::uint8_t> rtx = std::nullopt;  // the video's RTX in force after it
 };
 
 void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
@@ -79,6 +87,8 @@ TEST_P(AnswerTest, AppliesTheAnswerAndSendsOnlyOnAcceptedSections) {
   auto tracks = pc->localTracks();
   EXPECT_EQ(tracks[0]->sending(), c.videoSends);
   EXPECT_EQ(tracks[1]->sending(), c.audioSends);
+  EXPECT_EQ(tracks[0]->rtxPayloadType(), c.rtx);
+  EXPECT_EQ(tracks[1]->rtxPayloadType(), std::nullopt);
   // The local description stays what was offered.
   auto local = pc->localDescriptionText();
   ASSERT_TRUE(local);
@@ -90,6 +100,7 @@ TEST_P(AnswerTest, AppliesTheAnswerAndSendsOnlyOnAcceptedSections) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, AnswerTest,
     ::testing::Values(AnswerCase{"JanusAcceptsBoth", fixture("janus-answer.sdp"), true, true},
+                      AnswerCase{"ChromiumAcceptsRtx", kChromiumRtx, true, true, 97},
                       AnswerCase{"JanusDeclinesAudio", kJanusDeclined, true, false},
                       AnswerCase{"BareRejectedAudio", kBareRejection, true, false},
                       // aiortc's answer with audio declined the same way; it writes
@@ -149,7 +160,7 @@ struct ReofferCase {
   std::string firstAnswer;
   std::vector<std::string> reoffers;  // applied and answered in turn; the last answer is checked
   std::string videoLine, audioLine;   // the answer's m= lines
-  std::string rtxLine;                // its video fmtp: RTX with the offer's number for it
+  std::string rtxLine;                // its video fmtp: RTX with the offer's number for it, then in force
   std::string bundle;                 // its BUNDLE group
   bool audioSends;
 };
@@ -181,6 +192,7 @@ TEST_P(ReofferTest, AnswersWithTheOfferedNumbersAndKeepsTracksAndTransport) {
   EXPECT_EQ(audio.front(), c.audioLine);
   const auto fmtps = starting(video, "a=fmtp:");
   EXPECT_NE(std::find(fmtps.begin(), fmtps.end(), c.rtxLine), fmtps.end()) << c.rtxLine;
+  EXPECT_EQ(pc->localTracks()[0]->rtxPayloadType(), std::stoi(c.rtxLine.substr(7)));
   EXPECT_EQ(group(answer), c.bundle);
   // The same tracks, certificate, DTLS role and ICE credentials as at the start.
   const auto all = lines(answer);
