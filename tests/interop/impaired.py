@@ -23,7 +23,7 @@ from dataclasses import asdict, dataclass, field
 from typing import Any, Dict, List, Optional, Tuple
 
 from matrix import (FEEDGATE, BridgeProcess, Encoder, JanusProcess, Simulator, encoder_command, free_port, held_frames,
-                    _settle)
+                    udp_counters, _settle)
 
 VIDEO_PT = 96
 RTX_PT = 97
@@ -159,6 +159,8 @@ class ImpairedResult:
     burst_period: int = 0
     bridge_stats: str = ""
     rss_kib: Tuple[int, int] = (0, 0)  # at the rules, at the end
+    udp_rcvbuf_errors: int = 0  # datagrams the namespace's full sockets dropped during the call
+    nack_flood_entries: int = 0  # NACK entries the flooding viewer sent
     failures: List[str] = field(default_factory=list)
     seconds: float = 0.0
 
@@ -227,6 +229,7 @@ def run_impaired(peer: str, how: Impairment, workdir: str, feedgate: Optional[st
         res.burst_period = max(BURST_PACKETS * 2, rules.counters()["video"]["packets"] - before)
         decoded_at_rules = sim.last_call(sim.status())["video"]["frames_decoded"]
         rules.impair(how, res.burst_period)
+        udp_before = udp_counters()["RcvbufErrors"]
         rules_at = time.time()
         rss_at_rules = rss_kib(bridge.proc.pid)
         if enc.wait(timeout=e.seconds + 90) != 0:
@@ -235,6 +238,7 @@ def run_impaired(peer: str, how: Impairment, workdir: str, feedgate: Optional[st
         res.rss_kib = (rss_at_rules, rss_kib(bridge.proc.pid) if alive else 0)
         if not alive:
             res.failures.append(f"feedgate ended during the call (status {bridge.proc.returncode})")
+        res.udp_rcvbuf_errors = udp_counters()["RcvbufErrors"] - udp_before
         _settle(sim)
         call = sim.last_call(sim.status())
         v = call["video"]
@@ -250,6 +254,7 @@ def run_impaired(peer: str, how: Impairment, workdir: str, feedgate: Optional[st
         res.nacks_sent = v.get("nack_count")
         res.pli_sent = v.get("pli_count")
         res.retransmitted_received = v.get("retransmitted_packets", v.get("rtx_packets"))
+        res.nack_flood_entries = v.get("nack_flood_entries", 0)
         counts = rules.counters()
         res.packets_dropped = counts.get("dropped", {}).get("packets", 0)
         res.video_packets_sent, res.video_bytes_sent = counts["video"]["packets"], counts["video"]["bytes"]

@@ -695,8 +695,9 @@ class MediaPeer:
             for _ in range(per_tick):
                 newest = v.highest_seq & 0xFFFF
                 starts = (newest - span + 1, newest + 1, newest + 0x8000)  # received, ahead, far away
-                first = starts[turn % 3]
-                await receiver._send_rtcp_nack(v.ssrc, [(first + i) & 0xFFFF for i in range(span)])
+                # aiortc packs only ascending numbers: a run does not cross the wrap
+                first = min(starts[turn % 3] & 0xFFFF, 0x10000 - span)
+                await receiver._send_rtcp_nack(v.ssrc, list(range(first, first + span)))
                 v.nack_flood_packets += 1
                 v.nack_flood_entries += NACK_FLOOD_ENTRIES
                 turn += 1
