@@ -42,9 +42,9 @@ webrtc::PeerConnectionConfig stackConfig(const base::ClientConfigInterface& conf
   audio.payloadType = kAudioPayloadType;
 
   webrtc::PeerConnectionConfig pc;
-  pc.iceServers.push_back({config.GetStunServers(), "", ""});
+  pc.iceServers.push_back({config.getStunServers(), "", ""});
   pc.iceServers.push_back(
-      {config.GetTurnServerURLs(), config.GetTurnServerUsername(), config.GetTurnServerPassword()});
+      {config.getTurnServerURLs(), config.getTurnServerUsername(), config.getTurnServerPassword()});
   // Viewers that lose a packet ask for it ("nack"); answering from a short
   // history spares them a frozen picture until the next key frame.
   webrtc::RetransmissionInit retransmission;

@@ -38,9 +38,9 @@ class WebrtcbinLocalTrack final : public LocalTrack {
   std::optional<std::uint32_t> rtxSsrc() const override {
     return retransmission_ ? std::optional<std::uint32_t>(rtxSsrc_) : std::nullopt;
   }
-  base::Status WriteRTP(const rtp::Packet& packet) override;
+  base::Status writeRTP(const rtp::Packet& packet) override;
   // One push of a buffer list through the send path.
-  base::Status WriteRTPBatch(std::span<const rtp::Packet> packets, std::size_t& written) override;
+  base::Status writeRTPBatch(std::span<const rtp::Packet> packets, std::size_t& written) override;
   // The RTP session turns a receiver's PLI or FIR for our SSRC into an
   // upstream force-key-unit event on the track's pad.
   void setKeyFrameRequestHandler(std::function<void()> handler) override;
