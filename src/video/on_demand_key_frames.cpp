@@ -33,6 +33,14 @@ class ProgressTranscoder final : public Transcoder {
   Progress& progress_;
 };
 
+// A stretch ends at the encoder's next key frame and needs none of its own
+// in between but the ones asked for.
+TranscoderSettings stretchSettings() {
+  TranscoderSettings settings;
+  settings.keyFrameIntervalNs = 3600'000'000'000;
+  return settings;
+}
+
 // The unit in hand is waited for at most this long: a few milliseconds of
 // decoding, unless the machine is starved.
 constexpr auto kInHandWait = std::chrono::milliseconds(200);
@@ -60,7 +68,7 @@ void OnDemandKeyFrames::fail(base::Error error) {
 std::optional<base::Error> OnDemandKeyFrames::takeFailure() { return std::exchange(failure_, std::nullopt); }
 
 void OnDemandKeyFrames::startDecoder() {
-  auto transcoder = options_.newTranscoder ? options_.newTranscoder() : newH264Transcoder();
+  auto transcoder = options_.newTranscoder ? options_.newTranscoder() : newH264Transcoder(stretchSettings());
   if (!transcoder) {
     fail(transcoder.error());
     return;
