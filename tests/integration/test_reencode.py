@@ -3,7 +3,7 @@ peer, which reports what it decodes (pixel format, SPS profiles, B pictures)."""
 
 import pytest
 
-from bridge import ffmpeg_publish, free_port, start_bridge, wait_listening
+from bridge import ffmpeg_publish, figure, free_port, start_bridge, wait_listening
 from simclient import SimApi
 
 FPS = 30
@@ -99,6 +99,7 @@ def test_picture_loss_mid_gop_in_pass_through(sim, bridge_factory, mode):
     answered = min(t for t in v["idr_arrivals"] if t > asked["sent_at"]) - asked["sent_at"]
     assert not any(t.startswith("Video: ") for t in b.err.texts()), b.err.texts()
     assert v["decode_errors"] == 0
+    figure(f"key_frame_on_request_{mode}", seconds=round(answered, 3))
     if mode == "auto":
         assert answered < 0.5, answered
     else:
