@@ -154,6 +154,7 @@ class H264Transcoder final : public Transcoder {
       decoder_->thread_count = 2;
     }
     decoder_->pkt_timebase = AVRational{1, 1'000'000'000};
+    decoder_->max_pixels = settings_.maxPixels;
     if (avcodec_open2(decoder_.get(), codec_, nullptr) < 0) return base::fail("cannot open the H.264 decoder");
     return base::ok();
   }

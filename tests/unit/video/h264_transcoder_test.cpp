@@ -301,6 +301,29 @@ INSTANTIATE_TEST_SUITE_P(Table, SourceFormats,
                                            SourceFormat{"high444", 8, X264_CSP_I444, "high444"}),
                          [](const auto& info) { return info.param.name; });
 
+// Whatever the SPS says, the decoder allocates no picture over its limit;
+// one that fits the limit as the session checks it is never refused.
+TEST(H264Transcoder, TheDecoderRefusesPicturesOverItsLimit) {
+  // 208 is not a multiple of 64 nor 120 of 32: the padding counts.
+  const PictureSize size{208, 120};
+  const Feed feed = synthesize({"high", 8, X264_CSP_I420, "high"}, size.width, size.height, 10);
+  ASSERT_EQ(feed.units.size(), 10u);
+  struct Case {
+    std::int64_t maxPixels;
+    bool decoded;
+  };
+  for (const Case c : {Case{paddedPixels(size), true}, Case{std::int64_t{size.width} * size.height - 1, false}}) {
+    TranscoderSettings settings;
+    settings.maxPixels = c.maxPixels;
+    auto t = newH264Transcoder(settings);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE((*t)->configure(feed.decoderConfig));
+    std::vector<EncodedAccessUnit> out;
+    for (const auto& u : feed.units) ASSERT_TRUE((*t)->transcode(u, false, out)) << "refused, not an error";
+    EXPECT_EQ(!out.empty(), c.decoded) << "limit " << c.maxPixels << ": " << out.size() << " pictures";
+  }
+}
+
 TEST(H264Transcoder, UserDataSeiTravelsWithItsPicture) {
   Feed feed = synthesize({"high", 8, X264_CSP_I420, "high"}, 160, 96, 30);
   ASSERT_FALSE(feed.units.empty());
