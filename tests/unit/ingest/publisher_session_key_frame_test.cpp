@@ -46,7 +46,7 @@ std::vector<rtmp::MediaPacket> capturePackets(const std::string& name) {
 // A video track whose receivers can ask for a key frame.
 class RequestingTrack final : public ingest::WebrtcSender {
  public:
-  base::Status WriteRTP(const rtp::Packet& p) override {
+  base::Status writeRTP(const rtp::Packet& p) override {
     std::lock_guard lock(mu_);
     written_.push_back(p);
     return {};
