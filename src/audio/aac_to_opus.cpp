@@ -14,12 +14,15 @@ extern "C" {
 #include <mutex>
 #include <string>
 
+#include "audio/opus_rtp.h"
+
 namespace audio {
 
 namespace {
 
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
-constexpr opus_int32 kMaxOpusPacket = 1500;
+// The encoder lowers its rate before it makes a packet RTP cannot carry.
+constexpr opus_int32 kMaxOpusPacket = static_cast<opus_int32>(kMaxOpusRtpPayload);
 // How far a frame may start from where the timeline expects it before the
 // gap is filled or the overlap cut: the RTMP clock counts whole milliseconds
 // and live encoders stamp their frames with a few milliseconds of jitter.

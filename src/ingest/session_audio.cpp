@@ -62,6 +62,14 @@ void SessionAudio::aacFrame(const rtmp::MediaPacket& p, std::vector<AudioUnit>& 
 }
 
 void SessionAudio::opusFrame(const rtmp::MediaPacket& p, std::vector<AudioUnit>& out) {
+  if (p.data.size() > audio::kMaxOpusRtpPayload) {
+    warnOnce(warnedOversizedOpus_, "Skipping an Opus packet of " + std::to_string(p.data.size()) +
+                                       " bytes: one RTP packet carries at most " +
+                                       std::to_string(audio::kMaxOpusRtpPayload) +
+                                       " (20 ms frames always fit; later ones in this session are skipped "
+                                       "without a line)");
+    return;
+  }
   if (auto samples = audio::opusPacketSamples(p.data.span()); !samples) {
     warnOnce(warnedInvalidOpus_, "Skipping an invalid Opus frame (later ones in this session are skipped "
                                  "without a line)");

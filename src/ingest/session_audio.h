@@ -48,6 +48,7 @@ class SessionAudio {
   bool warnedAacConfig_ = false;
   bool warnedAacWithoutConfig_ = false;
   bool warnedInvalidOpus_ = false;
+  bool warnedOversizedOpus_ = false;
 };
 
 }  // namespace ingest

@@ -7,6 +7,7 @@
 #include <opus/opus.h>
 
 #include "../audio/aac_streams.h"
+#include "audio/opus_packet.h"
 #include "audio/opus_rtp.h"
 #include "pipeline_fakes.h"
 
@@ -162,6 +163,63 @@ TEST(SessionAudio, OpusIsForwardedAsItIs) {
     EXPECT_EQ(r.units[i].timeNs, static_cast<std::int64_t>(i) * 20 * kMs);
   }
   EXPECT_EQ(r.units[0].packet.timestamp, 48000u);  // time 0 is the initial timestamp
+}
+
+// The same Opus frame as a code-3 packet (one frame, CBR) padded out to
+// `size` bytes: still well formed, only longer.
+base::SharedBytes paddedTo(const base::SharedBytes& packet, std::size_t size) {
+  const std::size_t frame = packet.size() - 1;
+  std::size_t padding = size - 3 - frame;
+  while (2 + padding / 254 + 1 + frame + padding > size) --padding;
+  Bytes out = {static_cast<std::uint8_t>(packet.data()[0] | 0x03), 0x41};
+  out.insert(out.end(), padding / 254, 255);
+  out.push_back(static_cast<std::uint8_t>(padding % 254));
+  out.insert(out.end(), packet.data() + 1, packet.data() + packet.size());
+  out.resize(size, 0);
+  return base::SharedBytes(std::move(out));
+}
+
+// A well-formed Opus packet longer than one RTP packet carries is skipped
+// (webrtcbin cannot send it whole: at 1 MiB its write fails and ends the
+// session, at 4000 bytes the viewer's media stops); the rest of the stream
+// goes on, with one line for the session.
+TEST(SessionAudio, AnOpusPacketOverTheRtpBoundIsSkippedWithOneLine) {
+  const AacStream s = fromFlv("tone-48000-stereo.flv");
+  std::vector<rtmp::MediaPacket> aac = {config(s)};
+  aac.insert(aac.end(), s.frames.begin(), s.frames.end());
+  const Outcome made = run(aac);
+  ASSERT_GE(made.units.size(), 20u);
+
+  struct Case {
+    std::size_t size;
+    bool forwarded;
+  };
+  for (const Case c : {Case{audio::kMaxOpusRtpPayload, true}, Case{audio::kMaxOpusRtpPayload + 1, false},
+                       Case{4000, false}, Case{1 << 20, false}}) {
+    SCOPED_TRACE(c.size);
+    std::vector<rtmp::MediaPacket> opus;
+    for (std::size_t i = 0; i < 20; ++i) {
+      rtmp::MediaPacket p;
+      p.kind = rtmp::kOpusFrame;
+      p.timeNs = static_cast<std::int64_t>(i) * 20 * kMs;
+      p.data = i == 5 || i == 9 ? paddedTo(made.units[i].packet.payload, c.size) : made.units[i].packet.payload;
+      ASSERT_EQ(audio::opusPacketSamples(p.data.span()), 960);
+      opus.push_back(p);
+    }
+    const Outcome r = run(opus);
+    if (c.forwarded) {
+      EXPECT_TRUE(r.log.empty()) << r.log.front();
+      EXPECT_EQ(r.units.size(), 20u);
+      continue;
+    }
+    EXPECT_EQ(r.log, std::vector<std::string>{"Skipping an Opus packet of " + std::to_string(c.size) +
+                                              " bytes: one RTP packet carries at most 1300 (20 ms frames "
+                                              "always fit; later ones in this session are skipped without "
+                                              "a line)"});
+    ASSERT_EQ(r.units.size(), 18u);
+    for (const auto& u : r.units) EXPECT_LE(u.packet.payload.size(), audio::kMaxOpusRtpPayload);
+    EXPECT_EQ(r.units[5].timeNs, 6 * 20 * kMs) << "the next packet follows at its own time";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+"""Hostile sound, end to end: the RTMP publisher of the tests sends real H.264
+with real audio (Opus packets from libopus, AAC frames from ffmpeg) and one
+fault in it, to the built feedgate with --audio; the simulator's media peer
+counts what arrived of both tracks. Each test prints its outcome as a
+"FIGURE name: ..." line."""
+
+import subprocess
+import time
+
+import pytest
+
+from bridge import (RawPublisher, encode_clip, figure, flv_tags, free_port, ogg_packets, start_bridge,
+                    wait_listening)
+from simclient import SimApi, SimulatorError
+
+FPS = 30
+OPUS_PER_S = 50
+# What may be missing at the end: the jitter delay's worth is still held when
+# the publisher ends (and dropped), and the peer decodes a picture only once
+# the next one's first packet is in.
+END_S = 0.150 + 0.1
+AUDIO, VIDEO = 8, 9
+
+
+def opus_packets(tmp_path, seconds):
+    """Real 20 ms Opus packets of a 440 Hz tone (libopus at 64 kbit/s)."""
+    path = str(tmp_path / "tone.opus")
+    subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "sine=frequency=440:sample_rate=48000", "-t", str(seconds), "-c:a", "libopus", "-b:a", "64k",
+                    "-frame_duration", "20", path], check=True, timeout=60)
+    return [p for p in ogg_packets(path) if not p.startswith((b"OpusHead", b"OpusTags"))]
+
+
+def padded_to(packet, size):
+    """The same Opus frame as a code-3 packet (one frame, CBR) with padding
+    that makes it `size` bytes: still a well-formed packet (RFC 6716 3.2.5)."""
+    frame = packet[1:]
+    padding = size - 3 - len(frame)
+    while 2 + padding // 254 + 1 + len(frame) + padding > size:
+        padding -= 1
+    lengths = bytes([255] * (padding // 254) + [padding % 254])
+    out = bytes([packet[0] | 0x03, 0x41]) + lengths + frame + bytes(padding)
+    assert len(out) == size, len(out)
+    return out
+
+
+def av_clip(tmp_path, seconds):
+    """(video tags, AAC config body, AAC frame tags) of an ffmpeg x264 + AAC clip."""
+    path = str(tmp_path / "clip.flv")
+    encode_clip(path, seconds, "320x240", "400k")
+    video, config, aac = [], None, []
+    for kind, ts, body in flv_tags(path):
+        if kind == VIDEO:
+            video.append((ts, body))
+        elif kind == AUDIO and body[1] == 0 and config is None:
+            config = body
+        elif kind == AUDIO and body[1] == 1:
+            aac.append((ts, body))
+    return video, config, aac
+
+
+def frames_in(video):
+    return sum(1 for _, body in video if body[1] == 1)  # AVC NALU tags, not the decoder config
+
+
+def publish(port, schedule):
+    """Sends (send at s, tag type, timestamp ms, body) in real time, in order
+    of their send times; returns when the bridge has closed the session:
+    True, or False when it did so before everything was sent."""
+    pub = RawPublisher(port).handshake().publish()
+    pub.wait_publishing()
+    start = time.monotonic()
+    try:
+        for at, kind, ts, body in sorted(schedule, key=lambda x: (x[0], x[1])):
+            wait = start + at - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+            (pub.video if kind == VIDEO else pub.audio)(body, ts)
+    except (BrokenPipeError, ConnectionResetError):
+        pub.close()
+        return False
+    pub.finish()
+    return True
+
+
+def in_real_time(tags, kind):
+    return [(ts / 1000, kind, ts, body) for ts, body in tags]
+
+
+def arrived(sim, enough, timeout=5.0):
+    """The call as the peer has it once `enough(call)` holds, or after `timeout`."""
+    try:
+        return sim.wait_for(lambda s: (c := SimApi.last_call(s)) and enough(c) and c, timeout=timeout)
+    except SimulatorError:
+        return SimApi.last_call(sim.status())
+
+
+@pytest.mark.parametrize("size", [4000, 1 << 20], ids=["4000_bytes", "1_MiB"])
+def test_an_oversized_opus_packet_is_refused_and_the_call_goes_on(sim, bridge_factory, tmp_path, size):
+    """One well-formed Opus packet padded far past what one RTP packet carries,
+    a second into 4 s of Opus and H.264: it is skipped with one line, and the
+    picture and the rest of the sound arrive."""
+    seconds = 4
+    opus = opus_packets(tmp_path, seconds)
+    bad = OPUS_PER_S
+    opus[bad] = padded_to(opus[bad], size)
+    video, _, _ = av_clip(tmp_path, seconds)
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port, "--audio")
+    wait_listening(b)
+    audio = [(20 * i, bytes([0x91]) + b"Opus" + p) for i, p in enumerate(opus)]
+    whole = publish(port, in_real_time(video, VIDEO) + in_real_time(audio, AUDIO))
+    frames_due = frames_in(video) - int(END_S * FPS)
+    audio_due = len(opus) - 1 - int(END_S * OPUS_PER_S)
+    c = arrived(sim, lambda c: c["video"]["frames_decoded"] >= frames_due and c["audio"]["rtp_packets"] >= audio_due)
+    v, a = c["video"], c["audio"]
+    lines = [t for t in b.err.texts() if "Opus" in t]
+    figure(f"oversized_opus_{size}", video_frames=v["frames_decoded"], video_sent=frames_in(video),
+           audio_packets=a["rtp_packets"], audio_sent=len(opus), session_whole=whole,
+           bridge_running=b.proc.poll() is None, lines=lines)
+    assert whole and b.proc.poll() is None, "the session or the call ended: " + "\n".join(b.err.texts()[-4:])
+    assert v["frames_decoded"] >= frames_due, f"{v['frames_decoded']} of {frames_in(video)} frames arrived"
+    assert a["rtp_packets"] >= audio_due, f"{a['rtp_packets']} of {len(opus)} Opus packets arrived"
+    assert a["rtp_packets"] <= len(opus) - 1
+    assert len(lines) == 1 and lines[0].startswith(f"Skipping an Opus packet of {size} bytes"), lines
