@@ -14,9 +14,13 @@ void SessionAudio::handle(const rtmp::MediaPacket& p, std::vector<AudioUnit>& ou
     case rtmp::kAacDecoderConfig:
       return aacConfig(p);
     case rtmp::kAacFrame:
-      return aacFrame(p, out);
-    case rtmp::kOpusFrame:
-      return opusFrame(p, out);
+    case rtmp::kOpusFrame: {
+      // A frame that is then skipped keeps its place all the same: the
+      // stream goes on after it as it would have.
+      rtmp::MediaPacket placed = p;
+      placed.timeNs = timeline_.place(p.timeNs);
+      return p.kind == rtmp::kAacFrame ? aacFrame(placed, out) : opusFrame(placed, out);
+    }
     case rtmp::kOtherAudio:
       if (namedFormats_.insert(rtmp::otherAudioName(p.data.span())).second)
         base::log::Printf("Audio format %s is not forwarded", rtmp::otherAudioName(p.data.span()));

@@ -123,3 +123,28 @@ def test_an_oversized_opus_packet_is_refused_and_the_call_goes_on(sim, bridge_fa
     assert a["rtp_packets"] >= audio_due, f"{a['rtp_packets']} of {len(opus)} Opus packets arrived"
     assert a["rtp_packets"] <= len(opus) - 1
     assert len(lines) == 1 and lines[0].startswith(f"Skipping an Opus packet of {size} bytes"), lines
+
+
+def test_audio_clock_jumps_do_not_cost_video(sim, bridge_factory, tmp_path):
+    """AAC whose timestamps jump 3 h ahead 1.5 s into 5 s of H.264 and back to
+    the picture's clock at 3 s: every picture arrives, the sound carries on."""
+    seconds = 5
+    video, config, aac = av_clip(tmp_path, seconds)
+    jump_ms = 3 * 3600 * 1000
+    audio = [(0, AUDIO, 0, config)]
+    audio += [(ts / 1000, AUDIO, ts + jump_ms if 1500 <= ts < 3000 else ts, body) for ts, body in aac]
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port, "--audio")
+    wait_listening(b)
+    publish(port, in_real_time(video, VIDEO) + audio)
+    frames_due = frames_in(video) - int(END_S * FPS)
+    c = arrived(sim, lambda c: c["video"]["frames_decoded"] >= frames_due)
+    v, a = c["video"], c["audio"]
+    over = [t for t in b.err.texts() if t.startswith("Jitter buffer over its bound")]
+    sound_due = int((seconds - END_S) * OPUS_PER_S)
+    figure("audio_clock_jumps", video_frames=v["frames_decoded"], video_sent=frames_in(video),
+           audio_frames=a["frames_decoded"], audio_due=sound_due, over_bound_lines=len(over))
+    assert v["frames_decoded"] >= frames_due, f"{v['frames_decoded']} of {frames_in(video)} frames arrived"
+    assert not over, over
+    assert a["frames_decoded"] >= 0.9 * sound_due, f"{a['frames_decoded']} of {sound_due} audio frames"
+    assert a["rms"] == pytest.approx(0.125 / 2 ** 0.5, rel=0.15)
