@@ -1,6 +1,7 @@
 #include "ingest/audio_timeline.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace ingest {
 
@@ -15,6 +16,12 @@ constexpr std::int64_t kJumpNs = 1'000'000'000;
 // is on its own before it is a second past the last picture.
 constexpr std::int64_t kPictureGoneNs = kJumpNs / 2;
 
+// How far the sound may run ahead of real time, and how far behind it may
+// have fallen and still catch up at once (as long as a publisher may send
+// nothing before it is dropped).
+constexpr std::int64_t kAheadNs = 5'000'000'000;
+constexpr std::int64_t kBehindNs = 10'000'000'000;
+
 bool apart(std::int64_t a, std::int64_t b) { return a - b >= kJumpNs || b - a >= kJumpNs; }
 
 }  // namespace
@@ -24,7 +31,11 @@ void AudioTimeline::video(std::int64_t timeNs) {
   soundSincePictureNs_ = 0;
 }
 
-std::int64_t AudioTimeline::place(std::int64_t timeNs) {
+std::optional<std::int64_t> AudioTimeline::place(std::int64_t timeNs, base::TimePoint now) {
+  const std::int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - wall_).count();
+  creditNs_ = last_ ? std::min(creditNs_ + std::max<std::int64_t>(elapsed, 0), kAheadNs + kBehindNs) : kAheadNs;
+  wall_ = now;
+
   const bool picture = video_ && soundSincePictureNs_ < kPictureGoneNs;
   const std::int64_t pictureNs = video_.value_or(0);
   std::int64_t at = timeNs + offsetNs_;
@@ -38,9 +49,16 @@ std::int64_t AudioTimeline::place(std::int64_t timeNs) {
       offsetNs_ = pictureNs - timeNs;  // at the picture
     at = timeNs + offsetNs_;
   }
-  if (last_ && at > *last_ && !apart(at, *last_)) {
-    stepNs_ = at - *last_;
-    soundSincePictureNs_ = std::min(soundSincePictureNs_ + stepNs_, kPictureGoneNs);
+  // How far this moves the sound on; a new timeline moves it nowhere.
+  const std::int64_t step = last_ && at > *last_ && !apart(at, *last_) ? at - *last_ : 0;
+  if (step > creditNs_) {
+    offsetNs_ -= step;
+    return std::nullopt;
+  }
+  creditNs_ -= step;
+  if (step > 0) {
+    stepNs_ = step;
+    soundSincePictureNs_ = std::min(soundSincePictureNs_ + step, kPictureGoneNs);
   }
   last_ = at;
   return at;

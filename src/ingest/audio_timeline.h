@@ -18,9 +18,19 @@
 // Without a picture, or after half a second of sound without one (the
 // picture has stopped, or comes seldom), the audio's own times are all
 // there is, and a jump is passed on as it is, as video alone is.
+//
+// The sound is also paced against the wall clock: a feed stamped faster
+// than real time (frames 990 ms apart, 200 a second) would otherwise have
+// the meeting sent all of it. It may run up to 5 s ahead of real time (an
+// encoder's muxer or a relay may send its start in a burst) and catch up
+// at once on up to 10 s it fell behind (a stalled connection); a frame
+// beyond that is dropped, and the sound does not move on for it, so what
+// follows is placed where the dropped frame would have been.
 
 #include <cstdint>
 #include <optional>
+
+#include "base/cancel.h"
 
 namespace ingest {
 
@@ -30,8 +40,9 @@ class AudioTimeline {
   // any re-encoding), in nanoseconds as the audio's.
   void video(std::int64_t timeNs);
 
-  // Where the audio packet stamped `timeNs` goes.
-  std::int64_t place(std::int64_t timeNs);
+  // Where the audio packet stamped `timeNs`, arriving at `now`, goes;
+  // nothing when it runs too far ahead of real time.
+  std::optional<std::int64_t> place(std::int64_t timeNs, base::TimePoint now);
 
  private:
   std::optional<std::int64_t> video_;
@@ -40,6 +51,9 @@ class AudioTimeline {
   // From the one before it, when that was no jump; a usual frame until then.
   std::int64_t stepNs_ = 20'000'000;
   std::int64_t offsetNs_ = 0;         // from the feed's audio times to the session's
+  // How much further the sound may move on now than the wall clock has.
+  std::int64_t creditNs_ = 0;
+  base::TimePoint wall_;  // of the last audio packet
 };
 
 }  // namespace ingest

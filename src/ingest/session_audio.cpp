@@ -9,16 +9,22 @@
 
 namespace ingest {
 
-void SessionAudio::handle(const rtmp::MediaPacket& p, std::vector<AudioUnit>& out) {
+void SessionAudio::handle(const rtmp::MediaPacket& p, std::vector<AudioUnit>& out, base::TimePoint now) {
   switch (p.kind) {
     case rtmp::kAacDecoderConfig:
       return aacConfig(p);
     case rtmp::kAacFrame:
     case rtmp::kOpusFrame: {
+      const auto at = timeline_.place(p.timeNs, now);
+      if (!at) {
+        warnOnce(warnedAhead_, "Audio runs ahead of real time: dropping frames more than 5 s ahead (later ones "
+                               "in this session are dropped without a line)");
+        return;
+      }
       // A frame that is then skipped keeps its place all the same: the
       // stream goes on after it as it would have.
       rtmp::MediaPacket placed = p;
-      placed.timeNs = timeline_.place(p.timeNs);
+      placed.timeNs = *at;
       return p.kind == rtmp::kAacFrame ? aacFrame(placed, out) : opusFrame(placed, out);
     }
     case rtmp::kOtherAudio:

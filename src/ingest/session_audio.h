@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/aac_to_opus.h"
+#include "base/cancel.h"
 #include "ingest/audio_timeline.h"
 #include "rtmp/media_packet.h"
 #include "rtp/rtp_packet.h"
@@ -32,8 +33,10 @@ class SessionAudio {
   explicit SessionAudio(rtp::Stream& stream) : stream_(stream) {}
 
   // Appends the RTP packets the media packet gives (for most, none) to `out`.
-  // Video and metadata are not its business and give nothing.
-  void handle(const rtmp::MediaPacket& p, std::vector<AudioUnit>& out);
+  // Video and metadata are not its business and give nothing. `now` is when
+  // the packet came in, against which the sound is paced.
+  void handle(const rtmp::MediaPacket& p, std::vector<AudioUnit>& out, base::TimePoint now);
+  void handle(const rtmp::MediaPacket& p, std::vector<AudioUnit>& out) { handle(p, out, base::Clock::now()); }
 
   // The time of each access unit as it is read, which the sound keeps to.
   void video(std::int64_t timeNs) { timeline_.video(timeNs); }
@@ -55,6 +58,7 @@ class SessionAudio {
   bool warnedAacWithoutConfig_ = false;
   bool warnedInvalidOpus_ = false;
   bool warnedOversizedOpus_ = false;
+  bool warnedAhead_ = false;
 };
 
 }  // namespace ingest

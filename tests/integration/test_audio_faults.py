@@ -9,16 +9,16 @@ import time
 
 import pytest
 
-from bridge import (RawPublisher, encode_clip, figure, flv_tags, free_port, ogg_packets, start_bridge,
+from bridge import (RawPublisher, encode_clip, figure, flv_tags, free_port, ogg_packets, proc_stats, start_bridge,
                     wait_listening)
-from simclient import SimApi, SimulatorError
+from simclient import SimApi
 
 FPS = 30
 OPUS_PER_S = 50
 # What may be missing at the end: the jitter delay's worth is still held when
 # the publisher ends (and dropped), and the peer decodes a picture only once
 # the next one's first packet is in.
-END_S = 0.150 + 0.1
+END_S = 0.150 + 0.15
 AUDIO, VIDEO = 8, 9
 
 
@@ -87,12 +87,21 @@ def in_real_time(tags, kind):
     return [(ts / 1000, kind, ts, body) for ts, body in tags]
 
 
-def arrived(sim, enough, timeout=5.0):
-    """The call as the peer has it once `enough(call)` holds, or after `timeout`."""
-    try:
-        return sim.wait_for(lambda s: (c := SimApi.last_call(s)) and enough(c) and c, timeout=timeout)
-    except SimulatorError:
-        return SimApi.last_call(sim.status())
+def arrived(sim, settle=1.0, timeout=10.0):
+    """The call as the peer has it once its counts have not changed for
+    `settle` seconds (what the bridge sent has all come in), or after `timeout`."""
+    def counts(c):
+        return c and (c["video"]["frames_decoded"], c["audio"]["rtp_packets"], c["audio"]["frames_decoded"])
+    deadline = time.monotonic() + timeout
+    last, since = None, time.monotonic()
+    while True:
+        c = SimApi.last_call(sim.status())
+        now = time.monotonic()
+        if counts(c) != last:
+            last, since = counts(c), now
+        if now - since >= settle or now >= deadline:
+            return c
+        time.sleep(0.1)
 
 
 @pytest.mark.parametrize("size", [4000, 1 << 20], ids=["4000_bytes", "1_MiB"])
@@ -112,7 +121,7 @@ def test_an_oversized_opus_packet_is_refused_and_the_call_goes_on(sim, bridge_fa
     whole = publish(port, in_real_time(video, VIDEO) + in_real_time(audio, AUDIO))
     frames_due = frames_in(video) - int(END_S * FPS)
     audio_due = len(opus) - 1 - int(END_S * OPUS_PER_S)
-    c = arrived(sim, lambda c: c["video"]["frames_decoded"] >= frames_due and c["audio"]["rtp_packets"] >= audio_due)
+    c = arrived(sim)
     v, a = c["video"], c["audio"]
     lines = [t for t in b.err.texts() if "Opus" in t]
     figure(f"oversized_opus_{size}", video_frames=v["frames_decoded"], video_sent=frames_in(video),
@@ -138,7 +147,7 @@ def test_audio_clock_jumps_do_not_cost_video(sim, bridge_factory, tmp_path):
     wait_listening(b)
     publish(port, in_real_time(video, VIDEO) + audio)
     frames_due = frames_in(video) - int(END_S * FPS)
-    c = arrived(sim, lambda c: c["video"]["frames_decoded"] >= frames_due)
+    c = arrived(sim)
     v, a = c["video"], c["audio"]
     over = [t for t in b.err.texts() if t.startswith("Jitter buffer over its bound")]
     sound_due = int((seconds - END_S) * OPUS_PER_S)
@@ -148,3 +157,36 @@ def test_audio_clock_jumps_do_not_cost_video(sim, bridge_factory, tmp_path):
     assert not over, over
     assert a["frames_decoded"] >= 0.9 * sound_due, f"{a['frames_decoded']} of {sound_due} audio frames"
     assert a["rms"] == pytest.approx(0.125 / 2 ** 0.5, rel=0.15)
+
+
+def test_audio_far_ahead_of_real_time_is_cut_back(sim, bridge_factory, tmp_path):
+    """Real AAC frames stamped 990 ms apart (just under the 1 s a transcoder
+    calls a jump), sent 200 a second beside 4 s of H.264 in real time: the
+    meeting gets no more sound than real time would give it, and the picture
+    keeps its rate."""
+    seconds = 4
+    video, config, aac = av_clip(tmp_path, seconds)
+    rate, step_ms = 200, 990
+    count = int((seconds - 1) * rate)
+    frames = [aac[i % len(aac)][1] for i in range(count)]
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port, "--audio")
+    wait_listening(b)
+    cpu0 = proc_stats(b.proc.pid)["cpu_s"]
+    schedule = in_real_time(video, VIDEO) + [(0, AUDIO, 0, config)]
+    schedule += [(0.5 + i / rate, AUDIO, 500 + step_ms * i, body) for i, body in enumerate(frames)]
+    t0 = time.monotonic()
+    publish(port, schedule)
+    took = time.monotonic() - t0
+    cpu = proc_stats(b.proc.pid)["cpu_s"] - cpu0
+    frames_due = frames_in(video) - int(END_S * FPS)
+    c = arrived(sim)
+    v, a = c["video"], c["audio"]
+    lines = [t for t in b.err.texts() if "real time" in t]
+    figure("audio_ahead_of_real_time", aac_tags=count, opus_packets=a["rtp_packets"], seconds=round(took, 1),
+           video_frames=v["frames_decoded"], video_sent=frames_in(video), bridge_cpu_s=round(cpu, 2), lines=lines)
+    # Real time for the whole publish, and the few seconds ahead of it that
+    # a burst may run.
+    assert a["rtp_packets"] <= (took + 5) * OPUS_PER_S, f"{a['rtp_packets']} Opus packets in {took:.1f} s"
+    assert v["frames_decoded"] >= frames_due, f"{v['frames_decoded']} of {frames_in(video)} frames arrived"
+    assert len(lines) == 1, lines

@@ -46,15 +46,21 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class AudioTimelineTest : public ::testing::TestWithParam<Case> {};
 
+// Each packet a second after the one before on the wall clock, so none is
+// ahead of real time.
 TEST_P(AudioTimelineTest, PlacesEachPacket) {
   ingest::AudioTimeline timeline;
+  auto now = base::Clock::now();
   const auto& steps = GetParam().steps;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (steps[i].video) {
       timeline.video(steps[i].time);
       continue;
     }
-    EXPECT_EQ(timeline.place(steps[i].time) / kMs, steps[i].placed / kMs) << "step " << i;
+    now += std::chrono::seconds(1);
+    const auto at = timeline.place(steps[i].time, now);
+    ASSERT_TRUE(at) << "step " << i;
+    EXPECT_EQ(*at / kMs, steps[i].placed / kMs) << "step " << i;
   }
 }
 
@@ -98,5 +104,92 @@ INSTANTIATE_TEST_SUITE_P(
         // Without a picture a jump is passed on as it is.
         Case{"audio_alone", {a(0), a(20), a(kH + 40), a(kH + 60), a(100)}}),
     [](const auto& info) { return info.param.name; });
+
+// Audio alone, a packet stamped `mediaMs` arriving `wallMs` into the feed;
+// where each went, if anywhere.
+struct Arrival {
+  std::int64_t wallMs;
+  std::int64_t mediaMs;
+};
+
+std::vector<std::optional<std::int64_t>> paced(const std::vector<Arrival>& feed) {
+  ingest::AudioTimeline timeline;
+  const auto start = base::Clock::now();
+  std::vector<std::optional<std::int64_t>> out;
+  for (const auto& a : feed) out.push_back(timeline.place(a.mediaMs * kMs, start + std::chrono::milliseconds(a.wallMs)));
+  return out;
+}
+
+// Real AAC's frames stamped 990 ms apart, sent 200 a second for 10 s: the
+// sound that goes on is 5 s ahead of real time at most, and what goes is
+// placed frame after frame, as if the dropped ones had never come.
+TEST(AudioTimelinePace, AFeedFasterThanRealTimeIsCutBackToIt) {
+  std::vector<Arrival> feed;
+  for (std::int64_t i = 0; i < 2000; ++i) feed.push_back({5 * i, 990 * i});
+  const auto placed = paced(feed);
+  std::optional<std::int64_t> first, last;
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    if (!placed[i]) continue;
+    ++taken;
+    if (!first) first = placed[i];
+    if (last) {
+      ASSERT_EQ(*placed[i] - *last, 990 * kMs) << i;
+    }
+    last = placed[i];
+    ASSERT_LE(*placed[i] - *first, (feed[i].wallMs + 5000) * kMs) << i;
+  }
+  ASSERT_TRUE(first);
+  // 10 s of wall clock and the 5 s ahead, less at most one frame.
+  EXPECT_GE(*last - *first, (10'000 + 5000 - 990) * kMs);
+  EXPECT_LT(taken, 20u);
+}
+
+// What a live feed does with time: each case all placed at its own time, or
+// the one that runs further ahead than 5 s dropped from the point it does.
+TEST(AudioTimelinePace, BurstsAndCatchUpsWithinTheBoundsGoOn) {
+  struct Case {
+    const char* name;
+    std::vector<Arrival> feed;
+    std::size_t taken;
+  };
+  auto burst = [](std::int64_t wallMs, std::int64_t fromMs, std::int64_t toMs) {
+    std::vector<Arrival> out;
+    for (std::int64_t t = fromMs; t < toMs; t += 20) out.push_back({wallMs, t});
+    return out;
+  };
+  auto live = [](std::int64_t fromMs, std::int64_t toMs) {
+    std::vector<Arrival> out;
+    for (std::int64_t t = fromMs; t < toMs; t += 20) out.push_back({t, t});
+    return out;
+  };
+  auto join = [](std::vector<Arrival> a, const std::vector<Arrival>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"live", live(0, 20'000), 1000},
+      // An encoder's start in one burst, 5 s of it, then live.
+      {"start_burst_5s", join(burst(0, 0, 5020), live(5020, 8000)), 400},
+      // A connection stalled for 10 s, then its backlog at once.
+      {"catch_up_after_10s", join(join(live(0, 2000), burst(12'000, 2000, 12'000)), live(12'000, 14'000)), 700},
+      // 6 s at once: 5 s of it go on and the last second is dropped; then
+      // the sound goes on live.
+      {"burst_6s", join(burst(0, 0, 6000), live(6000, 8000)), 251 + 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto placed = paced(c.feed);
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+      if (!placed[i]) continue;
+      ++taken;
+      if (taken == i + 1) {
+        EXPECT_EQ(*placed[i], c.feed[i].mediaMs * kMs) << i;  // up to the first drop
+      }
+    }
+    EXPECT_EQ(taken, c.taken);
+  }
+}
 
 }  // namespace

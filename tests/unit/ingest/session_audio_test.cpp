@@ -42,14 +42,17 @@ struct Outcome {
   std::vector<std::string> log;
 };
 
-// The packets through one session's audio, its log lines captured.
-Outcome run(const std::vector<rtmp::MediaPacket>& packets) {
+// The packets through one session's audio, its log lines captured; they
+// arrive `everyMs` apart on the wall clock (0: all at once).
+Outcome run(const std::vector<rtmp::MediaPacket>& packets, std::int64_t everyMs = 0) {
   auto stream = audioStream();
   Outcome r;
+  const auto start = base::Clock::now();
   testing::internal::CaptureStderr();
   {
     ingest::SessionAudio audio(stream);
-    for (const auto& p : packets) audio.handle(p, r.units);
+    for (std::size_t i = 0; i < packets.size(); ++i)
+      audio.handle(packets[i], r.units, start + std::chrono::milliseconds(everyMs * static_cast<std::int64_t>(i)));
   }
   r.log = pipelinetest::logTexts(testing::internal::GetCapturedStderr());
   return r;
@@ -220,6 +223,29 @@ TEST(SessionAudio, AnOpusPacketOverTheRtpBoundIsSkippedWithOneLine) {
     for (const auto& u : r.units) EXPECT_LE(u.packet.payload.size(), audio::kMaxOpusRtpPayload);
     EXPECT_EQ(r.units[5].timeNs, 6 * 20 * kMs) << "the next packet follows at its own time";
   }
+}
+
+// Real AAC frames stamped 990 ms apart, 200 a second: before, each was
+// decoded, its gap filled with silence and all of it encoded, about 49 Opus
+// packets a frame. Now what runs more than 5 s ahead of real time is dropped
+// with one line, and a frame costs no silence.
+TEST(SessionAudio, AacFasterThanRealTimeIsCutBackWithOneLine) {
+  const AacStream s = fromFlv("tone-48000-stereo.flv");
+  std::vector<rtmp::MediaPacket> packets = {config(s)};
+  constexpr std::int64_t kFrames = 400;  // 2 s at 200 a second
+  for (std::int64_t i = 0; i < kFrames; ++i) {
+    auto p = s.frames[static_cast<std::size_t>(i) % s.frames.size()];
+    p.timeNs = i * 990 * kMs;
+    packets.push_back(p);
+  }
+  const Outcome r = run(packets, 5);
+  EXPECT_EQ(r.log, std::vector<std::string>{"Audio runs ahead of real time: dropping frames more than 5 s ahead "
+                                            "(later ones in this session are dropped without a line)"});
+  // 2 s of wall clock and the 5 s ahead: 8 frames, each 20 ms of sound
+  // and at most one packet that ends the timeline before it.
+  EXPECT_LE(r.units.size(), 2 * 8u);
+  EXPECT_GE(r.units.size(), 7u);
+  EXPECT_LE(r.units.back().timeNs - r.units.front().timeNs, (2000 + 5000) * kMs);
 }
 
 }  // namespace
