@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "rtmp/listen_address.h"
 #include "video/reencode_mode.h"
 #include "zelvo/default_endpoint.h"
 
@@ -18,7 +19,11 @@ struct Settings {
   std::string user = "rtmp-test";
   std::string userID;
   std::string roomID;
-  std::string rtmpListenAddr = "rtmp://0.0.0.0:1935";
+  // --rtmp-listen-addr, parsed.
+  rtmp::ListenAddress rtmpListen;
+  // PEM files of an rtmps:// listener (both or neither, and only with rtmps).
+  std::string rtmpTlsCert;
+  std::string rtmpTlsKey;
   bool verbose = false;
   // The jitter buffer's delay (--delay, 32-bit signed ms); 0 or less: each
   // frame leaves when the next arrives.

@@ -1,18 +1,18 @@
 #pragma once
-// A video track that counts what is written through it into the bridge's
-// figures (RTP packets and payload bytes out), then hands it on.
+// A video track that reports what is written through it (RTP packets and
+// payload bytes out) to the session's observer, then hands it on.
 
 #include <memory>
 
-#include "metrics/counters.h"
+#include "ingest/session_observer.h"
 #include "rtp/rtp_writer.h"
 
 namespace ingest {
 
 class CountingWriter final : public rtp::RTPWriter {
  public:
-  CountingWriter(std::shared_ptr<rtp::RTPWriter> inner, metrics::Counters& counters)
-      : inner_(std::move(inner)), counters_(counters) {}
+  CountingWriter(std::shared_ptr<rtp::RTPWriter> inner, SessionObserver& observer)
+      : inner_(std::move(inner)), observer_(observer) {}
 
   base::Status WriteRTP(const rtp::Packet& packet) override {
     auto st = inner_->WriteRTP(packet);
@@ -35,12 +35,11 @@ class CountingWriter final : public rtp::RTPWriter {
   void count(std::span<const rtp::Packet> sent) {
     std::uint64_t bytes = 0;
     for (const auto& p : sent) bytes += p.payload.size();
-    metrics::Counters::add(counters_.rtpPacketsOut, sent.size());
-    metrics::Counters::add(counters_.rtpBytesOut, bytes);
+    observer_.rtpSent(sent.size(), bytes);
   }
 
   std::shared_ptr<rtp::RTPWriter> inner_;
-  metrics::Counters& counters_;
+  SessionObserver& observer_;
 };
 
 }  // namespace ingest

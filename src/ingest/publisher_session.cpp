@@ -22,6 +22,7 @@ namespace ingest {
 namespace {
 
 constexpr std::int64_t kNsPerMs = 1'000'000;
+constexpr std::size_t kMiB = 1024 * 1024;
 
 enum class Outcome { Continue, End };
 
@@ -31,15 +32,15 @@ const char* const kAvoidReencoding =
 class PublisherSession {
  public:
   PublisherSession(rtp::Stream& videoStream, MediaJitterBuffer& buffer, rtp::RTPWriter& videoTrack,
-                   SessionSound* sound, const SessionOptions& options, metrics::Counters* counters)
+                   SessionSound* sound, const SessionOptions& options, SessionObserver* observer)
       : videoStream_(videoStream),
         buffer_(buffer),
         videoTrack_(videoTrack),
         // Re-encoding takes care of B-frames unless it is turned off; then the
         // user is told how to turn them off at the encoder.
         inspector_(FeedInspector::Options{options.videoReencode == video::ReencodeMode::Never}),
-        decision_(options.videoReencode),
-        counters_(counters) {
+        decision_(options.videoReencode, transcoding_.maxPixels),
+        observer_(observer) {
     if (sound) {
       audio_.emplace(sound->stream);
       positions_.emplace(std::chrono::nanoseconds(options.delay).count());
@@ -74,11 +75,10 @@ class PublisherSession {
 
   // What the jitter task has dropped and not yet counted, and its depth.
   void countDrops() {
-    if (counters_ == nullptr) return;
+    if (observer_ == nullptr) return;
     const std::uint64_t dropped = buffer_.gauges().dropped.load(std::memory_order_relaxed);
-    metrics::Counters::add(counters_->packetsDropped, dropped - droppedCounted_);
+    observer_->jitterBuffer(dropped - droppedCounted_, buffer_.gauges().heldSpanMs.load(std::memory_order_relaxed));
     droppedCounted_ = dropped;
-    metrics::Counters::set(counters_->jitterDepthMs, buffer_.gauges().heldSpanMs.load(std::memory_order_relaxed));
   }
 
   Outcome handle(const rtmp::MediaPacket& p) {
@@ -93,7 +93,7 @@ class PublisherSession {
         decoderConfig_ = p.data;
         if (reencoder_) reencoder_->configure(p.data);
         inspector_.decoderConfig(cache_.sps);
-        countPictureSize();
+        notePictureSize();
         return Outcome::Continue;
       case rtmp::kOtherVideo:
         inspector_.otherVideo(p);
@@ -120,8 +120,8 @@ class PublisherSession {
     countAccessUnit(p);
     countDrops();
     if (!reencodingFailed_) {
-      const auto step = decision_.next(p.keyFrame, p.compositionOffsetNs);
-      if (step.switched != video::SwitchReason::None) startReencoding(step.switched);
+      const auto step = decision_.next(p.keyFrame, p.compositionOffsetNs, picture_);
+      if (step.switched != video::SwitchReason::None) switchRoute(step.switched);
       if (step.route == video::Route::Reencode && reencoder_) {
         if (reencoder_->running()) {
           reencoder_->push({p.data, p.timeNs, p.timeNs + p.compositionOffsetNs, p.keyFrame});
@@ -138,21 +138,20 @@ class PublisherSession {
 
   // The feed as it comes in, whether forwarded or re-encoded.
   void countAccessUnit(const rtmp::MediaPacket& p) {
-    if (counters_ == nullptr) return;
-    metrics::Counters::add(counters_->framesIn);
-    metrics::Counters::add(counters_->bytesIn, p.data.size());
-    if (!p.keyFrame) return;
-    metrics::Counters::add(counters_->keyFramesIn);
-    if (lastKeyFrameNs_) metrics::Counters::set(counters_->keyFrameIntervalMs, (p.timeNs - *lastKeyFrameNs_) / kNsPerMs);
-    lastKeyFrameNs_ = p.timeNs;
+    if (observer_ == nullptr) return;
+    std::optional<std::int64_t> keyFrameIntervalMs;
+    if (p.keyFrame && lastKeyFrameNs_) keyFrameIntervalMs = (p.timeNs - *lastKeyFrameNs_) / kNsPerMs;
+    if (p.keyFrame) lastKeyFrameNs_ = p.timeNs;
+    observer_->accessUnit(p.data.size(), p.keyFrame, keyFrameIntervalMs);
   }
 
-  void countPictureSize() {
-    if (counters_ == nullptr || cache_.sps.size() == 0) return;
-    if (auto sps = h264::parseSps(cache_.sps.span())) {
-      metrics::Counters::set(counters_->width, sps->width);
-      metrics::Counters::set(counters_->height, sps->height);
-    }
+  void notePictureSize() {
+    picture_ = {};
+    if (cache_.sps.size() == 0) return;
+    auto sps = h264::parseSps(cache_.sps.span());
+    if (!sps) return;
+    picture_ = {sps->width, sps->height};
+    if (observer_ != nullptr) observer_->pictureSize(sps->width, sps->height);
   }
 
   // One access unit into the jitter buffer as one item of packetsCh. The
@@ -190,7 +189,7 @@ class PublisherSession {
     return positions_->place(clock);
   }
 
-  void startReencoding(video::SwitchReason reason) {
+  void switchRoute(video::SwitchReason reason) {
     switch (reason) {
       case video::SwitchReason::BFramesAtStart:
         base::log::Printf("Video: the feed has B-frames, which browsers' WebRTC decoders cannot play: "
@@ -205,10 +204,26 @@ class PublisherSession {
       case video::SwitchReason::Always:
         base::log::Println("Video: re-encoding the feed (--video-reencode always)");
         break;
+      case video::SwitchReason::PictureTooLarge:
+        base::log::Printf("Video: the feed's pictures are %dx%d, more than the re-encoder takes (%d pixels): "
+                          "forwarding the feed as it is",
+                          picture_.width, picture_.height, transcoding_.maxPixels);
+        return;
+      case video::SwitchReason::PictureGrewTooLarge:
+        base::log::Printf("Video: the feed's pictures grew to %dx%d, more than the re-encoder takes (%d pixels): "
+                          "no longer re-encoding, forwarding the feed as it is from this key frame on",
+                          picture_.width, picture_.height, transcoding_.maxPixels);
+        if (reencoder_) {
+          // The pictures before this key frame are handed on, as at the end of a stream.
+          videoTrack_.setKeyFrameRequestHandler({});
+          reencoder_->finish();
+          reencoder_.reset();
+        }
+        return;
       case video::SwitchReason::None:
         return;
     }
-    auto transcoder = video::newH264Transcoder();
+    auto transcoder = video::newH264Transcoder(transcoding_);
     if (!transcoder) {
       base::log::Printf("Video re-encoding not possible: %s; forwarding the feed as it is", transcoder.error().message());
       reencodingFailed_ = true;
@@ -216,10 +231,16 @@ class PublisherSession {
     }
     reencoder_ = std::make_unique<video::Reencoder>(
         std::move(*transcoder), [this](video::EncodedAccessUnit&& au) { return sendEncoded(std::move(au)); },
-        [](std::int64_t lagNs) {
+        [](const video::DropStart& why) {
+          if (why.cause == video::DropStart::Cause::TooManyBytes) {
+            base::log::Printf("Video re-encoder holds %d MiB of the feed waiting: dropping frames up to the next "
+                              "key frame (the feed comes faster than this machine encodes it)",
+                              (why.heldBytes + kMiB - 1) / kMiB);
+            return;
+          }
           base::log::Printf("Video re-encoder fell %d ms behind the feed: dropping frames up to the next key "
                             "frame (this machine does not encode the feed in real time)",
-                            lagNs / kNsPerMs);
+                            why.lagNs / kNsPerMs);
         });
     if (!decoderConfig_.empty()) reencoder_->configure(decoderConfig_);
     // Receivers that lost the picture get a key frame at once.
@@ -249,7 +270,9 @@ class PublisherSession {
   rtp::RTPWriter& videoTrack_;
   h264::ParamSetCache cache_;  // this session's own, empty at start
   FeedInspector inspector_;
+  const video::TranscoderSettings transcoding_{};  // the re-encoder's defaults
   video::ReencodeDecision decision_;
+  video::PictureSize picture_;  // by the latest SPS
   base::SharedBytes decoderConfig_;  // the latest, for a re-encoder started later
   bool reencodingFailed_ = false;
   // Once it runs, only its thread stamps and pushes: the listener's thread
@@ -259,7 +282,7 @@ class PublisherSession {
   std::vector<AudioUnit> audioUnits_;  // reused from one audio packet to the next
   std::mutex positionsMu_;
   std::optional<UnitPositions> positions_;  // guarded by positionsMu_; with sound on
-  metrics::Counters* counters_;
+  SessionObserver* observer_;
   std::uint64_t droppedCounted_ = 0;  // of the jitter buffer's drops
   std::optional<std::int64_t> lastKeyFrameNs_;
 };
@@ -269,23 +292,19 @@ class PublisherSession {
 void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
                          const std::shared_ptr<rtp::RTPWriter>& videoTrack, const SessionOptions& options,
                          const JitterBufferFactory& newJitterBuffer, SessionSound* sound,
-                         metrics::Counters* counters) {
+                         SessionObserver* observer) {
   base::log::Println("New rtmp-conn created");
   const std::int64_t delay = std::chrono::nanoseconds(options.delay).count();
   std::shared_ptr<rtp::RTPWriter> sender = videoTrack;
-  if (counters != nullptr) {
-    sender = std::make_shared<CountingWriter>(videoTrack, *counters);
-    metrics::Counters::add(counters->sessionsStarted);
-    metrics::Counters::set(counters->keyFrameIntervalMs, 0);
-    metrics::Counters::set(counters->width, 0);
-    metrics::Counters::set(counters->height, 0);
-    metrics::Counters::set(counters->publisherConnected, true);
+  if (observer != nullptr) {
+    sender = std::make_shared<CountingWriter>(videoTrack, *observer);
+    observer->sessionStarted();
   }
   std::unique_ptr<MediaJitterBuffer> buffer = newJitterBuffer(sender, delay, sound ? sound->track : nullptr);
   const std::uint16_t firstSequence = videoStream.nextSequenceNumber();
   const std::uint16_t firstAudioSequence = sound ? sound->stream.nextSequenceNumber() : 0;
   {
-    PublisherSession session(videoStream, *buffer, *videoTrack, sound, options, counters);
+    PublisherSession session(videoStream, *buffer, *videoTrack, sound, options, observer);
     for (;;) {
       auto packet = conn.readPacket();
       if (!packet) {
@@ -298,10 +317,7 @@ void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
     session.countDrops();  // what was still held is dropped now
   }
   buffer->Close();
-  if (counters != nullptr) {
-    metrics::Counters::set(counters->jitterDepthMs, 0);
-    metrics::Counters::set(counters->publisherConnected, false);
-  }
+  if (observer != nullptr) observer->sessionEnded();
   // The packets still held were dropped unsent: the next publisher's packets
   // carry on right after the last one written, so receivers see no loss.
   const auto last = buffer->lastWrittenSequence();

@@ -12,7 +12,7 @@
 
 #include "ingest/media_jitter_buffer.h"
 #include "h264/rtp_packetizer.h"
-#include "metrics/counters.h"
+#include "ingest/session_observer.h"
 #include "rtmp/packet_reader.h"
 #include "rtp/rtp_stream.h"
 #include "rtp/rtp_writer.h"
@@ -47,11 +47,11 @@ struct SessionSound {
 // `videoStream` is the listener's video RTP stream, shared by its sessions in
 // turn, so sequence numbers carry on from one publisher to the next; the
 // same holds for the audio stream of `sound` (null: sound off).
-// `counters`, when given, follow the session as it goes: publisher
-// connected, frames, bytes and picture size in, RTP out, jitter depth, drops.
+// `observer`, when given, hears how the session goes: its start and end,
+// each access unit and picture size in, RTP out, jitter depth and drops.
 void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
                          const std::shared_ptr<rtp::RTPWriter>& videoTrack, const SessionOptions& options,
                          const JitterBufferFactory& newJitterBuffer = newMediaJitterBuffer,
-                         SessionSound* sound = nullptr, metrics::Counters* counters = nullptr);
+                         SessionSound* sound = nullptr, SessionObserver* observer = nullptr);
 
 }  // namespace ingest

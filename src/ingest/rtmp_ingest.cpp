@@ -1,13 +1,11 @@
 #include "ingest/rtmp_ingest.h"
 
-#include <arpa/inet.h>
-
 #include <optional>
 
 #include "audio/opus_rtp.h"
 #include "base/log.h"
+#include "base/warning_limiter.h"
 #include "ingest/stream_key.h"
-#include "rtmp/listen_address.h"
 
 namespace ingest {
 
@@ -30,31 +28,43 @@ rtmp::ListenerHooks ingestHooks(std::shared_ptr<rtp::RTPWriter> videoTrack, Inge
   auto audioStream = std::make_shared<std::optional<rtp::Stream>>();
   if (!options.audio) audioTrack.reset();
   rtmp::ListenerHooks hooks;
+  hooks.tls = options.tls;
+  hooks.onTlsFailure = options.onTlsFailure;
   hooks.onListening = [videoStream, videoTrack, audioStream, audioTrack] {
     makeStream(*videoStream, h264::kPayloadType, h264::kClockRate, videoTrack);
     if (audioTrack) makeStream(*audioStream, audio::kOpusPayloadType, audio::kOpusClockRate, audioTrack);
   };
-  auto counters = options.counters ? options.counters : std::make_shared<metrics::Counters>();
+  std::shared_ptr<SessionObserver> observer = options.observer;
   if (!options.streamKey.empty()) {
     auto key = std::make_shared<const StreamKey>(options.streamKey);
-    hooks.admitPublisher = [key, counters](const rtmp::StreamInfo& stream) {
-      if (key->accepts(stream.streamName)) return true;
-      metrics::Counters::add(counters->publishersRefused);
+    // Whoever reaches the port can be refused at will: the first refusal is
+    // written, later ones counted and summarised. A publisher let in writes
+    // the summary that is due.
+    auto refusals = options.refusalWarnings
+                        ? options.refusalWarnings
+                        : std::make_shared<base::WarningLimiter>(std::make_shared<base::log::LineLogger>(),
+                                                                 base::WarningLimiter::Options{.burst = 1});
+    hooks.admitPublisher = [key, observer, refusals](const rtmp::StreamInfo& stream) {
+      if (key->accepts(stream.streamName)) {
+        refusals->tick();
+        return true;
+      }
+      if (observer) observer->publisherRefused();
       // Neither the key nor the name tried is worth a line: both may be secrets.
-      base::log::Println("Publisher refused: wrong stream key");
+      refusals->Warn("Publisher refused: wrong stream key");
       return false;
     };
   }
   hooks.session = [videoStream, videoTrack = std::move(videoTrack), audioStream, audioTrack = std::move(audioTrack),
-                   counters, sessionOptions = options.session, newJitterBuffer = std::move(options.newJitterBuffer),
+                   observer, sessionOptions = options.session, newJitterBuffer = std::move(options.newJitterBuffer),
                    onStart = std::move(options.onPublisherStart),
                    onEnd = std::move(options.onPublisherEnd)](rtmp::PacketReader& conn) {
     if (onStart) onStart();
     if (!audioTrack) {
-      runPublisherSession(conn, **videoStream, videoTrack, sessionOptions, newJitterBuffer, nullptr, counters.get());
+      runPublisherSession(conn, **videoStream, videoTrack, sessionOptions, newJitterBuffer, nullptr, observer.get());
     } else {
       SessionSound sound{**audioStream, audioTrack};
-      runPublisherSession(conn, **videoStream, videoTrack, sessionOptions, newJitterBuffer, &sound, counters.get());
+      runPublisherSession(conn, **videoStream, videoTrack, sessionOptions, newJitterBuffer, &sound, observer.get());
     }
     if (onEnd) onEnd();
   };
@@ -81,20 +91,6 @@ bool IngestStarter::start(std::shared_ptr<rtp::RTPWriter> videoTrack, std::share
   // stopping it would join that thread, and nobody is there to ask for it.
   [[maybe_unused]] rtmp::RtmpListener* forTheProcessLifetime = listener.release();
   return true;
-}
-
-bool listensOnLoopbackOnly(const std::string& listenAddr) {
-  auto hp = rtmp::listenHostPort(listenAddr);
-  if (!hp) return false;
-  if (hp->host == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, hp->host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, hp->host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;  // a name other than localhost may resolve to anything
 }
 
 }  // namespace ingest

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/warning_limiter.h"
 #include "ingest/publisher_session.h"
-#include "metrics/counters.h"
 #include "rtmp/listener.h"
 #include "rtp/rtp_writer.h"
 
@@ -22,8 +22,15 @@ struct IngestOptions {
   std::string streamKey;
   // Whether the encoder's sound goes to the audio track (--audio).
   bool audio = false;
-  // The figures the sessions keep up to date; null: a private set.
-  std::shared_ptr<metrics::Counters> counters;
+  // Where "Publisher refused: wrong stream key" goes; null: a limiter of its
+  // own that writes the first refusal and counts the rest.
+  std::shared_ptr<base::WarningLimiter> refusalWarnings;
+  // Hears how each session goes (and of refused publishers); null: nobody.
+  std::shared_ptr<SessionObserver> observer;
+  // RTMPS: the certificate the listener serves with; null: plain RTMP.
+  std::shared_ptr<rtmp::TlsServerContext> tls;
+  // Why a connection's TLS handshake failed (on a preparing thread).
+  std::function<void(const std::string&)> onTlsFailure;
   // On the listener's thread, around each publisher's session.
   std::function<void()> onPublisherStart;
   std::function<void()> onPublisherEnd;
@@ -56,8 +63,5 @@ class IngestStarter {
   const std::string listenAddr_;
   IngestOptions options_;  // guarded by mu_
 };
-
-// Whether the listen address can be reached only from this machine.
-bool listensOnLoopbackOnly(const std::string& listenAddr);
 
 }  // namespace ingest

@@ -23,17 +23,4 @@ TEST(StreamKey, OnlyTheExactNameIsAccepted) {
   EXPECT_FALSE(key.accepts(std::string_view("s3cret-Key\0tail", 15)));
 }
 
-TEST(ListenAddress, LoopbackOnlyAddresses) {
-  struct Case {
-    const char* addr;
-    bool loopback;
-  } cases[] = {
-      {"rtmp://127.0.0.1:1935", true},  {"rtmp://127.8.9.1", true},      {"rtmp://localhost:1935", true},
-      {"rtmp://[::1]:1935", true},      {"rtmp://[::ffff:127.0.0.1]:1", true},
-      {"rtmp://0.0.0.0:1935", false},   {"rtmp://[::]:1935", false},     {"rtmp://10.77.0.1:1935", false},
-      {"rtmp://example.org:1935", false}, {"::not a url", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ingest::listensOnLoopbackOnly(c.addr), c.loopback) << c.addr;
-}
-
 }  // namespace
