@@ -116,6 +116,7 @@ class PublisherSession {
       return Outcome::End;
     }
     inspector_.accessUnit(p, *units);
+    if (audio_) audio_->video(p.timeNs);
     countAccessUnit(p);
     countDrops();
     if (!reencodingFailed_) {

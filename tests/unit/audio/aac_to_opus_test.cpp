@@ -223,6 +223,23 @@ INSTANTIATE_TEST_SUITE_P(
         // Five frames never arrived.
         TimelineCase{"gap_5_frames", [](std::size_t i, Bytes&, std::int64_t&) { return i < kBreak || i >= kBreak + 5; },
                      5 * kAacFrame, 0, 0, true},
+        // A gap longer than a few frames is not filled: a new timeline
+        // starts after it, as at a jump.
+        TimelineCase{"gap_half_a_second",
+                     [](std::size_t i, Bytes&, std::int64_t& t) {
+                       if (i >= kBreak) t += 500 * kMs;
+                       return true;
+                     },
+                     0, 0, 0, false},
+        // Frames 21 or 22 ms apart stamped 990 ms apart (just short of a
+        // jump): each starts a timeline of its own, none costs most of a
+        // second of encoded silence.
+        TimelineCase{"stamped_990ms_apart",
+                     [](std::size_t i, Bytes&, std::int64_t& t) {
+                       if (i >= kBreak) t += static_cast<std::int64_t>(i - kBreak) * 969 * kMs;
+                       return true;
+                     },
+                     0, 0, 0, false},
         // The stream's time steps back 50 ms: the overlap is cut.
         TimelineCase{"overlap_50ms",
                      [](std::size_t i, Bytes&, std::int64_t& t) {
