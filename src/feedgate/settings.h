@@ -21,6 +21,9 @@ struct Settings {
   std::string roomID;
   // --rtmp-listen-addr, parsed.
   rtmp::ListenAddress rtmpListen;
+  // PEM files of an rtmps:// listener (both or neither, and only with rtmps).
+  std::string rtmpTlsCert;
+  std::string rtmpTlsKey;
   bool verbose = false;
   // The jitter buffer's delay (--delay, 32-bit signed ms); 0 or less: each
   // frame leaves when the next arrives.

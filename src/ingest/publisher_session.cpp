@@ -22,6 +22,7 @@ namespace ingest {
 namespace {
 
 constexpr std::int64_t kNsPerMs = 1'000'000;
+constexpr std::size_t kMiB = 1024 * 1024;
 
 enum class Outcome { Continue, End };
 
@@ -38,7 +39,7 @@ class PublisherSession {
         // Re-encoding takes care of B-frames unless it is turned off; then the
         // user is told how to turn them off at the encoder.
         inspector_(FeedInspector::Options{options.videoReencode == video::ReencodeMode::Never}),
-        decision_(options.videoReencode),
+        decision_(options.videoReencode, transcoding_.maxPixels),
         observer_(observer) {
     if (sound) {
       audio_.emplace(sound->stream);
@@ -92,7 +93,7 @@ class PublisherSession {
         decoderConfig_ = p.data;
         if (reencoder_) reencoder_->configure(p.data);
         inspector_.decoderConfig(cache_.sps);
-        countPictureSize();
+        notePictureSize();
         return Outcome::Continue;
       case rtmp::kOtherVideo:
         inspector_.otherVideo(p);
@@ -118,8 +119,8 @@ class PublisherSession {
     countAccessUnit(p);
     countDrops();
     if (!reencodingFailed_) {
-      const auto step = decision_.next(p.keyFrame, p.compositionOffsetNs);
-      if (step.switched != video::SwitchReason::None) startReencoding(step.switched);
+      const auto step = decision_.next(p.keyFrame, p.compositionOffsetNs, picture_);
+      if (step.switched != video::SwitchReason::None) switchRoute(step.switched);
       if (step.route == video::Route::Reencode && reencoder_) {
         if (reencoder_->running()) {
           reencoder_->push({p.data, p.timeNs, p.timeNs + p.compositionOffsetNs, p.keyFrame});
@@ -143,9 +144,13 @@ class PublisherSession {
     observer_->accessUnit(p.data.size(), p.keyFrame, keyFrameIntervalMs);
   }
 
-  void countPictureSize() {
-    if (observer_ == nullptr || cache_.sps.size() == 0) return;
-    if (auto sps = h264::parseSps(cache_.sps.span())) observer_->pictureSize(sps->width, sps->height);
+  void notePictureSize() {
+    picture_ = {};
+    if (cache_.sps.size() == 0) return;
+    auto sps = h264::parseSps(cache_.sps.span());
+    if (!sps) return;
+    picture_ = {sps->width, sps->height};
+    if (observer_ != nullptr) observer_->pictureSize(sps->width, sps->height);
   }
 
   // One access unit into the jitter buffer as one item of packetsCh. The
@@ -183,7 +188,7 @@ class PublisherSession {
     return positions_->place(clock);
   }
 
-  void startReencoding(video::SwitchReason reason) {
+  void switchRoute(video::SwitchReason reason) {
     switch (reason) {
       case video::SwitchReason::BFramesAtStart:
         base::log::Printf("Video: the feed has B-frames, which browsers' WebRTC decoders cannot play: "
@@ -198,10 +203,26 @@ class PublisherSession {
       case video::SwitchReason::Always:
         base::log::Println("Video: re-encoding the feed (--video-reencode always)");
         break;
+      case video::SwitchReason::PictureTooLarge:
+        base::log::Printf("Video: the feed's pictures are %dx%d, more than the re-encoder takes (%d pixels): "
+                          "forwarding the feed as it is",
+                          picture_.width, picture_.height, transcoding_.maxPixels);
+        return;
+      case video::SwitchReason::PictureGrewTooLarge:
+        base::log::Printf("Video: the feed's pictures grew to %dx%d, more than the re-encoder takes (%d pixels): "
+                          "no longer re-encoding, forwarding the feed as it is from this key frame on",
+                          picture_.width, picture_.height, transcoding_.maxPixels);
+        if (reencoder_) {
+          // The pictures before this key frame are handed on, as at the end of a stream.
+          videoTrack_.setKeyFrameRequestHandler({});
+          reencoder_->finish();
+          reencoder_.reset();
+        }
+        return;
       case video::SwitchReason::None:
         return;
     }
-    auto transcoder = video::newH264Transcoder();
+    auto transcoder = video::newH264Transcoder(transcoding_);
     if (!transcoder) {
       base::log::Printf("Video re-encoding not possible: %s; forwarding the feed as it is", transcoder.error().message());
       reencodingFailed_ = true;
@@ -209,10 +230,16 @@ class PublisherSession {
     }
     reencoder_ = std::make_unique<video::Reencoder>(
         std::move(*transcoder), [this](video::EncodedAccessUnit&& au) { return sendEncoded(std::move(au)); },
-        [](std::int64_t lagNs) {
+        [](const video::DropStart& why) {
+          if (why.cause == video::DropStart::Cause::TooManyBytes) {
+            base::log::Printf("Video re-encoder holds %d MiB of the feed waiting: dropping frames up to the next "
+                              "key frame (the feed comes faster than this machine encodes it)",
+                              (why.heldBytes + kMiB - 1) / kMiB);
+            return;
+          }
           base::log::Printf("Video re-encoder fell %d ms behind the feed: dropping frames up to the next key "
                             "frame (this machine does not encode the feed in real time)",
-                            lagNs / kNsPerMs);
+                            why.lagNs / kNsPerMs);
         });
     if (!decoderConfig_.empty()) reencoder_->configure(decoderConfig_);
     // Receivers that lost the picture get a key frame at once.
@@ -242,7 +269,9 @@ class PublisherSession {
   rtp::RTPWriter& videoTrack_;
   h264::ParamSetCache cache_;  // this session's own, empty at start
   FeedInspector inspector_;
+  const video::TranscoderSettings transcoding_{};  // the re-encoder's defaults
   video::ReencodeDecision decision_;
+  video::PictureSize picture_;  // by the latest SPS
   base::SharedBytes decoderConfig_;  // the latest, for a re-encoder started later
   bool reencodingFailed_ = false;
   // Once it runs, only its thread stamps and pushes: the listener's thread

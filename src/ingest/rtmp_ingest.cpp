@@ -4,6 +4,7 @@
 
 #include "audio/opus_rtp.h"
 #include "base/log.h"
+#include "base/warning_limiter.h"
 #include "ingest/stream_key.h"
 
 namespace ingest {
@@ -27,6 +28,8 @@ rtmp::ListenerHooks ingestHooks(std::shared_ptr<rtp::RTPWriter> videoTrack, Inge
   auto audioStream = std::make_shared<std::optional<rtp::Stream>>();
   if (!options.audio) audioTrack.reset();
   rtmp::ListenerHooks hooks;
+  hooks.tls = options.tls;
+  hooks.onTlsFailure = options.onTlsFailure;
   hooks.onListening = [videoStream, videoTrack, audioStream, audioTrack] {
     makeStream(*videoStream, h264::kPayloadType, h264::kClockRate, videoTrack);
     if (audioTrack) makeStream(*audioStream, audio::kOpusPayloadType, audio::kOpusClockRate, audioTrack);
@@ -34,11 +37,21 @@ rtmp::ListenerHooks ingestHooks(std::shared_ptr<rtp::RTPWriter> videoTrack, Inge
   std::shared_ptr<SessionObserver> observer = options.observer;
   if (!options.streamKey.empty()) {
     auto key = std::make_shared<const StreamKey>(options.streamKey);
-    hooks.admitPublisher = [key, observer](const rtmp::StreamInfo& stream) {
-      if (key->accepts(stream.streamName)) return true;
+    // Whoever reaches the port can be refused at will: the first refusal is
+    // written, later ones counted and summarised. A publisher let in writes
+    // the summary that is due.
+    auto refusals = options.refusalWarnings
+                        ? options.refusalWarnings
+                        : std::make_shared<base::WarningLimiter>(std::make_shared<base::log::LineLogger>(),
+                                                                 base::WarningLimiter::Options{.burst = 1});
+    hooks.admitPublisher = [key, observer, refusals](const rtmp::StreamInfo& stream) {
+      if (key->accepts(stream.streamName)) {
+        refusals->tick();
+        return true;
+      }
       if (observer) observer->publisherRefused();
       // Neither the key nor the name tried is worth a line: both may be secrets.
-      base::log::Println("Publisher refused: wrong stream key");
+      refusals->Warn("Publisher refused: wrong stream key");
       return false;
     };
   }

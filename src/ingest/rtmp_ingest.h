@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/warning_limiter.h"
 #include "ingest/publisher_session.h"
 #include "rtmp/listener.h"
 #include "rtp/rtp_writer.h"
@@ -21,8 +22,15 @@ struct IngestOptions {
   std::string streamKey;
   // Whether the encoder's sound goes to the audio track (--audio).
   bool audio = false;
+  // Where "Publisher refused: wrong stream key" goes; null: a limiter of its
+  // own that writes the first refusal and counts the rest.
+  std::shared_ptr<base::WarningLimiter> refusalWarnings;
   // Hears how each session goes (and of refused publishers); null: nobody.
   std::shared_ptr<SessionObserver> observer;
+  // RTMPS: the certificate the listener serves with; null: plain RTMP.
+  std::shared_ptr<rtmp::TlsServerContext> tls;
+  // Why a connection's TLS handshake failed (on a preparing thread).
+  std::function<void(const std::string&)> onTlsFailure;
   // On the listener's thread, around each publisher's session.
   std::function<void()> onPublisherStart;
   std::function<void()> onPublisherEnd;

@@ -28,6 +28,7 @@ base::Result<ListenAddress> parseListenAddress(std::string_view listenUrl) {
   if (!url) return tl::unexpected(url.error());
   ListenAddress a;
   a.url = std::string(listenUrl);
+  a.scheme = url->scheme();
   a.host = url->host();
   if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']') a.host = a.host.substr(1, a.host.size() - 2);
   a.port = url->port();

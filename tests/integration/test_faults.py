@@ -13,13 +13,14 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
-from bridge import (EXIT_BOUND_S, SANITIZED, RawPublisher, amf_num, amf_obj, amf_str, encode_clip, encode_flv,
-                    ffmpeg_publish, ffmpeg_publish_file, figure, free_port, proc_stats, rtmp_message, start_bridge,
-                    wait_listening)
+from bridge import (EXIT_BOUND_S, SANITIZED, Publisher, PublishError, RawPublisher, amf_num, amf_obj, amf_str,
+                    encode_clip, encode_flv, ffmpeg_publish, ffmpeg_publish_file, figure, free_port, proc_stats,
+                    rtmp_message, start_bridge, wait_listening)
 from simclient import SimApi
 from tarn_peers import SilentTarn, TarnRelay
 
@@ -494,6 +495,78 @@ def test_2000_idle_connections_do_not_delay_the_encoder(sim, bridge_factory, add
     figure(f"idle_connections_2000_from_{addresses}", dropped_by_bridge=len(closes),
            gave_up_connecting=len(gave_up), held_s_median=round(held[len(held) // 2], 2) if held else None,
            encoder_served_after_s=round(served_after, 2), encoder_exit=rc, frames=n)
+
+
+# ---- wrong stream keys ---------------------------------------------------------------------
+
+STREAM_KEY = "s3cret-stream-Key"
+WRONG_KEY = "guessed-stream-key"
+
+
+def _guess_keys(port, stop, attempts, answers, i):
+    """One guesser: publish with a wrong key, read the answer, again, until `stop`."""
+    while not stop.is_set():
+        pub = None
+        try:
+            pub = Publisher.connect("127.0.0.1", port, timeout=20)
+            pub.handshake().publish("live", WRONG_KEY, tc_url=f"rtmp://127.0.0.1:{port}/live")
+        except PublishError as e:
+            answers[i][str(e).split(":")[0]] += 1
+        except OSError as e:
+            answers[i][type(e).__name__] += 1
+        finally:
+            if pub:
+                pub.close()
+        attempts[i] += 1
+
+
+def test_wrong_stream_keys_from_one_address_do_not_keep_out_the_right_publisher(sim, bridge_factory):
+    guessers, seconds, published = 8, 10.0, 4
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port, "--stream-key", STREAM_KEY)
+    wait_listening(b)
+    seen = len(b.err.lines)
+    stop = threading.Event()
+    attempts = [0] * guessers
+    answers = [collections.Counter() for _ in range(guessers)]
+    cpu0 = proc_stats(b.proc.pid)["cpu_s"]
+    t0 = time.monotonic()
+    threads = [threading.Thread(target=_guess_keys, args=(port, stop, attempts, answers, i), daemon=True)
+               for i in range(guessers)]
+    for t in threads:
+        t.start()
+    b.err.wait_for(r"Publisher refused: wrong stream key$", timeout=20, start=seen)
+    # The right publisher, from the same address, while the guessing goes on.
+    enc = ffmpeg_publish(port, published, size="320x240", stream=STREAM_KEY)
+    rc = enc.wait(timeout=60)
+    enc_err = enc.stderr.read().decode().strip()
+    stop.wait(max(0.0, seconds - (time.monotonic() - t0)))
+    stop.set()
+    took = time.monotonic() - t0
+    cpu = proc_stats(b.proc.pid)["cpu_s"] - cpu0
+    lines = b.err.texts()[seen:]
+    for t in threads:  # each still waiting for its answer
+        t.join(timeout=30)
+    n = frames(sim)
+    refused = sum(1 for t in lines if t == "Publisher refused: wrong stream key")
+    about_refusals = [t for t in lines if "Publisher refused" in t]
+    total = sum(answers, collections.Counter())
+    figure("wrong_stream_keys", guessers=guessers, seconds=round(took, 1), attempts=sum(attempts),
+           answers=dict(total), refused_lines=refused, refusal_lines=len(about_refusals),
+           stderr_lines=len(lines), cpu_s=round(cpu, 2), encoder_exit=rc,
+           encoder_error=enc_err.splitlines()[-1] if enc_err else "", frames=n)
+    for line in b.err.lines + b.out.lines:
+        assert STREAM_KEY not in line and WRONG_KEY not in line, line
+    assert rc == 0, enc_err
+    assert n >= int(0.8 * (published * FPS - JITTER_FRAMES)), n
+    # The first refusal is written, the rest counted.
+    assert refused == 1, about_refusals
+    assert len(about_refusals) <= 3, about_refusals
+    # What is still counted is written when the bridge ends.
+    b.signal()
+    assert b.wait(timeout=15) == 0
+    assert any(t.startswith('Repeated warning "Publisher refused: wrong stream key": ') for t in b.err.texts()[-5:]), \
+        b.err.texts()[-5:]
 
 
 # ---- garbage on the RTMP port ----------------------------------------------------------

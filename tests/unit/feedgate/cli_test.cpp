@@ -204,11 +204,41 @@ TEST(Cli, AListenAddressProblemNamesTheFlagAndTheReason) {
 }
 
 TEST(Cli, ListenAddressesOfEveryPortRuleAreAccepted) {
-  for (const char* addr : {"rtmp://0.0.0.0", "rtmps://127.0.0.1", "rtmp://[::1]:1936", "tcp://127.0.0.1",
-                           "rtmp://localhost:0"}) {
+  for (const char* addr : {"rtmp://0.0.0.0", "rtmp://[::1]:1936", "tcp://127.0.0.1", "rtmp://localhost:0"}) {
     auto o = run({"--rtmp-listen-addr", addr, "KEY"});
     EXPECT_EQ(o.status, 0) << addr << ": " << o.err;
     EXPECT_EQ(o.settings.rtmpListen.url, addr);
+  }
+}
+
+// An rtmps:// listener needs both PEM files; a plain one takes neither.
+TEST(Cli, TlsFilesGoWithAnRtmpsListener) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {{"--rtmp-listen-addr", "rtmps://127.0.0.1", "--rtmp-tls-cert", "c.pem", "--rtmp-tls-key", "k.pem"}, nullptr},
+      {{"--rtmp-listen-addr", "rtmps://127.0.0.1"},
+       "Error: an rtmps:// listen address needs --rtmp-tls-cert and --rtmp-tls-key"},
+      {{"--rtmp-listen-addr", "rtmps://127.0.0.1", "--rtmp-tls-cert", "c.pem"},
+       "Error: an rtmps:// listen address needs --rtmp-tls-cert and --rtmp-tls-key"},
+      {{"--rtmp-tls-cert", "c.pem", "--rtmp-tls-key", "k.pem"},
+       "Error: --rtmp-tls-cert and --rtmp-tls-key go with an rtmps:// listen address"},
+      {{"--rtmp-listen-addr", "rtmp://127.0.0.1", "--rtmp-tls-key", "k.pem"},
+       "Error: --rtmp-tls-cert and --rtmp-tls-key go with an rtmps:// listen address"},
+  };
+  for (auto& c : cases) {
+    c.args.push_back("KEY");
+    auto o = run(c.args);
+    if (c.error == nullptr) {
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_TRUE(o.settings.rtmpListen.tls());
+      EXPECT_EQ(o.settings.rtmpTlsCert, "c.pem");
+      EXPECT_EQ(o.settings.rtmpTlsKey, "k.pem");
+    } else {
+      EXPECT_EQ(o.status, 2);
+      EXPECT_EQ(o.err.rfind(std::string(c.error) + "\n", 0), 0u) << o.err;
+    }
   }
 }
 

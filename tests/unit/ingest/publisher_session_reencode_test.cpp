@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <span>
 #include <string>
 
+#include "../h264/test_bytes.h"
 #include "ingest/publisher_session.h"
 #include "pipeline_fakes.h"
 #include "rtmp/memory_transport.h"
@@ -29,7 +33,18 @@ std::vector<rtmp::MediaPacket> capturePackets(const std::string& name) {
 struct Routed {
   std::vector<std::string> log;
   std::vector<rtp::Packet> units;  // the last packet of each access unit written
+  std::vector<h264test::Bytes> spsSent;  // the SPS of each key frame written
 };
+
+// The SPS a packet carries alone or first in a STAP-A.
+std::optional<h264test::Bytes> spsIn(const base::SharedBytes& payload) {
+  std::span<const std::uint8_t> nal = payload.span();
+  if (!nal.empty() && (nal[0] & 0x1F) == 24 && nal.size() >= 3) {
+    nal = nal.subspan(3, std::min<std::size_t>(nal.size() - 3, nal[1] << 8 | nal[2]));
+  }
+  if (nal.empty() || (nal[0] & 0x1F) != 7) return std::nullopt;
+  return h264test::Bytes(nal.begin(), nal.end());
+}
 
 Routed runWith(video::ReencodeMode mode, const std::vector<rtmp::MediaPacket>& packets) {
   ingest::SessionOptions options;
@@ -50,16 +65,34 @@ Routed runWith(video::ReencodeMode mode, const std::vector<rtmp::MediaPacket>& p
                                 });
   Routed r;
   r.log = logTexts(testing::internal::GetCapturedStderr());
-  for (const auto& w : track->written())
+  for (const auto& w : track->written()) {
     if (w.packet.marker) r.units.push_back(w.packet);
+    if (auto sps = spsIn(w.packet.payload)) r.spsSent.push_back(*sps);
+  }
   return r;
 }
 
-bool hasLineStarting(const std::vector<std::string>& log, const std::string& prefix) {
-  for (const auto& l : log)
-    if (l.rfind(prefix, 0) == 0) return true;
-  return false;
+int linesStarting(const std::vector<std::string>& log, const std::string& prefix) {
+  int n = 0;
+  for (const auto& l : log) n += l.rfind(prefix, 0) == 0;
+  return n;
 }
+bool hasLineStarting(const std::vector<std::string>& log, const std::string& prefix) {
+  return linesStarting(log, prefix) > 0;
+}
+
+// An SPS of 8192x8192 (512x512 macroblocks), and a decoder configuration with it.
+const h264test::Bytes kHugeSps = h264test::baselineSps(0, 512, 512);
+rtmp::MediaPacket hugeDecoderConfig() {
+  rtmp::MediaPacket p;
+  p.kind = rtmp::kH264DecoderConfig;
+  p.data = base::SharedBytes(h264test::decoderConfig({kHugeSps}, {h264test::pps(0, 0)}));
+  return p;
+}
+
+
+const char* const kTooLarge = "Video: the feed's pictures are 8192x8192, more than the re-encoder takes";
+const char* const kGrewTooLarge = "Video: the feed's pictures grew to 8192x8192, more than the re-encoder takes";
 
 class SessionReencode : public testing::Test {
  protected:
@@ -100,6 +133,49 @@ TEST_F(SessionReencode, AlwaysSaysSo) {
   const Routed r = runWith(video::ReencodeMode::Always, packets_);
   EXPECT_TRUE(hasLineStarting(r.log, "Video: re-encoding the feed (--video-reencode always)"));
   EXPECT_GE(r.units.size(), 115u);
+}
+
+// Pictures over the limit from the start: forwarded as they came, which the
+// line says once, whatever would have started the re-encoding.
+TEST_F(SessionReencode, APictureOverTheLimitIsForwardedAsItCame) {
+  std::vector<rtmp::MediaPacket> packets;
+  for (const auto& p : packets_) packets.push_back(p.kind == rtmp::kH264DecoderConfig ? hugeDecoderConfig() : p);
+  for (auto mode : {video::ReencodeMode::Always, video::ReencodeMode::Auto}) {
+    SCOPED_TRACE(std::string(video::reencodeModeName(mode)));
+    const Routed r = runWith(mode, packets);
+    EXPECT_EQ(linesStarting(r.log, kTooLarge), 1);
+    EXPECT_EQ(linesStarting(r.log, "Video: "), 1) << "no re-encoding line";
+    ASSERT_EQ(r.units.size(), 119u);  // all 120 but the newest
+    EXPECT_EQ(r.units.front().timestamp, 90000u) << "decoding time, as the encoder sent it";
+    EXPECT_EQ(r.spsSent, std::vector<h264test::Bytes>(4, kHugeSps)) << "the publisher's key frames";
+  }
+}
+
+// A new configuration with larger pictures mid-session: re-encoding ends at
+// the key frame that brings them, and the feed is forwarded from there on.
+TEST_F(SessionReencode, PicturesGrowingOverTheLimitEndTheReencodingAtTheirKeyFrame) {
+  std::vector<rtmp::MediaPacket> packets;
+  int keyFrames = 0;
+  for (const auto& p : packets_) {
+    if (p.kind == rtmp::kH264AccessUnit && p.keyFrame && ++keyFrames == 3) packets.push_back(hugeDecoderConfig());
+    packets.push_back(p);
+  }
+  ASSERT_EQ(keyFrames, 4);
+
+  const Routed r = runWith(video::ReencodeMode::Always, packets);
+  EXPECT_EQ(linesStarting(r.log, "Video: re-encoding the feed (--video-reencode always)"), 1);
+  EXPECT_EQ(linesStarting(r.log, kGrewTooLarge), 1);
+  EXPECT_EQ(linesStarting(r.log, "Video: "), 2);
+  // x264's key frames first (the source's two and more), then the publisher's
+  // last two as it sent them, with their new SPS.
+  ASSERT_GE(r.spsSent.size(), 4u);
+  for (std::size_t i = 0; i < r.spsSent.size(); ++i) {
+    EXPECT_EQ(r.spsSent[i] == kHugeSps, i >= r.spsSent.size() - 2) << "key frame " << i;
+  }
+  // 60 re-encoded, but for the two the decoder still held, then 59 forwarded
+  // (the newest stays in the jitter buffer).
+  EXPECT_GE(r.units.size(), 117u);
+  EXPECT_LE(r.units.size(), 119u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -20,10 +21,13 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "../h264/rtp_depacketizer.h"
+#include "base/channel.h"
 #include "ingest/rtmp_ingest.h"
 #include "h264/rtp_packetizer.h"
+#include "rtmp/publish_bytes.h"
 #include "rtp/rtp_stream.h"
 #include "pipeline_fakes.h"
 
@@ -164,6 +168,29 @@ class ReportingTicker final : public ingest::JitterTicker {
   std::shared_ptr<base::Channel<int>> ended_;
 };
 
+// One client on 127.0.0.1 that sends `bytes` and reads until the bridge
+// closes (bounded, should it never). False: it could not connect.
+bool sendAndReadToTheEnd(int port, const std::vector<std::uint8_t>& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;
+  }
+  timeval timeout{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  ::close(fd);
+  return true;
+}
+
 class RtmpIngest : public testing::Test {
  protected:
   void SetUp() override {
@@ -177,7 +204,8 @@ class RtmpIngest : public testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  void startIngest(bool deterministic) {
+  // `streamKey`: the name publishers must use, empty: any (the publisher uses "key").
+  void startIngest(bool deterministic, const std::string& streamKey = "") {
     auto factory = [ended = ended_, deterministic](std::shared_ptr<ingest::WebrtcSender> s,
                                                    std::int64_t delay,
                                                    std::shared_ptr<ingest::WebrtcSender> audio) {
@@ -193,9 +221,10 @@ class RtmpIngest : public testing::Test {
     ASSERT_TRUE(socket);
     ingest::IngestOptions options;
     options.newJitterBuffer = factory;
+    options.streamKey = streamKey;
     listener_ = ingest::startIngest(std::move(*socket), "rtmp://127.0.0.1:0", std::move(options), track_);
     ASSERT_TRUE(listener_->listening());
-    url_ = "rtmp://127.0.0.1:" + std::to_string(listener_->port()) + "/live/key";
+    url_ = "rtmp://127.0.0.1:" + std::to_string(listener_->port()) + "/live/" + (streamKey.empty() ? "key" : streamKey);
   }
 
   std::string encode(const std::string& name, int seconds) {
@@ -377,6 +406,44 @@ TEST_F(RtmpIngest, MalformedAccessUnitEndsOnlyThatSession) {
                                            "Failed to decode packet: invalid length", "jitterLoop done",
                                            "New Client connected", "New rtmp-conn created",
                                            "Failed to read packet: EOF", "jitterLoop done"}));
+}
+
+// Eight threads guess stream keys from 127.0.0.1, each trying again as soon
+// as it has its answer. The right publisher, ffmpeg from the same address,
+// is served meanwhile, and the log has one refusal line, not one per guess.
+TEST_F(RtmpIngest, GuessedKeysFromTheSameAddressDoNotKeepOutTheRightPublisher) {
+  startIngest(true, "s3cret-stream-Key");
+  const auto want = accessUnitsOf(readFile(encode("right", 2)));
+  testing::internal::CaptureStderr();
+  const auto guess = rtmp::publishBytes("guessed-stream-Key");
+  std::atomic<bool> stop{false};
+  base::Channel<int> answered(1);
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < 8; ++i)
+    guessers.emplace_back([&, port = listener_->port()] {
+      while (!stop && sendAndReadToTheEnd(port, guess)) answered.offer(1);
+    });
+  ASSERT_TRUE(answered.pop(never_, base::Clock::now() + std::chrono::seconds(20))) << "no guess was answered";
+
+  const int published = publish(dir_ + "/right.flv", false);
+  if (published == 0) waitForSessionEnd();
+  stop = true;
+  listener_->stop();  // ends the guesses still waiting for an answer
+  for (auto& t : guessers) t.join();
+  const std::string captured = testing::internal::GetCapturedStderr();
+  const auto log = logTexts(captured);
+  // ffmpeg's own error line names the URL.
+  const auto at = captured.find(url_);
+  ASSERT_EQ(published, 0) << "ffmpeg with the right key was not served: "
+                          << (at == std::string::npos ? "" : captured.substr(at, captured.find('\n', at) - at));
+  expectAccessUnits(h264test::depacketize(track_->packets()), want, releasedCount(want, 150));
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Publisher refused: wrong stream key"), 1);
+  // The notice that further refusals are counted, and a summary should the
+  // test have run for a whole period.
+  EXPECT_LE(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) { return l.find("Publisher refused") != std::string::npos; }),
+            3);
+  for (const auto& line : log) EXPECT_EQ(line.find("stream-Key"), std::string::npos) << line;
 }
 
 // The connected handler runs again after each reconnection: only the first

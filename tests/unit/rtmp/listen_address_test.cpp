@@ -30,8 +30,14 @@ INSTANTIATE_TEST_SUITE_P(Table, ListenAddressTest,
                                            Case{"rtmp://[::1]", "::1", "1935"}));
 
 TEST(ListenAddress, TextPutsIpv6InBrackets) {
-  EXPECT_EQ((ListenAddress{"", "::1", "1935"}).text(), "[::1]:1935");
-  EXPECT_EQ((ListenAddress{"", "0.0.0.0", "1935"}).text(), "0.0.0.0:1935");
+  auto at = [](const char* host) {
+    ListenAddress a;
+    a.host = host;
+    a.port = "1935";
+    return a.text();
+  };
+  EXPECT_EQ(at("::1"), "[::1]:1935");
+  EXPECT_EQ(at("0.0.0.0"), "0.0.0.0:1935");
 }
 
 TEST(ListenAddress, LoopbackOnlyAddresses) {
