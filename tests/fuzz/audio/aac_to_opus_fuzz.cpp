@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<audio::OpusFrame> out;
   for (const auto& r : fuzz::readRecords(std::span(data, size), kMaxRecords)) {
     if (r.kind == 0) {
-      auto made = audio::AacToOpus::New(r.payload);
+      auto made = audio::AacToOpus::create(r.payload);
       if (!made) {
         if (made.error().message() != "invalid AudioSpecificConfig" && made.error().message() != "out of memory")
           __builtin_trap();

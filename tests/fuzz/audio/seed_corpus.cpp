@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
                                       records(mono, 0, kFrames / 2, [](std::size_t, std::int64_t step) { return step; })));
 
   for (const auto* s : {&mono, &stereo}) {
-    auto converter = audio::AacToOpus::New(s->config);
+    auto converter = audio::AacToOpus::create(s->config);
     if (!converter) continue;
     std::vector<audio::OpusFrame> out;
     for (const auto& f : s->frames) (void)(*converter)->push(f.data.span(), f.timeNs, out);
