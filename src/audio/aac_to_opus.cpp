@@ -235,6 +235,10 @@ base::Status AacToOpus::Impl::append(const AVFrame& f) {
 }
 
 base::Status AacToOpus::Impl::encodeFull(std::vector<OpusFrame>& out) {
+  // A frame without sound (only fill or the closing element) decodes to no
+  // samples; until one with sound has made the encoder, nothing is pending
+  // and the channel count is not known.
+  if (!encoder) return {};
   const std::size_t frameValues = static_cast<std::size_t>(kOpusFrameSamples) * channels;
   std::size_t offset = 0;
   encoded.resize(kMaxOpusPacket);

@@ -256,6 +256,23 @@ INSTANTIATE_TEST_SUITE_P(
                      0, 0, 0, false}),
     [](const auto& info) { return info.param.name; });
 
+// A frame of nothing but the closing element decodes to no samples and no
+// error. Before the first frame with sound there is no encoder yet to
+// give those no samples to.
+TEST(AacToOpus, FramesWithoutSoundBeforeTheFirstSoundGiveNothing) {
+  const AacStream s = fromFlv("tone-48000-stereo.flv");
+  constexpr std::size_t kSilent = 3;
+  const Transcoded t = transcode(s, [](std::size_t i, Bytes& d, std::int64_t&) {
+    if (i < kSilent) d = {0xE0};  // ID_END
+    return true;
+  });
+  EXPECT_TRUE(t.errors.empty());
+  EXPECT_EQ(t.stats.framesSkipped, 0);
+  ASSERT_GT(t.frames.size(), 10u);
+  // The timeline starts at the first frame with sound.
+  expectContiguous(t.frames, s.frames[kSilent].timeNs - t.lookaheadNs);
+}
+
 TEST(AacToOpus, ANewTimelineStartsAtTheJump) {
   const AacStream s = fromFlv("tone-48000-stereo.flv");
   const std::int64_t jump = 10'000 * kMs;
