@@ -25,8 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "feedgate/rtmp_server.h"
-#include "feedgate/settings.h"
+#include "ingest/rtmp_ingest.h"
 
 extern char** environ;
 
@@ -80,17 +79,17 @@ class NullTrack final : public rtp::RTPWriter {
 };
 
 // Tells when a session's jitter buffer (which owns it) is gone.
-class EndReportingTicker final : public feedgate::JitterTicker {
+class EndReportingTicker final : public ingest::JitterTicker {
  public:
   explicit EndReportingTicker(std::shared_ptr<base::Channel<int>> ended) : ended_(std::move(ended)) {}
   ~EndReportingTicker() override { ended_->offer(1); }
-  Event wait(base::Channel<feedgate::MediaUnit>& q, std::optional<feedgate::MediaUnit>& u) override {
+  Event wait(base::Channel<ingest::MediaUnit>& q, std::optional<ingest::MediaUnit>& u) override {
     return inner_.wait(q, u);
   }
   void stop() override { inner_.stop(); }
 
  private:
-  feedgate::SteadyTicker inner_;
+  ingest::SteadyTicker inner_;
   std::shared_ptr<base::Channel<int>> ended_;
 };
 
@@ -123,14 +122,17 @@ int main(int argc, char** argv) {
   const auto flvBytes = std::filesystem::file_size(flv);
 
   // feedgate
-  feedgate::jitterQueueLenMSFlag = 150;
   auto ended = std::make_shared<base::Channel<int>>(4);
-  auto listener = feedgate::startVideoIngest(
-      std::make_shared<NullTrack>(), "rtmp://127.0.0.1:0",
-      [ended](std::shared_ptr<feedgate::WebrtcSender> s, std::int64_t delay, std::shared_ptr<feedgate::WebrtcSender>) {
-        return std::make_unique<feedgate::VideoJitterBuffer>(std::move(s), delay,
-                                                             std::make_unique<EndReportingTicker>(ended));
-      });
+  auto socket = rtmp::bindRtmpListener("rtmp://127.0.0.1:0");
+  if (!socket) return 1;
+  ingest::IngestOptions options;
+  options.newJitterBuffer = [ended](std::shared_ptr<ingest::WebrtcSender> s, std::int64_t delay,
+                                    std::shared_ptr<ingest::WebrtcSender>) {
+    return std::make_unique<ingest::MediaJitterBuffer>(std::move(s), delay,
+                                                       std::make_unique<EndReportingTicker>(ended));
+  };
+  auto listener = ingest::startIngest(std::move(*socket), "rtmp://127.0.0.1:0", std::move(options),
+                                      std::make_shared<NullTrack>());
   if (!listener->listening()) return 1;
   const Usage before = selfUsage();
   const std::string url = "rtmp://127.0.0.1:" + std::to_string(listener->port()) + "/live/key";

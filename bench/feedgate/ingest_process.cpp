@@ -28,8 +28,7 @@
 #include <vector>
 
 #include "base/cancel.h"
-#include "feedgate/publisher_session.h"
-#include "feedgate/settings.h"
+#include "ingest/publisher_session.h"
 #include "rtmp/listener.h"
 #include "h264/rtp_packetizer.h"
 #include "rtp/rtp_stream.h"
@@ -102,23 +101,22 @@ int usage() {
 int main(int argc, char** argv) {
   std::string listen = "rtmp://127.0.0.1:0";
   std::string udp;
-  int delayMs = 150;
+  ingest::SessionOptions options;
   int maxSeconds = 600;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (i + 1 >= argc) return usage();
     if (arg == "--listen") listen = argv[++i];
-    else if (arg == "--delay") delayMs = std::atoi(argv[++i]);
+    else if (arg == "--delay") options.delay = std::chrono::milliseconds(std::atoi(argv[++i]));
     else if (arg == "--udp") udp = argv[++i];
     else if (arg == "--max-seconds") maxSeconds = std::atoi(argv[++i]);
     else if (arg == "--video-reencode") {
       auto mode = video::parseReencodeMode(argv[++i]);
       if (!mode) return usage();
-      feedgate::videoReencodeFlag = *mode;
+      options.videoReencode = *mode;
     }
     else return usage();
   }
-  feedgate::jitterQueueLenMSFlag = delayMs;
 
   std::shared_ptr<CountingWriter> writer;
   if (udp.empty()) {
@@ -137,7 +135,7 @@ int main(int argc, char** argv) {
   rtmp::ListenerHooks hooks;
   hooks.onListening = [&] { videoStream.initialize(); };
   hooks.session = [&](rtmp::PacketReader& conn) {
-    feedgate::runPublisherSession(conn, videoStream, writer);
+    ingest::runPublisherSession(conn, videoStream, writer, options);
     sessionDone.cancel();
   };
   auto listener = rtmp::startRtmpListener(listen, std::move(hooks));

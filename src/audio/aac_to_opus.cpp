@@ -14,6 +14,8 @@ extern "C" {
 #include <mutex>
 #include <string>
 
+#include "av/av_ptr.h"
+
 namespace audio {
 
 namespace {
@@ -32,18 +34,6 @@ constexpr std::int64_t kJumpSamples = kOpusSampleRate;  // 1 s
 constexpr opus_int32 kMonoBitrate = 64000;
 constexpr opus_int32 kStereoBitrate = 96000;
 
-struct CodecContextDeleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct SwrDeleter {
-  void operator()(SwrContext* s) const { swr_free(&s); }
-};
 struct OpusEncoderDeleter {
   void operator()(OpusEncoder* e) const { opus_encoder_destroy(e); }
 };
@@ -76,13 +66,13 @@ std::int64_t nsToSamples(std::int64_t ns) {
 }  // namespace
 
 struct AacToOpus::Impl {
-  std::unique_ptr<AVCodecContext, CodecContextDeleter> decoder;
-  std::unique_ptr<AVPacket, PacketDeleter> packet{av_packet_alloc()};
-  std::unique_ptr<AVFrame, FrameDeleter> frame{av_frame_alloc()};
+  av::CodecContextPtr decoder;
+  av::PacketPtr packet{av_packet_alloc()};
+  av::FramePtr frame{av_frame_alloc()};
 
   // Made for the first decoded frame's format and made again when it changes
   // (HE-AAC doubles its rate once the first frame shows SBR).
-  std::unique_ptr<SwrContext, SwrDeleter> resampler;
+  av::SwrPtr resampler;
   int inRate = 0;
   int inFormat = -1;
   AVChannelLayout inLayout{};
@@ -179,7 +169,7 @@ base::Status AacToOpus::Impl::prepareFor(const AVFrame& f) {
                                static_cast<AVSampleFormat>(f.format), f.sample_rate, 0, nullptr);
   av_channel_layout_uninit(&outLayout);
   av_channel_layout_uninit(&frameLayout);
-  std::unique_ptr<SwrContext, SwrDeleter> made(s);
+  av::SwrPtr made(s);
   if (rc < 0 || (rc = swr_init(made.get())) < 0) return base::fail("resampler: " + avError(rc));
   resampler = std::move(made);
   inRate = f.sample_rate;

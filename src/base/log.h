@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/logger.h"
 #include "base/result.h"
 
 namespace base::log {
@@ -23,6 +24,13 @@ void writeLine(std::string_view text);
 
 // Writes the line, then ends the process at once with status 1 (no clean-up).
 [[noreturn]] void fatalLine(std::string_view text);
+
+// The application log as a base::Logger, for lines that go through a
+// base::WarningLimiter: every level is written as a plain line.
+class LineLogger final : public Logger {
+ public:
+  void write(LogLevel, std::string_view text) override { writeLine(text); }
+};
 
 namespace detail {
 inline void appendOperand(std::string& out, std::string_view s) { out.append(s); }

@@ -3,30 +3,17 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "feedgate/api_key_source.h"
 #include "feedgate/settings.h"
 #include "feedgate/version.h"
 #include "rtmp/listen_address.h"
-#include "zelvo/default_endpoint.h"
 
 namespace feedgate {
-
-std::string apiEndpointFlag;
-std::string userFlag;
-std::string userIDFlag;
-std::string roomIDFlag;
-std::string rtmpListenAddrFlag;
-bool verboseFlag = false;
-std::int32_t jitterQueueLenMSFlag = 150;
-std::string streamKeyFlag;
-video::ReencodeMode videoReencodeFlag = video::ReencodeMode::Auto;
-bool audioFlag = false;
-std::int32_t idleExitFlag = 0;
-std::int32_t statsIntervalFlag = 10;
-std::string metricsAddrFlag;
 
 namespace {
 
@@ -37,30 +24,26 @@ class UsageFormatter : public CLI::Formatter {
   }
 };
 
+constexpr const char* kDefaultListenAddr = "rtmp://0.0.0.0:1935";
+
 // A listen address the listener could never use is a command-line problem;
 // whether the address can be bound is found out before the platform is
-// contacted.
-std::string checkListenAddress(const std::string& value) {
-  auto hp = rtmp::listenHostPort(value);
-  if (!hp) return hp.error().message();
-  if (hp->host.empty()) return "listen address without a host: " + value;
+// contacted. What parses is kept, so the address is parsed once.
+std::string checkListenAddress(const std::string& value, rtmp::ListenAddress& out) {
+  auto address = rtmp::parseListenAddress(value);
+  if (!address) return address.error().message();
+  if (address->host.empty()) return "listen address without a host: " + value;
+  out = std::move(*address);
   return {};
 }
 
-void resetSettings() {
-  apiEndpointFlag = zelvo::kDefaultAPIEndpoint;
-  userFlag = "rtmp-test";
-  userIDFlag.clear();
-  roomIDFlag.clear();
-  rtmpListenAddrFlag = "rtmp://0.0.0.0:1935";
-  verboseFlag = false;
-  jitterQueueLenMSFlag = 150;
-  streamKeyFlag.clear();
-  videoReencodeFlag = video::ReencodeMode::Auto;
-  audioFlag = false;
-  idleExitFlag = 0;
-  statsIntervalFlag = 10;
-  metricsAddrFlag.clear();
+// An rtmps:// listener needs its certificate and key; they mean nothing to
+// a plain one.
+std::string checkTls(const Settings& s) {
+  const bool cert = !s.rtmpTlsCert.empty(), key = !s.rtmpTlsKey.empty();
+  if (s.rtmpListen.tls() && !(cert && key)) return "an rtmps:// listen address needs --rtmp-tls-cert and --rtmp-tls-key";
+  if (!s.rtmpListen.tls() && (cert || key)) return "--rtmp-tls-cert and --rtmp-tls-key go with an rtmps:// listen address";
+  return {};
 }
 
 constexpr const char* kDescription =
@@ -87,65 +70,87 @@ std::string versionText() {
   return std::string("feedgate ") + FEEDGATE_VERSION + " (" + FEEDGATE_GIT_DESCRIPTION + ")";
 }
 
-int runCommandLine(int argc, const char* const* argv, const RunAction& action) {
-  resetSettings();
-  CLI::App app(kDescription, "feedgate");
-  app.formatter(std::make_shared<UsageFormatter>());
-  app.get_formatter()->column_width(30);
-  app.footer(kExitStatuses);
-  app.set_version_flag("--version", versionText(), "Print the version and exit");
+namespace {
 
-  app.add_option("--api-endpoint", apiEndpointFlag, "Set api-endpoint: base URL of the platform's REST API")
+// What the parser reads into values of its own before they become settings.
+struct RawFlags {
+  std::string rtmpListenAddr = kDefaultListenAddr;
+  std::int32_t delayMs = 150;
+  std::string videoReencode = "auto";
+  std::string apiKeyFile;
+  std::int32_t idleExit = 0;
+  std::int32_t statsInterval = 10;
+  std::vector<std::string> positionals;
+};
+
+// Every flag, in the order --help lists them.
+void addFlags(CLI::App& app, Settings& settings, RawFlags& raw) {
+  app.add_option("--api-endpoint", settings.apiEndpoint, "Set api-endpoint: base URL of the platform's REST API")
       ->capture_default_str();
-  app.add_option("--user", userFlag, "User name to use: the participant's display name")->capture_default_str();
-  app.add_option("--user-id", userIDFlag, "User id to use; sent only when not empty");
-  app.add_option("--room-id", roomIDFlag,
+  app.add_option("--user", settings.user, "User name to use: the participant's display name")->capture_default_str();
+  app.add_option("--user-id", settings.userID, "User id to use; sent only when not empty");
+  app.add_option("--room-id", settings.roomID,
                  "Room ID. If left empty, a new meeting will be created on each request (ignored with a "
                  "guest link)");
-  app.add_option("--rtmp-listen-addr", rtmpListenAddrFlag,
+  app.add_option("--rtmp-listen-addr", raw.rtmpListenAddr,
                  "rtmp address this server shall listen to; bound at start, served once the call is up "
-                 "(no port: 1935 for rtmp, 443 for rtmps, any free one otherwise; plain TCP)")
+                 "(no port: 1935 for rtmp, 443 for rtmps, any free one otherwise; rtmps: RTMP over TLS "
+                 "with --rtmp-tls-cert and --rtmp-tls-key)")
       ->capture_default_str()
-      ->check(checkListenAddress, "");
-  app.add_flag("-v,--verbose", verboseFlag, "verbose output: log every data-channel message");
-  app.add_option("--delay", jitterQueueLenMSFlag,
+      ->check([&settings](const std::string& value) { return checkListenAddress(value, settings.rtmpListen); }, "");
+  app.add_option("--rtmp-tls-cert", settings.rtmpTlsCert,
+                 "PEM file of the certificate (and its chain) an rtmps:// listener serves; re-read on SIGHUP");
+  app.add_option("--rtmp-tls-key", settings.rtmpTlsKey,
+                 "PEM file of the private key of --rtmp-tls-cert; re-read on SIGHUP");
+  app.add_flag("-v,--verbose", settings.verbose, "verbose output: log every data-channel message");
+  app.add_option("--delay", raw.delayMs,
                  "delay in ms of the jitter buffer (0 or less: each frame leaves when the next arrives)")
       ->capture_default_str();
   // The flag wins over the environment.
-  app.add_option("--stream-key", streamKeyFlag,
+  app.add_option("--stream-key", settings.streamKey,
                  "stream name a publisher must use; empty: any stream name is accepted")
       ->envname("FEEDGATE_STREAM_KEY");
-  app.add_flag("--audio", audioFlag,
+  app.add_flag("--audio", settings.audio,
                "turn sound on: send the encoder's audio into the meeting (AAC as Opus); "
                "without it the meeting gets the picture only");
 
-  std::string videoReencode = "auto";
-  app.add_option("--video-reencode", videoReencode,
+  app.add_option("--video-reencode", raw.videoReencode,
                  "auto: re-encode the video of feeds with B-frames, which browsers cannot play; "
                  "never: forward every feed as the encoder made it; always: re-encode every feed "
                  "(8-bit 4:2:0 H.264 without B-frames for the strictest decoders)")
       ->capture_default_str()
       ->check(CLI::IsMember({"auto", "never", "always"}));
 
-  std::string apiKeyFile;
-  app.add_option("--api-key-file", apiKeyFile,
+  app.add_option("--api-key-file", raw.apiKeyFile,
                  "read the API key or guest link from the first line of this file (\"-\": standard "
                  "input) instead of the argument; or set " + std::string(kApiKeyEnv));
 
-  app.add_option("--idle-exit", idleExitFlag,
+  app.add_option("--idle-exit", raw.idleExit,
                  "leave the meeting and exit after this many seconds without a publisher; 0: never")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
-  app.add_option("--stats-interval", statsIntervalFlag,
+  app.add_option("--stats-interval", raw.statsInterval,
                  "seconds between statistics lines while a publisher is connected; 0: none")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
-  app.add_option("--metrics-addr", metricsAddrFlag,
+  app.add_option("--metrics-addr", settings.metricsAddr,
                  "HOST:PORT to serve Prometheus metrics on (/metrics, /healthz); empty: off");
 
-  std::vector<std::string> positionals;
-  app.add_option("argument", positionals, "$API_KEY or $GUEST_LINK; further arguments are ignored")
+  app.add_option("argument", raw.positionals, "$API_KEY or $GUEST_LINK; further arguments are ignored")
       ->expected(0, -1);
+}
+
+}  // namespace
+
+int runCommandLine(int argc, const char* const* argv, const RunAction& action) {
+  Settings settings;
+  RawFlags raw;
+  CLI::App app(kDescription, "feedgate");
+  app.formatter(std::make_shared<UsageFormatter>());
+  app.get_formatter()->column_width(30);
+  app.footer(kExitStatuses);
+  app.set_version_flag("--version", versionText(), "Print the version and exit");
+  addFlags(app, settings, raw);
 
   try {
     app.parse(argc, argv);
@@ -165,14 +170,20 @@ int runCommandLine(int argc, const char* const* argv, const RunAction& action) {
   } catch (const CLI::ParseError& e) {
     return usageError(app, e.what());
   }
-  videoReencodeFlag = *video::parseReencodeMode(videoReencode);
+  if (app.count("--rtmp-listen-addr") == 0) settings.rtmpListen = *rtmp::parseListenAddress(kDefaultListenAddr);
+  if (auto problem = checkTls(settings); !problem.empty()) return usageError(app, problem);
+  settings.videoReencode = *video::parseReencodeMode(raw.videoReencode);
+  settings.delay = std::chrono::milliseconds(raw.delayMs);
+  settings.idleExit = std::chrono::seconds(raw.idleExit);
+  settings.statsInterval = std::chrono::seconds(raw.statsInterval);
   ApiKeySources sources;
-  if (!positionals.empty()) sources.argument = positionals.front();
+  if (!raw.positionals.empty()) sources.argument = raw.positionals.front();
   if (const char* env = std::getenv(kApiKeyEnv); env != nullptr && *env != '\0') sources.env = env;
-  if (app.count("--api-key-file") > 0) sources.file = apiKeyFile;
+  if (app.count("--api-key-file") > 0) sources.file = raw.apiKeyFile;
   auto argument = resolveApiKey(sources);
   if (!argument) return usageError(app, argument.error().message());
-  return action(*argument);
+  settings.apiKeyOrGuestLink = std::move(*argument);
+  return action(settings);
 }
 
 }  // namespace feedgate

@@ -1,16 +1,14 @@
 #include "feedgate/run.h"
 
-#include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
-#include <thread>
+#include <optional>
 
 #include "base/channel.h"
 #include "base/log.h"
@@ -18,10 +16,10 @@
 #include "feedgate/closing_gate.h"
 #include "feedgate/failure_reasons.h"
 #include "feedgate/idle_watch.h"
-#include "feedgate/rtmp_server.h"
-#include "feedgate/settings.h"
+#include "feedgate/session_metrics.h"
 #include "feedgate/signal_queue.h"
 #include "feedgate/stats_lines.h"
+#include "ingest/rtmp_ingest.h"
 #include "metrics/counters.h"
 #include "metrics/metrics_server.h"
 #include "sorrel/client.h"
@@ -43,26 +41,20 @@ bool isGuestLink(const std::string& argument) {
   return argument.size() >= 4 && argument.compare(0, 4, "http") == 0;
 }
 
-}  // namespace
-
-base::Result<std::shared_ptr<zelvo::UserService>> getRoom(const std::string& argument,
-                                                          const std::string& apiEndpoint,
-                                                          const std::string& userName,
-                                                          const std::string& roomID,
-                                                          const std::string& userID,
+base::Result<std::shared_ptr<zelvo::UserService>> getRoom(const Settings& settings,
                                                           const std::function<void()>& onRequestFailed) {
+  const std::string& argument = settings.apiKeyOrGuestLink;
+  auto endpoint = base::Url::parse(settings.apiEndpoint);
   if (isGuestLink(argument)) {
     auto at = argument.rfind("guest=");
     if (at == std::string::npos) return base::fail("Invalid guest-link");
     std::string token = argument.substr(at + 6);
-    auto endpoint = base::Url::parse(apiEndpoint);
     if (!endpoint) return tl::unexpected(endpoint.error());
     auto client = zelvo::NewClient("");
     client->BaseURL = *endpoint;
     client->OnRequestFailed = onRequestFailed;
-    return client->Rooms->GuestJoin(token, userID, userName, "");
+    return zelvo::RoomsService(*client).GuestJoin(token, settings.userID, settings.user, "");
   }
-  auto endpoint = base::Url::parse(apiEndpoint);
   if (!endpoint) return tl::unexpected(endpoint.error());
   if (zelvo::sendsKeyInClear(*endpoint))
     base::log::Println("Warning: the API key is sent unencrypted to", base::redactedUrl(endpoint->text()),
@@ -71,145 +63,232 @@ base::Result<std::shared_ptr<zelvo::UserService>> getRoom(const std::string& arg
   client->BaseURL = *endpoint;
   client->OnRequestFailed = onRequestFailed;
   std::map<std::string, std::string> options;
-  if (!userID.empty()) options["user[id]"] = userID;
-  return client->Rooms->Join(roomID, userName, options);
+  if (!settings.userID.empty()) options["user[id]"] = settings.userID;
+  return zelvo::RoomsService(*client).Join(settings.roomID, settings.user, options);
 }
 
-int rtmpServerExample(const std::string& argument, const std::string& apiEndpoint,
-                      const std::string& userName, const std::string& roomID,
-                      const std::string& rtmpListenAddr, const std::string& userID) {
-  // Bound before the platform is contacted, so a bad or busy address ends
-  // the bridge before it joins a meeting it could never feed. Connections
-  // are accepted only once WebRTC is connected; until then they wait in the
-  // accept queue.
-  auto listenSocket = rtmp::bindRtmpListener(rtmpListenAddr);
+// One run of the bridge, phase by phase: what is bound before the platform
+// is contacted, the room, the call, serving RTMP until something ends the
+// call, and the termination.
+class Bridge {
+ public:
+  explicit Bridge(const Settings& settings) : settings_(settings) {}
+
+  // Each phase returns the exit status when the run ends there.
+  std::optional<int> bindListeners();
+  std::optional<int> acquireRoom();
+  std::optional<int> call();
+  // Until a signal, --idle-exit or the loss of the media connection; true for the loss.
+  bool serveRtmp();
+  int terminate(bool mediaLost);
+
+ private:
+  std::shared_ptr<ingest::IngestStarter> prepareIngest(rtmp::ListenSocket socket);
+
+  const Settings& settings_;
+  const std::shared_ptr<metrics::Counters> counters_ = std::make_shared<metrics::Counters>();
+  std::unique_ptr<metrics::MetricsServer> metricsServer_;
+  // Closed when the termination begins, so no statistics line follows its lines.
+  const std::shared_ptr<ClosingGate> gate_ = std::make_shared<ClosingGate>();
+  // A notice ends the call like a signal does: --idle-exit posts to it.
+  const std::shared_ptr<base::Channel<bool>> rtmpTerminatedCh_ = std::make_shared<base::Channel<bool>>(0);
+  // Capacity 1 and offer: the watch thread never waits on it.
+  const std::shared_ptr<base::Channel<bool>> mediaLostCh_ = std::make_shared<base::Channel<bool>>(1);
+  std::shared_ptr<IdleWatch> idle_;
+  // With an rtmps:// listener.
+  std::shared_ptr<rtmp::TlsServerContext> tls_;
+  // Refusals that whoever reaches the port can repeat at will: the first
+  // ones written, the rest counted and summarised, what is open written at
+  // the end.
+  const std::shared_ptr<base::WarningLimiter> refusalWarnings_ = std::make_shared<base::WarningLimiter>(
+      std::make_shared<base::log::LineLogger>(), base::WarningLimiter::Options{.burst = 1});
+  const std::shared_ptr<base::WarningLimiter> tlsWarnings_ =
+      std::make_shared<base::WarningLimiter>(std::make_shared<base::log::LineLogger>());
+  std::shared_ptr<ingest::IngestStarter> ingest_;
+  std::shared_ptr<zelvo::UserService> user_;
+  std::unique_ptr<sorrel::ZelvoClient> client_;
+  // The status the platform's "call_terminated" ends the process with: 0
+  // when the platform or a signal ends the call, the failure's status once
+  // the bridge has begun terminating for one.
+  const std::shared_ptr<std::atomic<int>> confirmedExitStatus_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// Bound before the platform is contacted, so a bad or busy address ends the
+// bridge before it joins a meeting it could never feed. RTMP connections are
+// accepted only once WebRTC is connected; until then they wait in the accept
+// queue.
+std::optional<int> Bridge::bindListeners() {
+  auto listenSocket = rtmp::bindRtmpListener(settings_.rtmpListen);
   if (!listenSocket) {
     base::log::Println("RTMP server not started:", listenSocket.error());
     return 1;
   }
-  auto counters = std::make_shared<metrics::Counters>();
-  std::unique_ptr<metrics::MetricsServer> metricsServer;
-  if (!metricsAddrFlag.empty()) {
-    auto started = metrics::MetricsServer::start(metricsAddrFlag, counters);
+  if (settings_.rtmpListen.tls()) {
+    auto loaded = rtmp::TlsServerContext::load(settings_.rtmpTlsCert, settings_.rtmpTlsKey);
+    if (!loaded) {
+      base::log::Println("RTMP server not started:", loaded.error());
+      return 1;
+    }
+    tls_ = std::move(*loaded);
+  }
+  if (!settings_.metricsAddr.empty()) {
+    auto started = metrics::MetricsServer::start(settings_.metricsAddr, counters_);
     if (!started) {
       base::log::Println("Metrics not started:", started.error());
       return 1;
     }
-    metricsServer = std::move(*started);
-    base::log::Println("Metrics listening: http://" + metricsAddrFlag.substr(0, metricsAddrFlag.rfind(':')) + ":" +
-                       std::to_string(metricsServer->port()) + "/metrics");
+    metricsServer_ = std::move(*started);
+    const std::string& addr = settings_.metricsAddr;
+    base::log::Println("Metrics listening: http://" + addr.substr(0, addr.rfind(':')) + ":" +
+                       std::to_string(metricsServer_->port()) + "/metrics");
   }
+  ingest_ = prepareIngest(std::move(*listenSocket));
+  return std::nullopt;
+}
 
-  // Closed when the termination begins, so no statistics line follows its lines.
-  auto gate = std::make_shared<ClosingGate>();
-  // A notice ends the call like a signal does: --idle-exit posts to it.
-  auto rtmpTerminatedCh = std::make_shared<base::Channel<bool>>(0);
+// What each publisher's session gets, and the statistics lines and the idle
+// watch that follow the publishers.
+std::shared_ptr<ingest::IngestStarter> Bridge::prepareIngest(rtmp::ListenSocket socket) {
   std::shared_ptr<StatsLines> stats;
-  if (statsIntervalFlag > 0)
-    stats = std::make_shared<StatsLines>(counters, std::chrono::seconds(statsIntervalFlag), gate);
-  std::shared_ptr<IdleWatch> idle;
-  if (idleExitFlag > 0)
-    idle = std::make_shared<IdleWatch>(std::chrono::seconds(idleExitFlag),
-                                       [rtmpTerminatedCh, gate](const base::CancelToken& stop) {
-                                         const bool first = gate->whileOpen([] {
-                                           base::log::Printf("No publisher for %d s: leaving the meeting",
-                                                             idleExitFlag);
-                                         });
-                                         if (first) (void)rtmpTerminatedCh->push(true, stop);
-                                       });
+  if (settings_.statsInterval.count() > 0)
+    stats = std::make_shared<StatsLines>(counters_, settings_.statsInterval, gate_);
+  if (settings_.idleExit.count() > 0)
+    idle_ = std::make_shared<IdleWatch>(settings_.idleExit, [ch = rtmpTerminatedCh_, gate = gate_,
+                                                             seconds = settings_.idleExit.count()](
+                                                                const base::CancelToken& stop) {
+      const bool first =
+          gate->whileOpen([seconds] { base::log::Printf("No publisher for %d s: leaving the meeting", seconds); });
+      if (first) (void)ch->push(true, stop);
+    });
 
-  IngestOptions ingestOptions;
-  ingestOptions.streamKey = streamKeyFlag;
-  ingestOptions.audio = audioFlag;
-  ingestOptions.counters = counters;
-  // The listener outlives this function, so these hold their own references.
-  ingestOptions.onPublisherStart = [stats, idle] {
+  ingest::IngestOptions options;
+  options.session.delay = settings_.delay;
+  options.session.videoReencode = settings_.videoReencode;
+  options.streamKey = settings_.streamKey;
+  options.audio = settings_.audio;
+  options.observer = std::make_shared<SessionMetrics>(counters_);
+  options.tls = tls_;
+  options.refusalWarnings = refusalWarnings_;
+  options.onTlsFailure = [warnings = tlsWarnings_](const std::string& why) {
+    warnings->Warn("RTMPS connection refused: %s", why);
+  };
+  // The listener outlives this run, so these hold their own references.
+  options.onPublisherStart = [stats, idle = idle_] {
     if (idle) idle->publisherStarted();
     if (stats) stats->publisherStarted();
   };
-  ingestOptions.onPublisherEnd = [stats, idle] {
+  options.onPublisherEnd = [stats, idle = idle_] {
     if (stats) stats->publisherEnded();
     if (idle) idle->publisherEnded();
   };
-  auto ingest = std::make_shared<RtmpIngestStarter>(std::move(*listenSocket), rtmpListenAddr,
-                                                    std::move(ingestOptions));
+  return std::make_shared<ingest::IngestStarter>(std::move(socket), settings_.rtmpListen.url, std::move(options));
+}
 
-  auto room = getRoom(argument, apiEndpoint, userName, roomID, userID,
-                      [counters] { metrics::Counters::add(counters->restRequestFailures); });
+std::optional<int> Bridge::acquireRoom() {
+  auto room = getRoom(settings_, [counters = counters_] { counters->add(metrics::Metric::RestRequestFailures); });
   if (!room) {
     base::log::Println("Failed to get room");
-    base::log::Println("Reason:", roomFailureReason(argument, apiEndpoint, room.error()));
+    base::log::Println("Reason:", roomFailureReason(settings_.apiKeyOrGuestLink, settings_.apiEndpoint, room.error()));
     return 1;
   }
-  auto user = *room;
-
+  user_ = *room;
   base::log::Println("Waiting for room to become ready");
-  if (auto ready = user->WaitReady(); !ready) base::log::Fatalf("Failed: %s", ready.error().message());
+  if (auto ready = user_->WaitReady(); !ready) base::log::Fatalf("Failed: %s", ready.error().message());
+  base::log::Println("Guest-link:", user_->Data->Links.GuestJoin);
+  base::log::Println("GUI-link:", user_->Data->Links.Gui);
+  return std::nullopt;
+}
 
-  base::log::Println("Guest-link:", user->Data->Links.GuestJoin);
-  base::log::Println("GUI-link:", user->Data->Links.Gui);
-
-  auto made = sorrel::NewClient(user->Data, {sorrel::WithH264Codec(), sorrel::WithSendOnly(),
-                                                 sorrel::WithSignalingRedialHandler([counters] {
-                                                   metrics::Counters::add(counters->signalingRedials);
-                                                 })});
+std::optional<int> Bridge::call() {
+  auto made = sorrel::NewClient(user_->Data, {sorrel::WithH264Codec(), sorrel::WithSendOnly(),
+                                              sorrel::WithSignalingRedialHandler([counters = counters_] {
+                                                counters->add(metrics::Metric::SignalingRedials);
+                                              })});
   if (!made) base::log::Fatalf("Failed to create zelvo-client %s", made.error().message());
-  std::unique_ptr<sorrel::ZelvoClient> client = std::move(*made);
+  client_ = std::move(*made);
 
   // The dispatch thread that runs this is joined before the client goes.
-  client->SetTerminatedHandler([gate, counters, c = client.get()] {
+  client_->SetTerminatedHandler([gate = gate_, counters = counters_, status = confirmedExitStatus_,
+                                 refusals = refusalWarnings_, tls = tlsWarnings_, c = client_.get()] {
     gate->close();
-    metrics::Counters::set(counters->callState, static_cast<int>(metrics::CallState::Terminating));
+    counters->setCallState(metrics::CallState::Terminating);
     base::log::Println("Call terminated");
     // Ends the process from the dispatch thread without waiting for the
     // others; what the warning counts still hold is written first.
     c->FlushWarnings();
-    std::_Exit(0);
+    refusals->flush();
+    tls->flush();
+    std::_Exit(status->load());
   });
-  if (verboseFlag)
-    client->SetDataChannelHandler([](const std::vector<std::uint8_t>& message) {
+  if (settings_.verbose)
+    client_->SetDataChannelHandler([](const std::vector<std::uint8_t>& message) {
       base::log::Printf("DC message: %s", std::string(message.begin(), message.end()));
     });
-
-  client->SetConnectedHandler([ingest, rtmpListenAddr, counters](
-                                  bool, std::shared_ptr<rtp::RTPWriter> video, std::shared_ptr<rtp::RTPWriter> audio) {
+  client_->SetConnectedHandler([ingest = ingest_, counters = counters_, listen = settings_.rtmpListen,
+                                warnNoKey = settings_.streamKey.empty()](
+                                   bool, std::shared_ptr<rtp::RTPWriter> video, std::shared_ptr<rtp::RTPWriter> audio) {
     base::log::Println("Webrtc connected. Starting feedgate");
-    metrics::Counters::set(counters->callState, static_cast<int>(metrics::CallState::Connected));
+    counters->setCallState(metrics::CallState::Connected);
     // After a reconnection the first listener carries on with its track.
     if (!ingest->start(std::move(video), std::move(audio))) return;
-    if (streamKeyFlag.empty() && !listensOnLoopbackOnly(rtmpListenAddr))
-      base::log::Println("Warning: no stream key is set: anyone who can reach", base::redactedUrl(rtmpListenAddr),
+    if (warnNoKey && !listen.loopbackOnly())
+      base::log::Println("Warning: no stream key is set: anyone who can reach", base::redactedUrl(listen.url),
                          "can publish into the meeting (set --stream-key or FEEDGATE_STREAM_KEY)");
   });
+  client_->SetMediaLostHandler([ch = mediaLostCh_] { ch->offer(true); });
 
-  // Capacity 1 and offer: the watch thread never waits on it.
-  auto mediaLostCh = std::make_shared<base::Channel<bool>>(1);
-  client->SetMediaLostHandler([mediaLostCh] { mediaLostCh->offer(true); });
-
-  metrics::Counters::set(counters->callState, static_cast<int>(metrics::CallState::Calling));
-  if (auto called = client->Call(); !called) {
+  counters_->setCallState(metrics::CallState::Calling);
+  if (auto called = client_->Call(); !called) {
     base::log::Println("Failed to call:", called.error());
-    if (auto why = callFailureReason(called.error(), user->Data->GetSigEndpoint()))
-      base::log::Println("Reason:", *why);
-    client->Destroy();
+    if (auto why = callFailureReason(called.error(), user_->Data->GetSigEndpoint())) base::log::Println("Reason:", *why);
+    client_->Destroy();
     return 1;
   }
+  return std::nullopt;
+}
 
-  SignalQueue signals({SIGINT, SIGTERM});
-  signals.forward(rtmpTerminatedCh);
-  signals.forward(mediaLostCh, kMediaLost);
-  if (idle) idle->start();  // the call is up
-  const bool mediaLost = signals.wait() == kMediaLost;
+bool Bridge::serveRtmp() {
+  std::map<int, std::function<void()>> actions;
+  if (tls_)
+    actions[SIGHUP] = [tls = tls_] {
+      if (auto st = tls->reload(); !st)
+        base::log::Println("TLS certificate not reloaded:", st.error(), "(the one in use stays)");
+      else
+        base::log::Println("TLS certificate reloaded");
+    };
+  SignalQueue signals({SIGINT, SIGTERM}, std::move(actions));
+  signals.forward(rtmpTerminatedCh_);
+  signals.forward(mediaLostCh_, kMediaLost);
+  if (idle_) idle_->start();  // the call is up
+  return signals.wait() == kMediaLost;
+}
 
-  gate->close();
-  metrics::Counters::set(counters->callState, static_cast<int>(metrics::CallState::Terminating));
-  // A dead call is ended and the exit status says so, so a supervisor can
-  // start the bridge again.
+// A dead call is ended and the exit status says so, so a supervisor can
+// start the bridge again.
+int Bridge::terminate(bool mediaLost) {
+  const int status = mediaLost ? 1 : 0;
+  // Set before the terminate goes out, so its confirmation exits with it.
+  confirmedExitStatus_->store(status);
+  gate_->close();
+  counters_->setCallState(metrics::CallState::Terminating);
   base::log::Println(mediaLost ? "Media connection lost. So terminating this call"
                                : "RTMP connection is done. So terminating this call");
-  (void)client->TerminateCall(base::CancelToken().withTimeout(kTerminateWait));
-  client->Destroy();
-  return mediaLost ? 1 : 0;
+  (void)client_->TerminateCall(base::CancelToken().withTimeout(kTerminateWait));
+  client_->Destroy();
+  refusalWarnings_->flush();
+  tlsWarnings_->flush();
+  return status;
+}
+
+}  // namespace
+
+int runBridge(const Settings& settings) {
+  Bridge bridge(settings);
+  if (auto ended = bridge.bindListeners()) return *ended;
+  if (auto ended = bridge.acquireRoom()) return *ended;
+  if (auto ended = bridge.call()) return *ended;
+  const bool mediaLost = bridge.serveRtmp();
+  return bridge.terminate(mediaLost);
 }
 
 }  // namespace feedgate

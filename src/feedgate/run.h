@@ -1,12 +1,10 @@
 #pragma once
 
-#include <string>
+#include "feedgate/settings.h"
 
 namespace feedgate {
 
 // The run sequence; returns the exit status (some endings exit the process).
-int rtmpServerExample(const std::string& argument, const std::string& apiEndpoint,
-                      const std::string& userName, const std::string& roomID,
-                      const std::string& rtmpListenAddr, const std::string& userID);
+int runBridge(const Settings& settings);
 
 }  // namespace feedgate

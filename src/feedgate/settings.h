@@ -1,32 +1,44 @@
 #pragma once
-// Process-wide settings, written once by the command-line parser before the
-// run action starts and only read afterwards (no locking needed).
+// What the command line says, as one value: the parser fills it in and the
+// run sequence hands each component the part it needs.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "rtmp/listen_address.h"
 #include "video/reencode_mode.h"
+#include "zelvo/default_endpoint.h"
 
 namespace feedgate {
 
-extern std::string apiEndpointFlag;
-extern std::string userFlag;
-extern std::string userIDFlag;
-extern std::string roomIDFlag;
-extern std::string rtmpListenAddrFlag;
-extern bool verboseFlag;
-extern std::int32_t jitterQueueLenMSFlag;
-// Empty: every stream name is accepted.
-extern std::string streamKeyFlag;
-// When the publisher's video is re-encoded (--video-reencode).
-extern video::ReencodeMode videoReencodeFlag;
-// Off: the audio track stays silent, as without the flag.
-extern bool audioFlag;
-// Seconds without a publisher before the bridge leaves; 0: never.
-extern std::int32_t idleExitFlag;
-// Seconds between statistics lines while a publisher is connected; 0: none.
-extern std::int32_t statsIntervalFlag;
-// HOST:PORT of the metrics endpoint; empty: none.
-extern std::string metricsAddrFlag;
+struct Settings {
+  // The API key or the guest link, from the argument, the environment or a file.
+  std::string apiKeyOrGuestLink;
+  std::string apiEndpoint = zelvo::kDefaultAPIEndpoint;
+  std::string user = "rtmp-test";
+  std::string userID;
+  std::string roomID;
+  // --rtmp-listen-addr, parsed.
+  rtmp::ListenAddress rtmpListen;
+  // PEM files of an rtmps:// listener (both or neither, and only with rtmps).
+  std::string rtmpTlsCert;
+  std::string rtmpTlsKey;
+  bool verbose = false;
+  // The jitter buffer's delay (--delay, 32-bit signed ms); 0 or less: each
+  // frame leaves when the next arrives.
+  std::chrono::milliseconds delay{150};
+  // Empty: every stream name is accepted.
+  std::string streamKey;
+  video::ReencodeMode videoReencode = video::ReencodeMode::Auto;
+  // Off: the audio track stays silent.
+  bool audio = false;
+  // Without a publisher for this long the bridge leaves; 0: never.
+  std::chrono::seconds idleExit{0};
+  // Between statistics lines while a publisher is connected; 0: none.
+  std::chrono::seconds statsInterval{10};
+  // HOST:PORT of the metrics endpoint; empty: none.
+  std::string metricsAddr;
+};
 
 }  // namespace feedgate

@@ -27,7 +27,9 @@ extern "C" void onSignal(int signo) {
 
 }  // namespace
 
-SignalQueue::SignalQueue(std::initializer_list<int> signals) : signals_(signals) {
+SignalQueue::SignalQueue(std::initializer_list<int> signals, std::map<int, std::function<void()>> actions)
+    : signals_(signals), actions_(std::move(actions)) {
+  for (const auto& [signo, action] : actions_) signals_.push_back(signo);
   if (::pipe2(pipe_, O_CLOEXEC) != 0) std::abort();
   gSignalPipe.store(pipe_[1]);
   watcher_ = std::thread([this] {
@@ -36,7 +38,11 @@ SignalQueue::SignalQueue(std::initializer_list<int> signals) : signals_(signals)
       ssize_t n = ::read(pipe_[0], &b, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || b == 0) return;  // 0: the destructor asks us to stop
-      queue_.offer(b);               // only the first one counts
+      if (auto it = actions_.find(b); it != actions_.end()) {
+        it->second();
+        continue;
+      }
+      queue_.offer(b);  // only the first one counts
     }
   });
   struct sigaction sa {};

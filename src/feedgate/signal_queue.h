@@ -2,8 +2,12 @@
 // Turns SIGINT/SIGTERM into a queue entry once the call is up. Before a
 // SignalQueue exists the signals keep their default effect; while it exists
 // the first signal is queued and later ones have no effect of their own.
+// Signals given an action (SIGHUP: reload the TLS certificate) run it, on
+// the queue's own thread, each time they arrive, and end nothing.
 
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -14,7 +18,7 @@ namespace feedgate {
 
 class SignalQueue {
  public:
-  explicit SignalQueue(std::initializer_list<int> signals);
+  explicit SignalQueue(std::initializer_list<int> signals, std::map<int, std::function<void()>> actions = {});
   ~SignalQueue();
   SignalQueue(const SignalQueue&) = delete;
   SignalQueue& operator=(const SignalQueue&) = delete;
@@ -28,7 +32,8 @@ class SignalQueue {
   int wait();
 
  private:
-  std::vector<int> signals_;
+  std::vector<int> signals_;  // the ones queued and the ones with an action
+  std::map<int, std::function<void()>> actions_;
   int pipe_[2] = {-1, -1};
   base::Channel<int> queue_{1};
   std::thread watcher_;

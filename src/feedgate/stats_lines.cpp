@@ -55,23 +55,27 @@ void StatsLines::publisherEnded() {
 
 std::string StatsLines::intervalLine(const metrics::Snapshot& start, const metrics::Snapshot& previous,
                                      const metrics::Snapshot& now, double seconds) {
-  const double fps = seconds > 0 ? static_cast<double>(now.framesIn - previous.framesIn) / seconds : 0;
-  const double kbps = seconds > 0 ? static_cast<double>(now.bytesIn - previous.bytesIn) * 8 / 1000 / seconds : 0;
+  using metrics::Metric;
+  auto since = [&now](const metrics::Snapshot& then, Metric m) { return now[m] - then[m]; };
+  const double fps = seconds > 0 ? static_cast<double>(since(previous, Metric::FramesIn)) / seconds : 0;
+  const double kbps = seconds > 0 ? static_cast<double>(since(previous, Metric::BytesIn)) * 8 / 1000 / seconds : 0;
+  const std::int64_t keyFrameMs = now[Metric::KeyFrameIntervalMs];
   const std::string keyFrames =
-      now.keyFrameIntervalMs > 0 ? fmt::format("{:.2f} s", static_cast<double>(now.keyFrameIntervalMs) / 1000)
-                                 : std::string("-");
-  const std::string size = now.width > 0 ? fmt::format("{}x{}", now.width, now.height) : std::string("-");
+      keyFrameMs > 0 ? fmt::format("{:.2f} s", static_cast<double>(keyFrameMs) / 1000) : std::string("-");
+  const std::string size =
+      now[Metric::Width] > 0 ? fmt::format("{}x{}", now[Metric::Width], now[Metric::Height]) : std::string("-");
   return fmt::format(
       "Stats: {:.1f} fps, {:.0f} kbit/s in, key frames every {}, {}, {} RTP packets sent, jitter buffer {} ms, "
       "{} packets dropped",
-      fps, kbps, keyFrames, size, now.rtpPacketsOut - start.rtpPacketsOut, now.jitterDepthMs,
-      now.packetsDropped - start.packetsDropped);
+      fps, kbps, keyFrames, size, since(start, Metric::RtpPacketsOut), now[Metric::JitterDepthMs],
+      since(start, Metric::PacketsDropped));
 }
 
 std::string StatsLines::summaryLine(const metrics::Snapshot& start, const metrics::Snapshot& end, double seconds) {
+  using metrics::Metric;
   return fmt::format("Publisher left after {:.1f} s: {} frames, {} bytes, {} packets dropped", seconds,
-                     end.framesIn - start.framesIn, end.bytesIn - start.bytesIn,
-                     end.packetsDropped - start.packetsDropped);
+                     end[Metric::FramesIn] - start[Metric::FramesIn], end[Metric::BytesIn] - start[Metric::BytesIn],
+                     end[Metric::PacketsDropped] - start[Metric::PacketsDropped]);
 }
 
 }  // namespace feedgate

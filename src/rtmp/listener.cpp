@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -22,6 +23,7 @@
 #include "base/log.h"
 #include "base/url.h"
 #include "rtmp/listen_address.h"
+#include "rtmp/tls_transport.h"
 #include "rtmp/server_conn.h"
 #include "rtmp/tcp_transport.h"
 
@@ -55,7 +57,7 @@ class FileDescriptor {
 };
 
 // The socket, or the system's reason why there is none.
-base::Result<FileDescriptor> listenOn(const rtmp::HostPort& hp) {
+base::Result<FileDescriptor> listenOn(const rtmp::ListenAddress& hp) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -128,7 +130,8 @@ class Listener final : public RtmpListener {
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         prepared_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         hooks_(std::move(hooks)),
-        port_(boundPort(socket_.get())) {
+        port_(boundPort(socket_.get())),
+        backoff_(hooks_.refusalBackoff) {
     thread_ = std::thread([this] { run(); });
   }
   ~Listener() override { stop(); }
@@ -154,9 +157,21 @@ class Listener final : public RtmpListener {
     std::unique_ptr<rtmp::ServerConn> conn;
     std::thread thread;
     std::string peer;
-    bool done = false;     // guarded by mu_
-    bool evicted = false;  // guarded by mu_: interrupted to make room, no longer counted
+    bool done = false;       // guarded by mu_
+    bool evicted = false;    // guarded by mu_: interrupted to make room, no longer counted
+    bool refusing = false;   // guarded by mu_: refused, waiting for its answer
+    bool answerNow = false;  // guarded by mu_: its wait was cut short to make room, no longer counted
   };
+
+  // Preparations and delayed refusals have places of their own: a refused
+  // connection waiting for its answer does not take the place of one that
+  // may still be the right publisher.
+  enum class Group { Preparing, Refusing, None };
+
+  static Group groupOf(const Preparation& p) {
+    if (p.done || p.evicted || p.answerNow) return Group::None;
+    return p.refusing ? Group::Refusing : Group::Preparing;
+  }
 
   enum class Wake { Stop, Accept, Prepared, Timeout, Failed };
 
@@ -218,26 +233,29 @@ class Listener final : public RtmpListener {
     endPreparations();
   }
 
-  // Finds room for a connection from `peer`: evicts (interrupts) the
-  // preparation it replaces, if one must go. False: no room, the new
-  // connection is to be closed.
-  bool makeRoomLocked(const std::string& peer) {
+  // Finds room in `group` for one more from `peer`: the one it replaces,
+  // if one must go, gives way (a preparation is interrupted, a delayed
+  // refusal answered at once). False: no room.
+  bool makeRoomLocked(const std::string& peer, Group group) {
+    const bool preparing = group == Group::Preparing;
+    const std::size_t perAddress = preparing ? kMaxPreparingPerAddress : kMaxDelayedRefusals;
+    const std::size_t cap = preparing ? kMaxPreparingConnections : kMaxDelayedRefusals;
     std::map<std::string, std::size_t> perPeer;
     std::size_t total = 0;
     for (const auto& p : preparing_) {
-      if (p.done || p.evicted) continue;
+      if (groupOf(p) != group) continue;
       ++perPeer[p.peer];
       ++total;
     }
     const std::size_t mine = perPeer[peer];
     std::string victimPeer;
-    if (mine >= kMaxPreparingPerAddress) {
+    if (mine >= perAddress) {
       victimPeer = peer;
-    } else if (total >= kMaxPreparingConnections) {
+    } else if (total >= cap) {
       // The busiest address gives way, the oldest of its busiest on a tie.
       std::size_t busiest = 0;
       for (const auto& p : preparing_) {
-        if (p.done || p.evicted) continue;
+        if (groupOf(p) != group) continue;
         if (perPeer[p.peer] > busiest) {
           busiest = perPeer[p.peer];
           victimPeer = p.peer;
@@ -248,19 +266,26 @@ class Listener final : public RtmpListener {
       return true;
     }
     for (auto& p : preparing_) {  // oldest first
-      if (p.done || p.evicted || p.peer != victimPeer) continue;
-      p.evicted = true;
-      p.conn->interrupt();
+      if (groupOf(p) != group || p.peer != victimPeer) continue;
+      if (preparing) {
+        p.evicted = true;
+        p.conn->interrupt();
+      } else {
+        p.answerNow = true;
+        refusalDue_.notify_all();
+      }
       return true;
     }
     return true;
   }
 
-  // Those finished have handed their connection on already.
+  // Those finished have handed their connection on already. Delayed
+  // refusals stop waiting (stopping_ is set).
   void interruptPreparationsLocked() {
     for (auto& p : preparing_) {
       if (!p.done) p.conn->interrupt();
     }
+    refusalDue_.notify_all();
   }
 
   // Joins the threads of finished preparations.
@@ -288,14 +313,17 @@ class Listener final : public RtmpListener {
     auto deadline = base::Clock::now() + hooks_.prepareDeadline;
     std::lock_guard lock(mu_);
     reapLocked();
-    if (!makeRoomLocked(peer)) {
+    if (!makeRoomLocked(peer, Group::Preparing)) {
       ::close(fd);
       return;
     }
     enableKeepalive(fd);
     Preparation& p = preparing_.emplace_back();
     p.peer = std::move(peer);
-    p.conn = std::make_unique<rtmp::ServerConn>(std::make_unique<rtmp::TcpTransport>(fd), hooks_.silenceLimit);
+    std::unique_ptr<Transport> transport = std::make_unique<rtmp::TcpTransport>(fd);
+    if (hooks_.tls)
+      transport = std::make_unique<TlsTransport>(std::move(transport), hooks_.tls->current(), hooks_.onTlsFailure);
+    p.conn = std::make_unique<rtmp::ServerConn>(std::move(transport), hooks_.silenceLimit);
     if (stopping_) p.conn->interrupt();
     p.thread = std::thread([this, &p, deadline] { prepare(p, deadline); });
   }
@@ -307,6 +335,7 @@ class Listener final : public RtmpListener {
     if (!ok) {
       p.conn->close();
     } else if (!admitted(p.conn->stream())) {
+      awaitRefusal(p);
       p.conn->refusePublish();
       ok = false;
     }
@@ -314,6 +343,21 @@ class Listener final : public RtmpListener {
     if (ok) ready_.push_back(std::move(p.conn));
     p.done = true;
     signal(prepared_);
+  }
+
+  // A refused publisher waits for its answer, the longer the more often its
+  // address was refused lately, so guessing keys is slow. It waits among the
+  // delayed refusals, not the preparations: a flood of wrong keys from one
+  // address never takes the place of the right publisher from that address.
+  // With no room there (a flood past kMaxDelayedRefusals), it is answered
+  // at once.
+  void awaitRefusal(Preparation& p) {
+    std::unique_lock lock(mu_);
+    const base::TimePoint now = base::Clock::now();
+    const base::TimePoint due = now + backoff_.refused(p.peer, now);
+    if (p.evicted || stopping_ || !makeRoomLocked(p.peer, Group::Refusing)) return;
+    p.refusing = true;
+    refusalDue_.wait_until(lock, due, [&] { return p.answerNow || stopping_; });
   }
 
   bool admitted(const StreamInfo& stream) const {
@@ -355,6 +399,8 @@ class Listener final : public RtmpListener {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
+  std::condition_variable refusalDue_;                     // a delayed refusal is to be answered now
+  RefusalBackoff backoff_;                                 // guarded by mu_
   rtmp::ServerConn* current_ = nullptr;                    // guarded by mu_
   std::list<Preparation> preparing_;                       // guarded by mu_
   std::deque<std::unique_ptr<rtmp::ServerConn>> ready_;   // guarded by mu_, in the order they finished
@@ -377,19 +423,21 @@ ListenSocket::~ListenSocket() {
 
 int ListenSocket::port() const { return fd_ >= 0 ? boundPort(fd_) : 0; }
 
-base::Result<ListenSocket> bindRtmpListener(const std::string& listenAddr) {
-  const std::string shown = base::redactedUrl(listenAddr);
-  auto hp = rtmp::listenHostPort(listenAddr);
-  if (!hp) return base::fail("invalid listen address " + shown);
-  auto socket = listenOn(*hp);
+base::Result<ListenSocket> bindRtmpListener(const ListenAddress& address) {
+  auto socket = listenOn(address);
   if (!socket) {
     // Say which port was tried when the URL itself does not.
-    auto url = base::Url::parse(listenAddr);
-    bool portShown = url && !url->port().empty();
-    std::string where = portShown || hp->port.empty() ? shown : shown + " (port " + hp->port + ")";
+    const std::string shown = base::redactedUrl(address.url);
+    std::string where = address.portGiven || address.port.empty() ? shown : shown + " (port " + address.port + ")";
     return base::fail(where + ": " + socket.error().message());
   }
   return ListenSocket(socket->release());
+}
+
+base::Result<ListenSocket> bindRtmpListener(const std::string& listenAddr) {
+  auto address = rtmp::parseListenAddress(listenAddr);
+  if (!address) return base::fail("invalid listen address " + base::redactedUrl(listenAddr));
+  return bindRtmpListener(*address);
 }
 
 std::unique_ptr<RtmpListener> startRtmpListener(ListenSocket socket, const std::string& listenAddr,

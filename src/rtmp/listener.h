@@ -12,8 +12,11 @@
 
 #include "base/result.h"
 #include "rtmp/command_exchange.h"
+#include "rtmp/listen_address.h"
 #include "rtmp/packet_reader.h"
+#include "rtmp/refusal_backoff.h"
 #include "rtmp/server_conn.h"
+#include "rtmp/tls_context.h"
 
 namespace rtmp {
 
@@ -27,6 +30,14 @@ namespace rtmp {
 inline constexpr std::size_t kMaxPreparingConnections = 64;
 inline constexpr std::size_t kMaxPreparingPerAddress = 8;
 
+// A refused publisher gets its answer after a delay (RefusalBackoff) and
+// waits for it in a place of its own, not among the preparations. At most
+// this many wait at once. Past that, one is answered at once, chosen as
+// above with a share of this many: the oldest of the new one's address when
+// it holds them all, else the busiest address's oldest when that address
+// holds more than the new one's, else the new one.
+inline constexpr std::size_t kMaxDelayedRefusals = 64;
+
 struct ListenerHooks {
   // After the socket listens, before the first accept (per-listener state is created here).
   std::function<void()> onListening;
@@ -36,10 +47,17 @@ struct ListenerHooks {
   // it (NetStream.Publish.BadName, then closed) before it is served. Empty:
   // every publisher is served.
   std::function<bool(const StreamInfo&)> admitPublisher;
+  // The delay before a refused publisher's answer, growing per address.
+  RefusalBackoff::Options refusalBackoff;
   // Bound on handshake plus command exchange; injectable for tests.
   std::chrono::steady_clock::duration prepareDeadline = std::chrono::seconds(15);
   // A session whose publisher sends no complete message for this long ends.
   std::chrono::milliseconds silenceLimit = kMaxSilence;
+  // RTMPS: each connection speaks TLS with the context's certificate (the
+  // one in force when it connects); null: plain RTMP.
+  std::shared_ptr<TlsServerContext> tls;
+  // On the preparing thread, why a connection's TLS handshake failed.
+  std::function<void(const std::string&)> onTlsFailure;
 };
 
 // A TCP socket bound and listening on the address of a listen URL, not yet
@@ -66,9 +84,11 @@ class ListenSocket {
   int fd_ = -1;
 };
 
-// Parses listenAddr and listens on its TCP address (see rtmp::listenHostPort).
+// Listens on the address's TCP address; the string form parses it first
+// (rtmp::parseListenAddress).
 // The error text follows "RTMP server not started: " in the log: the address
 // and the system's reason, e.g. "rtmp://0.0.0.0:1935: Address already in use".
+base::Result<ListenSocket> bindRtmpListener(const ListenAddress& address);
 base::Result<ListenSocket> bindRtmpListener(const std::string& listenAddr);
 
 class RtmpListener {

@@ -17,6 +17,7 @@ extern "C" {
 }
 #include <x264.h>
 
+#include "av/av_ptr.h"
 #include "h264/avcc.h"
 #include "h264/decoder_config.h"
 #include "h264/param_set_cache.h"
@@ -46,18 +47,6 @@ constexpr std::size_t kFrameRateSamples = 16;
 // Above 1080p30 (1080p60 and the like) the decoder gets frame threads.
 constexpr double kFrameThreadPixelRate = 1920.0 * 1080 * 30;
 
-struct CodecContextDeleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwsDeleter {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
 struct X264Deleter {
   void operator()(x264_t* e) const { x264_encoder_close(e); }
 };
@@ -153,6 +142,7 @@ class H264Transcoder final : public Transcoder {
       decoder_->thread_count = 2;
     }
     decoder_->pkt_timebase = AVRational{1, 1'000'000'000};
+    decoder_->max_pixels = settings_.maxPixels;
     if (avcodec_open2(decoder_.get(), codec_, nullptr) < 0) return base::fail("cannot open the H.264 decoder");
     return base::ok();
   }
@@ -338,11 +328,11 @@ class H264Transcoder final : public Transcoder {
   const TranscoderSettings settings_;
   const AVCodec* codec_ = nullptr;
   h264::ParamSetCache params_;
-  std::unique_ptr<AVCodecContext, CodecContextDeleter> decoder_;
-  std::unique_ptr<AVPacket, PacketDeleter> packet_;
-  std::unique_ptr<AVFrame, FrameDeleter> frame_;
-  std::unique_ptr<AVFrame, FrameDeleter> converted_;
-  std::unique_ptr<SwsContext, SwsDeleter> scaler_;
+  av::CodecContextPtr decoder_;
+  av::PacketPtr packet_;
+  av::FramePtr frame_;
+  av::FramePtr converted_;
+  av::SwsPtr scaler_;
   std::unique_ptr<x264_t, X264Deleter> encoder_;
   std::vector<std::uint8_t> annexB_;  // reused from one access unit to the next
   std::map<std::int64_t, Pending> pending_;  // by presentation time

@@ -8,9 +8,15 @@
 // its next key frame (a decoder can only start at one). Once re-encoding,
 // the session stays so: a feed that has shown B-frames may show them again,
 // and switching back and forth would cost a key frame each time.
+//
+// Pictures larger than the limit are not re-encoded: where re-encoding would
+// start, the feed is forwarded instead, and a key frame that brings larger
+// pictures while re-encoding ends it (decoding and forwarding can start
+// there). Either way the session forwards from then on.
 
 #include <cstdint>
 
+#include "video/picture_limit.h"
 #include "video/reencode_mode.h"
 
 namespace video {
@@ -22,19 +28,25 @@ enum class SwitchReason {
   BFramesAtStart,     // composition offset on the first key frame
   BFramesMidSession,  // first seen later; re-encoding from the next key frame
   Always,
+  // To forwarding:
+  PictureTooLarge,      // where re-encoding would start
+  PictureGrewTooLarge,  // at a key frame while re-encoding
 };
 
 struct RouteStep {
   Route route = Route::PassThrough;
-  // Set on the access unit that starts the re-encoding, once per session.
+  // Set on the access unit that starts the re-encoding, or where the picture
+  // size keeps or takes the session from it; once each per session.
   SwitchReason switched = SwitchReason::None;
 };
 
 class ReencodeDecision {
  public:
-  explicit ReencodeDecision(ReencodeMode mode) : mode_(mode) {}
+  explicit ReencodeDecision(ReencodeMode mode, std::int64_t maxPixels = kMaxReencodePixels)
+      : mode_(mode), maxPixels_(maxPixels) {}
 
-  RouteStep next(bool keyFrame, std::int64_t compositionOffsetNs);
+  // `picture`: the size the latest SPS gives.
+  RouteStep next(bool keyFrame, std::int64_t compositionOffsetNs, PictureSize picture = {});
 
   bool reencoding() const { return reencoding_; }
   // B-frames seen while the access units were still forwarded as they came.
@@ -42,7 +54,9 @@ class ReencodeDecision {
 
  private:
   const ReencodeMode mode_;
+  const std::int64_t maxPixels_;
   bool reencoding_ = false;
+  bool tooLarge_ = false;  // forwarded for good
   bool bFramesSeen_ = false;
   bool keyFrameSeen_ = false;
 };

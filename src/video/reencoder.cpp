@@ -6,11 +6,11 @@
 
 namespace video {
 
-Reencoder::Reencoder(std::unique_ptr<Transcoder> transcoder, Sink sink, FellBehind fellBehind,
+Reencoder::Reencoder(std::unique_ptr<Transcoder> transcoder, Sink sink, Dropping dropping,
                      ReencoderOptions options)
     : transcoder_(std::move(transcoder)),
       sink_(std::move(sink)),
-      fellBehind_(std::move(fellBehind)),
+      tellDropping_(std::move(dropping)),
       options_(options),
       queue_(options.maxQueued),
       thread_([this] { run(); }) {}
@@ -63,6 +63,7 @@ void Reencoder::dropWaiting() {
     if (auto* c = std::get_if<base::SharedBytes>(&*item)) {
       config = std::move(*c);
     } else {
+      queuedBytes_.fetch_sub(std::get<Unit>(*item).au.data.size());
       ++dropped_;
     }
   }
@@ -72,18 +73,26 @@ void Reencoder::dropWaiting() {
   if (config) queue_.offer(Item(std::move(*config)));
 }
 
+void Reencoder::startDropping(const DropStart& why) {
+  dropping_ = true;
+  dropWaiting();
+  bool& told = why.cause == DropStart::Cause::FellBehind ? toldFellBehind_ : toldTooManyBytes_;
+  if (told) return;
+  told = true;
+  if (tellDropping_) tellDropping_(why);
+}
+
 void Reencoder::push(AccessUnit au) {
   if (!running_.load() || stopping_.load() || queue_.closed()) return;
   const std::int64_t arrived = now();
+  const std::size_t size = au.data.size();
   if (!dropping_) {
     const std::int64_t behind = lag(au.dtsNs, arrived);
+    const std::size_t held = queuedBytes_.load() + size;
     if (behind > options_.maxLagNs || queue_.size() >= options_.maxQueued) {
-      dropping_ = true;
-      dropWaiting();
-      if (!toldFellBehind_) {
-        toldFellBehind_ = true;
-        if (fellBehind_) fellBehind_(behind);
-      }
+      startDropping({DropStart::Cause::FellBehind, behind, held});
+    } else if (held > options_.maxQueuedBytes) {
+      startDropping({DropStart::Cause::TooManyBytes, behind, held});
     }
   }
   if (dropping_) {
@@ -93,11 +102,18 @@ void Reencoder::push(AccessUnit au) {
     }
     dropping_ = false;  // decoding can start again here
   }
+  if (queuedBytes_.load() + size > options_.maxQueuedBytes) {
+    ++dropped_;  // too large even after the drop: the next key frame tries again
+    dropping_ = true;
+    return;
+  }
   const std::uint64_t seq = nextSeq_++;
   const std::int64_t dts = au.dtsNs;
+  queuedBytes_.fetch_add(size);  // before the thread can take it and count it off
   if (queue_.offer(Item(Unit{seq, std::move(au)}))) {
     inFlight_.push_back({seq, dts, arrived});
   } else {
+    queuedBytes_.fetch_sub(size);
     ++dropped_;  // full even after the drop: the next key frame tries again
     dropping_ = true;
   }
@@ -112,6 +128,7 @@ void Reencoder::run() {
       continue;
     }
     auto& unit = std::get<Unit>(*item);
+    queuedBytes_.fetch_sub(unit.au.data.size());
     takenSeq_.store(unit.seq);
     out.clear();
     auto st = transcoder_->transcode(unit.au, keyFrameRequested_.exchange(false), out);

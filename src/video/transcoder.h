@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "video/access_unit.h"
+#include "video/picture_limit.h"
 
 namespace video {
 
@@ -42,6 +43,9 @@ struct TranscoderSettings {
   // (15 cores, load 20) 1080p60 ran at 0.69x real time with it and 1.87x
   // with 4.
   int threads = 4;
+  // The decoder refuses larger pictures (as paddedPixels counts them) before
+  // it allocates them, whatever an SPS says.
+  std::int64_t maxPixels = kMaxReencodePixels;
 };
 
 // libavcodec's H.264 decoder, libswscale where the pictures are not 8-bit

@@ -5,7 +5,6 @@
 #include "zelvo/default_endpoint.h"
 #include "zelvo/form.h"
 #include "zelvo/http_transport.h"
-#include "zelvo/rooms_service.h"
 
 namespace zelvo {
 
@@ -16,11 +15,8 @@ Client::~Client() = default;
 
 std::shared_ptr<Client> NewClient(const std::string& apiKey) {
   // The built-in endpoint is a constant known to parse.
-  auto client = std::make_shared<Client>(Client::Private{}, apiKey,
-                                         base::Url::parse(kDefaultAPIEndpoint).value(),
-                                         HttpTransport::shared());
-  client->Rooms = std::make_shared<RoomsService>(client);
-  return client;
+  return std::make_shared<Client>(Client::Private{}, apiKey, base::Url::parse(kDefaultAPIEndpoint).value(),
+                                  HttpTransport::shared());
 }
 
 std::shared_ptr<Client> Client::withoutKey() const {

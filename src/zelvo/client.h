@@ -18,7 +18,6 @@
 namespace zelvo {
 
 class HttpTransport;
-class RoomsService;
 
 class Client {
   struct Private {};
@@ -33,8 +32,6 @@ class Client {
   // Every request path is resolved against it. May be replaced before the
   // first request.
   base::Url BaseURL;
-  // Bound to this client; empty in the key-less client of a UserService.
-  std::shared_ptr<RoomsService> Rooms;
   // Called after each request that failed or was refused (for the bridge's
   // figures); copied by withoutKey(). Set before the first request.
   std::function<void()> OnRequestFailed;
@@ -53,8 +50,7 @@ class Client {
   base::Result<Response> Do(const Request& request, JsonRecord* target,
                             const base::CancelToken& cancel) const;
 
-  // A client with the same BaseURL and HTTP client, no API key and no rooms
-  // service.
+  // A client with the same BaseURL and HTTP client and no API key.
   std::shared_ptr<Client> withoutKey() const;
 
  private:

@@ -6,8 +6,6 @@
 
 namespace zelvo {
 
-RoomsService::RoomsService(const std::shared_ptr<Client>& client) : client_(client) {}
-
 base::Result<std::shared_ptr<UserService>> RoomsService::Join(const std::string& roomID,
                                                               const std::string& userName,
                                                               const std::map<std::string, std::string>& options) {
@@ -30,13 +28,11 @@ base::Result<std::shared_ptr<UserService>> RoomsService::GuestJoin(const std::st
 }
 
 base::Result<std::shared_ptr<UserService>> RoomsService::enter(const std::string& path, const Form& form) {
-  auto client = client_.lock();
-  if (!client) return base::fail("zelvo: the rooms service's client is gone");
-  auto request = client->NewRequest("POST", path, form);
+  auto request = client_.NewRequest("POST", path, form);
   if (!request) return tl::unexpected(request.error());
   auto data = std::make_shared<RoomResponse>();
-  if (auto r = client->Do(*request, data.get()); !r) return tl::unexpected(r.error());
-  return std::make_shared<UserService>(client->withoutKey(), std::move(data));
+  if (auto r = client_.Do(*request, data.get()); !r) return tl::unexpected(r.error());
+  return std::make_shared<UserService>(client_.withoutKey(), std::move(data));
 }
 
 }  // namespace zelvo

@@ -14,10 +14,10 @@ namespace zelvo {
 class Client;
 class UserService;
 
+// Used for one request at a time: it borrows the client it is made with.
 class RoomsService {
  public:
-  // Bound to `client` without keeping it alive (the client owns this service).
-  explicit RoomsService(const std::shared_ptr<Client>& client);
+  explicit RoomsService(const Client& client) : client_(client) {}
 
   // POST /rooms with "id" (only when roomID is not empty), "user[name]" and
   // then every option, each replacing a field of the same key.
@@ -31,7 +31,7 @@ class RoomsService {
 
  private:
   base::Result<std::shared_ptr<UserService>> enter(const std::string& path, const Form& form);
-  std::weak_ptr<Client> client_;
+  const Client& client_;
 };
 
 }  // namespace zelvo

@@ -14,7 +14,7 @@ from typing import List, Optional
 HERE = os.path.dirname(os.path.realpath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
-from rtmp_publisher import (VIDEO, Publisher, amf_num, amf_obj, amf_str, flv_tags,  # noqa: E402,F401
+from rtmp_publisher import (VIDEO, Publisher, PublishError, amf_num, amf_obj, amf_str, flv_tags,  # noqa: E402,F401
                             rtmp_message)
 BUILD = os.environ.get("FEEDGATE_BUILD_DIR", os.path.join(ROOT, "build"))
 FEEDGATE = os.path.join(BUILD, "src", "feedgate", "feedgate")
@@ -139,7 +139,7 @@ def start_bridge(factory, sim, rtmp_port: int, *extra: str, key: Optional[str] =
 
 def ffmpeg_publish(rtmp_port: int, seconds: float, size: str = "640x360", rate: int = 30,
                    extra_video: Optional[List[str]] = None, audio: bool = True,
-                   stream: str = "key") -> subprocess.Popen:
+                   stream: str = "key", scheme: str = "rtmp") -> subprocess.Popen:
     """A real encoder: ffmpeg's test pattern, x264, published in real time."""
     cmd = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re",
            "-f", "lavfi", "-i", f"testsrc2=size={size}:rate={rate}"]
@@ -149,7 +149,7 @@ def ffmpeg_publish(rtmp_port: int, seconds: float, size: str = "640x360", rate: 
             "-g", str(rate), "-pix_fmt", "yuv420p"] + (extra_video or [])
     if audio:
         cmd += ["-c:a", "aac", "-b:a", "64k"]
-    cmd += ["-f", "flv", f"rtmp://127.0.0.1:{rtmp_port}/live/{stream}"]
+    cmd += ["-f", "flv", f"{scheme}://127.0.0.1:{rtmp_port}/live/{stream}"]
     return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
@@ -215,14 +215,15 @@ def encode_flv(path: str, seconds: float, size: str = "320x240", rate: int = 30)
     return flv_video_tags(path)
 
 
-def encode_clip(path: str, seconds: float, size: str, bitrate: str, rate: int = 30) -> None:
+def encode_clip(path: str, seconds: float, size: str, bitrate: str, rate: int = 30,
+                preset: str = "veryfast") -> None:
     """Encodes ffmpeg's test pattern (x264 at a constant bitrate, AAC) into an
     FLV file ahead of time, so a long publish does not depend on how fast the
     machine encodes."""
     subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
                     "-f", "lavfi", "-i", f"testsrc2=size={size}:rate={rate}",
                     "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", str(seconds),
-                    "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-g", str(rate),
+                    "-c:v", "libx264", "-preset", preset, "-tune", "zerolatency", "-g", str(rate),
                     "-pix_fmt", "yuv420p", "-b:v", bitrate, "-maxrate", bitrate, "-bufsize", bitrate,
                     "-c:a", "aac", "-b:a", "64k", "-f", "flv", path], check=True, timeout=1800)
 

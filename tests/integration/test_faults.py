@@ -13,13 +13,14 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
-from bridge import (EXIT_BOUND_S, SANITIZED, RawPublisher, amf_num, amf_obj, amf_str, encode_clip, encode_flv,
-                    ffmpeg_publish, ffmpeg_publish_file, figure, free_port, proc_stats, rtmp_message, start_bridge,
-                    wait_listening)
+from bridge import (EXIT_BOUND_S, SANITIZED, Publisher, PublishError, RawPublisher, amf_num, amf_obj, amf_str,
+                    encode_clip, encode_flv, ffmpeg_publish, ffmpeg_publish_file, figure, free_port, proc_stats,
+                    rtmp_message, start_bridge, wait_listening)
 from simclient import SimApi
 from tarn_peers import SilentTarn, TarnRelay
 
@@ -183,6 +184,59 @@ def test_media_path_lost_ends_the_call_and_exits_1(sim, bridge_factory):
     assert b.err.texts()[-1] == "Media connection lost. So terminating this call"
     assert b.out.count(r"ICE Connection State has changed: failed") == 1
     figure("media_path_lost", exit_code=code, freeze_to_exit_s=round(took, 2))
+
+
+def udp_ports_of(pid):
+    """The local UDP ports a process has open (its ICE sockets, once the call is up)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                cols = line.split()
+                if cols[9] in inodes:
+                    ports.add(int(cols[1].rsplit(":", 1)[1], 16))
+    return sorted(ports)
+
+
+def test_media_path_lost_while_the_platform_answers_exits_1(sim, bridge_factory):
+    """The platform confirms the bridge's terminate: the process still ends
+    with the failure's status, so a supervisor restarts it."""
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port)
+    wait_listening(b)
+    enc = ffmpeg_publish(port, 120)
+    wait_frames(sim, FPS)
+    ports = udp_ports_of(b.proc.pid)
+    assert ports, "the bridge has no UDP socket in the call"
+    # Only this bridge's media is cut (other tests share the namespace);
+    # signaling is TCP and goes on, so the platform answers the terminate.
+    table = f"fg_media_lost_{b.proc.pid}"
+    listed = ", ".join(str(p) for p in ports)
+    subprocess.run(["nft", "-f", "-"], check=True, input=(
+        f"table inet {table} {{\n"
+        f"  chain out {{ type filter hook output priority 0; udp sport {{ {listed} }} drop; }}\n"
+        f"  chain in {{ type filter hook input priority 0; udp dport {{ {listed} }} drop; }}\n"
+        f"}}\n").encode())
+    t_cut = time.monotonic()
+    try:
+        code = b.wait(timeout=90)
+        took = time.monotonic() - t_cut
+    finally:
+        subprocess.run(["nft", "delete", "table", "inet", table], check=False)
+        enc.kill()
+        enc.wait()
+    assert "Media connection lost. So terminating this call" in b.err.texts()
+    assert "Call terminated" in b.err.texts(), "the platform confirmed the terminate"
+    assert code == 1
+    figure("media_path_lost_terminate_confirmed", exit_code=code, cut_to_exit_s=round(took, 2))
 
 
 def test_platform_disappears_mid_call(sim, bridge_factory):
@@ -441,6 +495,78 @@ def test_2000_idle_connections_do_not_delay_the_encoder(sim, bridge_factory, add
     figure(f"idle_connections_2000_from_{addresses}", dropped_by_bridge=len(closes),
            gave_up_connecting=len(gave_up), held_s_median=round(held[len(held) // 2], 2) if held else None,
            encoder_served_after_s=round(served_after, 2), encoder_exit=rc, frames=n)
+
+
+# ---- wrong stream keys ---------------------------------------------------------------------
+
+STREAM_KEY = "s3cret-stream-Key"
+WRONG_KEY = "guessed-stream-key"
+
+
+def _guess_keys(port, stop, attempts, answers, i):
+    """One guesser: publish with a wrong key, read the answer, again, until `stop`."""
+    while not stop.is_set():
+        pub = None
+        try:
+            pub = Publisher.connect("127.0.0.1", port, timeout=20)
+            pub.handshake().publish("live", WRONG_KEY, tc_url=f"rtmp://127.0.0.1:{port}/live")
+        except PublishError as e:
+            answers[i][str(e).split(":")[0]] += 1
+        except OSError as e:
+            answers[i][type(e).__name__] += 1
+        finally:
+            if pub:
+                pub.close()
+        attempts[i] += 1
+
+
+def test_wrong_stream_keys_from_one_address_do_not_keep_out_the_right_publisher(sim, bridge_factory):
+    guessers, seconds, published = 8, 10.0, 4
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port, "--stream-key", STREAM_KEY)
+    wait_listening(b)
+    seen = len(b.err.lines)
+    stop = threading.Event()
+    attempts = [0] * guessers
+    answers = [collections.Counter() for _ in range(guessers)]
+    cpu0 = proc_stats(b.proc.pid)["cpu_s"]
+    t0 = time.monotonic()
+    threads = [threading.Thread(target=_guess_keys, args=(port, stop, attempts, answers, i), daemon=True)
+               for i in range(guessers)]
+    for t in threads:
+        t.start()
+    b.err.wait_for(r"Publisher refused: wrong stream key$", timeout=20, start=seen)
+    # The right publisher, from the same address, while the guessing goes on.
+    enc = ffmpeg_publish(port, published, size="320x240", stream=STREAM_KEY)
+    rc = enc.wait(timeout=60)
+    enc_err = enc.stderr.read().decode().strip()
+    stop.wait(max(0.0, seconds - (time.monotonic() - t0)))
+    stop.set()
+    took = time.monotonic() - t0
+    cpu = proc_stats(b.proc.pid)["cpu_s"] - cpu0
+    lines = b.err.texts()[seen:]
+    for t in threads:  # each still waiting for its answer
+        t.join(timeout=30)
+    n = frames(sim)
+    refused = sum(1 for t in lines if t == "Publisher refused: wrong stream key")
+    about_refusals = [t for t in lines if "Publisher refused" in t]
+    total = sum(answers, collections.Counter())
+    figure("wrong_stream_keys", guessers=guessers, seconds=round(took, 1), attempts=sum(attempts),
+           answers=dict(total), refused_lines=refused, refusal_lines=len(about_refusals),
+           stderr_lines=len(lines), cpu_s=round(cpu, 2), encoder_exit=rc,
+           encoder_error=enc_err.splitlines()[-1] if enc_err else "", frames=n)
+    for line in b.err.lines + b.out.lines:
+        assert STREAM_KEY not in line and WRONG_KEY not in line, line
+    assert rc == 0, enc_err
+    assert n >= int(0.8 * (published * FPS - JITTER_FRAMES)), n
+    # The first refusal is written, the rest counted.
+    assert refused == 1, about_refusals
+    assert len(about_refusals) <= 3, about_refusals
+    # What is still counted is written when the bridge ends.
+    b.signal()
+    assert b.wait(timeout=15) == 0
+    assert any(t.startswith('Repeated warning "Publisher refused: wrong stream key": ') for t in b.err.texts()[-5:]), \
+        b.err.texts()[-5:]
 
 
 # ---- garbage on the RTMP port ----------------------------------------------------------

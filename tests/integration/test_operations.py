@@ -74,6 +74,8 @@ def test_open_listener_warning(sim, bridge_factory, addr, key, warned):
     extra = ["--stream-key", key] if key else []
     b = bridge_factory("--api-endpoint", sim.url, "--rtmp-listen-addr", addr.format(port=port), *extra, sim.api_key)
     wait_listening(b)
+    if warned:  # written just after the listening line, on the same thread
+        b.err.wait_for(r"anyone who can reach", 10)
     b.signal()
     assert b.wait(timeout=10) == 0
     warnings = [t for t in b.err.texts() if "anyone who can reach" in t]

@@ -1,9 +1,13 @@
 """End to end: --video-reencode with real encoders and the simulator's aiortc
 peer, which reports what it decodes (pixel format, SPS profiles, B pictures)."""
 
+import os
+import time
+
 import pytest
 
-from bridge import ffmpeg_publish, free_port, start_bridge, wait_listening
+from bridge import (SANITIZED, RawPublisher, encode_clip, encode_flv, ffmpeg_publish, ffmpeg_publish_file, figure, free_port,
+                    proc_stats, rtmp_message, start_bridge, wait_listening)
 from simclient import SimApi
 
 FPS = 30
@@ -77,3 +81,86 @@ def test_picture_loss_request_gets_a_key_frame_at_once(sim_factory, bridge_facto
     answered = [t - asked for t in v["idr_arrivals"] if t > asked]
     assert answered and answered[0] < 0.6, (asked, v["idr_arrivals"])
     assert v["b_frames"] == 0
+
+
+def test_large_key_frames_at_one_time_keep_memory_bounded(sim, bridge_factory, tmp_path):
+    # A real 720p key frame padded with filler data to 4 MiB, sent flat out,
+    # every copy stamped at time 0: the re-encoder's lag says nothing, so only
+    # its byte bound (32 MiB) holds the memory. FEEDGATE_REENCODE_FLOOD_MIB
+    # sends more.
+    unit_bytes = 4 << 20
+    copies = int(os.environ.get("FEEDGATE_REENCODE_FLOOD_MIB", "800")) // 4
+    tags = encode_flv(str(tmp_path / "key.flv"), 1, size="1280x720")
+    config = next(body for _, body in tags if body[1] == 0)
+    key = next(body for _, body in tags if body[0] == 0x17 and body[1] == 1)
+    filler = unit_bytes - len(key) - 4
+    padded = key + filler.to_bytes(4, "big") + b"\x0c" + b"\xff" * (filler - 2) + b"\x80"
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port, "--video-reencode", "always")
+    wait_listening(b)
+    pid = b.proc.pid
+    before = proc_stats(pid)["rss_kb"]
+    pub = RawPublisher(port)
+    pub.chunk_size = 1 << 16
+    pub.handshake().publish()
+    pub.video(config, ts=0)
+    message = rtmp_message(6, 9, 1, padded, ts=0, chunk=pub.chunk_size)  # what pub.video sends, made once
+    peak = before
+    t0 = time.monotonic()
+    for i in range(copies):
+        pub.send(message)
+        if i % 8 == 0:
+            peak = max(peak, proc_stats(pid)["rss_kb"])
+    sent_s = time.monotonic() - t0
+    at_end = proc_stats(pid)["rss_kb"]
+    b.err.wait_for(r"Video re-encoder holds \d+ MiB of the feed waiting: dropping frames up to the next key frame")
+    for _ in range(10):  # what the bridge still reads after the last send
+        peak = max(peak, proc_stats(pid)["rss_kb"])
+        time.sleep(0.05)
+    pub.close()
+    lines = [t for t in b.err.texts() if t.startswith("Video re-encoder ")]
+    figure("reencode_4mib_key_frames_at_time_0", sent_mib=copies * unit_bytes >> 20, sent_s=round(sent_s, 2),
+           rss_kb_before=before, rss_kb_at_last_send=at_end, rss_kb_peak=peak, lines=lines, sanitized=SANITIZED)
+    assert len(lines) == 1 and lines[0].startswith("Video re-encoder holds"), lines
+    assert b.proc.poll() is None
+    # The bound and what is on its way around it (the unit in the decoder,
+    # the message being read, x264 and the decoder at 720p): far from what
+    # was sent. Under a sanitizer freed memory waits in quarantine.
+    if not SANITIZED:
+        assert peak - before < 160 * 1024, (before, peak)
+
+
+@pytest.mark.slow
+def test_an_8192x8192_feed_is_forwarded_as_it_is(sim, bridge_factory, tmp_path):
+    # Over the re-encoder's picture limit (4096x2304): forwarded, one line,
+    # the bridge's memory that of forwarding. Slow: x264 takes about 12 s for
+    # the 2 s clip on this machine.
+    clip = str(tmp_path / "8192.flv")
+    encode_clip(clip, 2, "8192x8192", "20M", preset="ultrafast")
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port, "--video-reencode", "always")
+    wait_listening(b)
+    pid = b.proc.pid
+    before = proc_stats(pid)["rss_kb"]
+    enc = ffmpeg_publish_file(port, clip, loops=4)  # 10 s
+    peak = before
+    t0 = time.monotonic()
+    while enc.poll() is None and time.monotonic() - t0 < 60:
+        peak = max(peak, proc_stats(pid)["rss_kb"])
+        time.sleep(0.2)
+    assert enc.wait(timeout=30) == 0, enc.stderr.read().decode()
+    # What reached the peer; its decoder, at this size, may not keep up nor
+    # get every packet of its large key frames.
+    due = int(0.8 * 10 * FPS)
+    v = sim.wait_for(lambda s: video(sim).get("access_units", 0) >= due and video(sim), timeout=20,
+                     what=f"{due} access units")
+    texts = b.err.texts()
+    figure("reencode_8192x8192_feed", published_s=round(time.monotonic() - t0, 1), rss_kb_before=before,
+           rss_kb_peak=peak, access_units=v["access_units"], rtp_bytes=v["rtp_bytes"],
+           packets_lost=v["packets_lost"], frames_decoded=v["frames_decoded"])
+    assert sum(t.startswith("Video: the feed's pictures are 8192x8192, more than the re-encoder takes")
+               for t in texts) == 1, texts
+    assert not any(t.startswith("Video: re-encoding") for t in texts), texts
+    if not SANITIZED:
+        assert peak - before < 200 * 1024, (before, peak)
+

@@ -16,6 +16,7 @@ namespace {
 struct Outcome {
   int status;
   std::optional<std::string> argument;  // set when the run action ran
+  feedgate::Settings settings;          // what the run action got
   std::string out, err;
 };
 
@@ -25,8 +26,9 @@ Outcome run(std::vector<const char*> args) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   o.status = feedgate::runCommandLine(static_cast<int>(args.size()), args.data(),
-                                      [&](const std::string& a) {
-                                        o.argument = a;
+                                      [&](const feedgate::Settings& s) {
+                                        o.argument = s.apiKeyOrGuestLink;
+                                        o.settings = s;
                                         return 0;
                                       });
   o.out = testing::internal::GetCapturedStdout();
@@ -40,15 +42,14 @@ TEST(Cli, DefaultsAndTheFirstArgument) {
   auto o = run({"KEY", "ignored", "also-ignored"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.argument, "KEY");
-  using namespace feedgate;
-  EXPECT_EQ(apiEndpointFlag, "https://api.zelvo.example");
-  EXPECT_EQ(userFlag, "rtmp-test");
-  EXPECT_EQ(userIDFlag, "");
-  EXPECT_EQ(roomIDFlag, "");
-  EXPECT_EQ(rtmpListenAddrFlag, "rtmp://0.0.0.0:1935");
-  EXPECT_FALSE(verboseFlag);
-  EXPECT_EQ(jitterQueueLenMSFlag, 150);
-  EXPECT_FALSE(audioFlag);
+  EXPECT_EQ(o.settings.apiEndpoint, "https://api.zelvo.example");
+  EXPECT_EQ(o.settings.user, "rtmp-test");
+  EXPECT_EQ(o.settings.userID, "");
+  EXPECT_EQ(o.settings.roomID, "");
+  EXPECT_EQ(o.settings.rtmpListen.url, "rtmp://0.0.0.0:1935");
+  EXPECT_FALSE(o.settings.verbose);
+  EXPECT_EQ(o.settings.delay, std::chrono::milliseconds(150));
+  EXPECT_FALSE(o.settings.audio);
 }
 
 TEST(Cli, EveryFlagIsRead) {
@@ -56,39 +57,31 @@ TEST(Cli, EveryFlagIsRead) {
                 "--room-id", "r1", "--rtmp-listen-addr", "rtmp://127.0.0.1:1936", "--verbose",
                 "--delay", "-20", "--audio", "KEY"});
   ASSERT_EQ(o.status, 0) << o.err;
-  using namespace feedgate;
-  EXPECT_EQ(apiEndpointFlag, "http://127.0.0.1:1");
-  EXPECT_EQ(userFlag, "u");
-  EXPECT_EQ(userIDFlag, "id7");
-  EXPECT_EQ(roomIDFlag, "r1");
-  EXPECT_EQ(rtmpListenAddrFlag, "rtmp://127.0.0.1:1936");
-  EXPECT_TRUE(verboseFlag);
-  EXPECT_EQ(jitterQueueLenMSFlag, -20);
-  EXPECT_TRUE(audioFlag);
+  EXPECT_EQ(o.settings.apiEndpoint, "http://127.0.0.1:1");
+  EXPECT_EQ(o.settings.user, "u");
+  EXPECT_EQ(o.settings.userID, "id7");
+  EXPECT_EQ(o.settings.roomID, "r1");
+  EXPECT_EQ(o.settings.rtmpListen.url, "rtmp://127.0.0.1:1936");
+  EXPECT_TRUE(o.settings.verbose);
+  EXPECT_EQ(o.settings.delay, std::chrono::milliseconds(-20));
+  EXPECT_TRUE(o.settings.audio);
 }
 
 TEST(Cli, ShortAndLongVerboseAreTheSame) {
-  run({"-v", "KEY"});
-  EXPECT_TRUE(feedgate::verboseFlag);
-  run({"KEY"});
-  EXPECT_FALSE(feedgate::verboseFlag);
-  run({"KEY", "--verbose"});
-  EXPECT_TRUE(feedgate::verboseFlag);
-  run({"--delay", "0", "KEY"});
-  EXPECT_EQ(feedgate::jitterQueueLenMSFlag, 0);
+  EXPECT_TRUE(run({"-v", "KEY"}).settings.verbose);
+  EXPECT_FALSE(run({"KEY"}).settings.verbose);
+  EXPECT_TRUE(run({"KEY", "--verbose"}).settings.verbose);
+  EXPECT_EQ(run({"--delay", "0", "KEY"}).settings.delay, std::chrono::milliseconds(0));
 }
 
 TEST(Cli, StreamKeyFromTheFlagOrTheEnvironment) {
   ::unsetenv("FEEDGATE_STREAM_KEY");
-  run({"KEY"});
-  EXPECT_EQ(feedgate::streamKeyFlag, "");
-  run({"--stream-key", "from-flag", "KEY"});
-  EXPECT_EQ(feedgate::streamKeyFlag, "from-flag");
+  EXPECT_EQ(run({"KEY"}).settings.streamKey, "");
+  EXPECT_EQ(run({"--stream-key", "from-flag", "KEY"}).settings.streamKey, "from-flag");
   ::setenv("FEEDGATE_STREAM_KEY", "from-env", 1);
-  run({"KEY"});
-  EXPECT_EQ(feedgate::streamKeyFlag, "from-env");
-  run({"--stream-key", "from-flag", "KEY"});  // the flag wins
-  EXPECT_EQ(feedgate::streamKeyFlag, "from-flag");
+  EXPECT_EQ(run({"KEY"}).settings.streamKey, "from-env");
+  // The flag wins.
+  EXPECT_EQ(run({"--stream-key", "from-flag", "KEY"}).settings.streamKey, "from-flag");
   auto help = run({"--help"});
   EXPECT_EQ(help.out.find("from-env"), std::string::npos) << "the help must not show the key";
   ::unsetenv("FEEDGATE_STREAM_KEY");
@@ -211,11 +204,41 @@ TEST(Cli, AListenAddressProblemNamesTheFlagAndTheReason) {
 }
 
 TEST(Cli, ListenAddressesOfEveryPortRuleAreAccepted) {
-  for (const char* addr : {"rtmp://0.0.0.0", "rtmps://127.0.0.1", "rtmp://[::1]:1936", "tcp://127.0.0.1",
-                           "rtmp://localhost:0"}) {
+  for (const char* addr : {"rtmp://0.0.0.0", "rtmp://[::1]:1936", "tcp://127.0.0.1", "rtmp://localhost:0"}) {
     auto o = run({"--rtmp-listen-addr", addr, "KEY"});
     EXPECT_EQ(o.status, 0) << addr << ": " << o.err;
-    EXPECT_EQ(feedgate::rtmpListenAddrFlag, addr);
+    EXPECT_EQ(o.settings.rtmpListen.url, addr);
+  }
+}
+
+// An rtmps:// listener needs both PEM files; a plain one takes neither.
+TEST(Cli, TlsFilesGoWithAnRtmpsListener) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {{"--rtmp-listen-addr", "rtmps://127.0.0.1", "--rtmp-tls-cert", "c.pem", "--rtmp-tls-key", "k.pem"}, nullptr},
+      {{"--rtmp-listen-addr", "rtmps://127.0.0.1"},
+       "Error: an rtmps:// listen address needs --rtmp-tls-cert and --rtmp-tls-key"},
+      {{"--rtmp-listen-addr", "rtmps://127.0.0.1", "--rtmp-tls-cert", "c.pem"},
+       "Error: an rtmps:// listen address needs --rtmp-tls-cert and --rtmp-tls-key"},
+      {{"--rtmp-tls-cert", "c.pem", "--rtmp-tls-key", "k.pem"},
+       "Error: --rtmp-tls-cert and --rtmp-tls-key go with an rtmps:// listen address"},
+      {{"--rtmp-listen-addr", "rtmp://127.0.0.1", "--rtmp-tls-key", "k.pem"},
+       "Error: --rtmp-tls-cert and --rtmp-tls-key go with an rtmps:// listen address"},
+  };
+  for (auto& c : cases) {
+    c.args.push_back("KEY");
+    auto o = run(c.args);
+    if (c.error == nullptr) {
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_TRUE(o.settings.rtmpListen.tls());
+      EXPECT_EQ(o.settings.rtmpTlsCert, "c.pem");
+      EXPECT_EQ(o.settings.rtmpTlsKey, "k.pem");
+    } else {
+      EXPECT_EQ(o.status, 2);
+      EXPECT_EQ(o.err.rfind(std::string(c.error) + "\n", 0), 0u) << o.err;
+    }
   }
 }
 

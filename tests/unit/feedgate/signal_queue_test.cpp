@@ -45,3 +45,14 @@ TEST(SignalQueue, SignalsAfterTheQueueIsGoneAreIgnored) {
       },
       testing::ExitedWithCode(3), "");
 }
+
+TEST(SignalQueue, ASignalWithAnActionRunsItEachTimeAndEndsNothing) {
+  auto ran = std::make_shared<base::Channel<int>>(4);
+  feedgate::SignalQueue q({SIGINT}, {{SIGHUP, [ran] { ran->offer(SIGHUP); }}});
+  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  EXPECT_EQ(ran->pop(), SIGHUP);
+  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  EXPECT_EQ(ran->pop(), SIGHUP);
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  EXPECT_EQ(q.wait(), SIGINT);
+}

@@ -11,10 +11,10 @@ using feedgate::StatsLines;
 
 metrics::Snapshot at(std::uint64_t frames, std::uint64_t bytes, std::uint64_t rtp, std::uint64_t dropped) {
   metrics::Snapshot s;
-  s.framesIn = frames;
-  s.bytesIn = bytes;
-  s.rtpPacketsOut = rtp;
-  s.packetsDropped = dropped;
+  s[metrics::Metric::FramesIn] = frames;
+  s[metrics::Metric::BytesIn] = bytes;
+  s[metrics::Metric::RtpPacketsOut] = rtp;
+  s[metrics::Metric::PacketsDropped] = dropped;
   return s;
 }
 
@@ -23,10 +23,10 @@ TEST(StatsLines, IntervalLineIsTheRatesOfTheIntervalAndTheTotalsOfTheSession) {
   const auto start = at(1000, 5'000'000, 7000, 40);
   const auto previous = at(1300, 6'250'000, 8000, 40);
   auto now = at(1600, 7'500'000, 9000, 43);
-  now.width = 1280;
-  now.height = 720;
-  now.keyFrameIntervalMs = 2000;
-  now.jitterDepthMs = 166;
+  now[metrics::Metric::Width] = 1280;
+  now[metrics::Metric::Height] = 720;
+  now[metrics::Metric::KeyFrameIntervalMs] = 2000;
+  now[metrics::Metric::JitterDepthMs] = 166;
   EXPECT_EQ(StatsLines::intervalLine(start, previous, now, 10.0),
             "Stats: 30.0 fps, 1000 kbit/s in, key frames every 2.00 s, 1280x720, 2000 RTP packets sent, "
             "jitter buffer 166 ms, 3 packets dropped");

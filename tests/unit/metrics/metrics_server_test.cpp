@@ -63,12 +63,12 @@ class MetricsServerTest : public testing::Test {
 };
 
 TEST_F(MetricsServerTest, MetricsShowTheCountersAsTheyAreNow) {
-  metrics::Counters::add(counters_->framesIn, 42);
+  counters_->add(metrics::Metric::FramesIn, 42);
   std::string first = get(server_->port(), "/metrics");
   EXPECT_EQ(first.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first;
   EXPECT_NE(first.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos);
   EXPECT_NE(first.find("\nfeedgate_video_frames_received_total 42\n"), std::string::npos) << first;
-  metrics::Counters::add(counters_->framesIn, 8);
+  counters_->add(metrics::Metric::FramesIn, 8);
   EXPECT_NE(get(server_->port(), "/metrics?x=1").find("\nfeedgate_video_frames_received_total 50\n"),
             std::string::npos);
 }

@@ -9,19 +9,19 @@ namespace {
 
 metrics::Snapshot sample() {
   metrics::Snapshot s;
-  s.callState = metrics::CallState::Connected;
-  s.publisherConnected = true;
-  s.sessionsStarted = 2;
-  s.publishersRefused = 1;
-  s.framesIn = 901;
-  s.keyFramesIn = 31;
-  s.bytesIn = 1234567;
-  s.rtpPacketsOut = 4321;
-  s.rtpBytesOut = 1200000;
-  s.packetsDropped = 17;
-  s.jitterDepthMs = 166;
-  s.signalingRedials = 3;
-  s.restRequestFailures = 4;
+  s[metrics::Metric::CallState] = static_cast<std::int64_t>(metrics::CallState::Connected);
+  s[metrics::Metric::PublisherConnected] = 1;
+  s[metrics::Metric::SessionsStarted] = 2;
+  s[metrics::Metric::PublishersRefused] = 1;
+  s[metrics::Metric::FramesIn] = 901;
+  s[metrics::Metric::KeyFramesIn] = 31;
+  s[metrics::Metric::BytesIn] = 1234567;
+  s[metrics::Metric::RtpPacketsOut] = 4321;
+  s[metrics::Metric::RtpBytesOut] = 1200000;
+  s[metrics::Metric::PacketsDropped] = 17;
+  s[metrics::Metric::JitterDepthMs] = 166;
+  s[metrics::Metric::SignalingRedials] = 3;
+  s[metrics::Metric::RestRequestFailures] = 4;
   return s;
 }
 

@@ -12,14 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/channel.h"
@@ -28,6 +29,7 @@
 #include "rtmp/chunk_writer.h"
 #include "rtmp/command.h"
 #include "rtmp/memory_transport.h"
+#include "rtmp/publish_bytes.h"
 
 namespace rtmp {
 namespace {
@@ -74,24 +76,15 @@ class StderrCapture {
 // What a publishing client sends: plain handshake, connect, createStream,
 // publish, then one video message.
 Bytes publisherBytes(bool withTcUrl = true) {
+  Bytes out = publishBytes("key", withTcUrl);
   rtmp::MemoryTransport t{std::span<const std::uint8_t>()};
   rtmp::BufferedWriter w(t);
   rtmp::ChunkWriter c(w);
-  Bytes hs(1 + 2 * 1536, 0);
-  hs[0] = 3;
-  (void)w.write(hs);
-  auto command = [&](std::uint32_t csid, std::uint32_t sid, const char* name, double tx, std::vector<AmfValue> args) {
-    (void)c.writeMessage(csid, 20, sid, 0, rtmp::encodeCommand(name, tx, args));
-  };
-  AmfValue obj = AmfValue::object({{"app", AmfValue::str("live")}});
-  if (withTcUrl) obj.set("tcUrl", AmfValue::str("rtmp://127.0.0.1/live"));
-  command(3, 0, "connect", 1, {obj});
-  command(3, 0, "createStream", 2, {AmfValue::null()});
-  command(8, 1, "publish", 3, {AmfValue::null(), AmfValue::str("key")});
   Bytes video = {0x17, 0x01, 0, 0, 0, 0, 0, 0, 1, 0x65};
   (void)c.writeMessage(6, 9, 1, 40, video);
   (void)w.flush();
-  return t.output();
+  out.insert(out.end(), t.output().begin(), t.output().end());
+  return out;
 }
 
 // One more video message on the publisher's stream, after publisherBytes().
@@ -145,6 +138,19 @@ class Client {
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) return out;
       out.insert(out.end(), buf, buf + n);
+    }
+  }
+  // What has arrived so far, without waiting, and whether the server closed.
+  std::pair<Bytes, bool> drain() {
+    Bytes out;
+    for (;;) {
+      std::uint8_t buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        out.insert(out.end(), buf, buf + n);
+        continue;
+      }
+      return {out, n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)};
     }
   }
   // Whether any byte arrives within `bound`.
@@ -270,6 +276,71 @@ TEST(RtmpListener, RefusedPublisherGetsBadNameAndNoSessionTheNextIsServed) {
   EXPECT_EQ(next(events).what, "end");
   listener->stop();
   EXPECT_EQ(asked.load(), 2);
+}
+
+// A listener whose publishers other than "key" are refused, each refusal
+// reported, answered after `delay`.
+ListenerHooks refusingHooks(base::Channel<Event>& events, base::Clock::duration delay) {
+  ListenerHooks hooks = reportingHooks(events, 120s);
+  hooks.admitPublisher = [&events](const rtmp::StreamInfo& stream) {
+    if (stream.streamName == "key") return true;
+    events.push(Event{"refused", 0, ""});
+    return false;
+  };
+  hooks.refusalBackoff.first = hooks.refusalBackoff.cap = delay;
+  return hooks;
+}
+
+// Refused one after another from one address, each once its refusal was decided.
+std::vector<std::unique_ptr<Client>> openRefused(int port, base::Channel<Event>& events, std::size_t count,
+                                                 const char* from) {
+  const Bytes guess = publishBytes("guess");
+  std::vector<std::unique_ptr<Client>> refused;
+  for (std::size_t i = 0; i < count; ++i) {
+    refused.push_back(std::make_unique<Client>(port, from));
+    EXPECT_TRUE(refused.back()->send(guess));
+    EXPECT_EQ(next(events).what, "refused");
+  }
+  return refused;
+}
+
+// Refused publishers wait for their answer among the delayed refusals:
+// more of them than an address's share of preparations, and the right
+// publisher from that address is still served.
+TEST(RtmpListener, RefusedPublishersWaitForTheirAnswerWithoutTakingAPlace) {
+  base::Channel<Event> events(64);
+  auto listener = startRtmpListener("rtmp://127.0.0.1:0", refusingHooks(events, 60s));
+  ASSERT_TRUE(listener->listening());
+  EXPECT_EQ(next(events).what, "listening");
+  auto refused = openRefused(listener->port(), events, kMaxPreparingPerAddress + 1, "127.0.0.2");
+  Client c(listener->port(), "127.0.0.2");
+  ASSERT_TRUE(c.send(publisherBytes()));
+  EXPECT_EQ(next(events).what, "session") << "the right publisher found no place";
+  EXPECT_EQ(next(events).what, "packet");
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    auto [got, closed] = refused[i]->drain();
+    EXPECT_FALSE(closed) << "refused publisher " << i << " was not kept waiting";
+    EXPECT_EQ(count(got, "NetStream.Publish.BadName"), 0u) << i;
+  }
+  listener->stop();
+  for (auto& r : refused) EXPECT_TRUE(r->readUntilClosed(20s)) << "a refused publisher is still open after stop()";
+}
+
+// Past the cap of delayed refusals the oldest is answered at once.
+TEST(RtmpListener, PastTheCapOfDelayedRefusalsTheOldestIsAnsweredAtOnce) {
+  base::Channel<Event> events(64);
+  auto listener = startRtmpListener("rtmp://127.0.0.1:0", refusingHooks(events, 60s));
+  ASSERT_TRUE(listener->listening());
+  EXPECT_EQ(next(events).what, "listening");
+  auto refused = openRefused(listener->port(), events, kMaxDelayedRefusals + 1, "127.0.0.2");
+  auto oldest = refused.front()->readUntilClosed(20s);
+  ASSERT_TRUE(oldest) << "the oldest refusal is still waiting";
+  EXPECT_EQ(count(*oldest, "NetStream.Publish.BadName"), 1u);
+  for (std::size_t i = 1; i < refused.size(); ++i) {
+    auto [got, closed] = refused[i]->drain();
+    EXPECT_FALSE(closed) << "refused publisher " << i << " was answered";
+    EXPECT_EQ(count(got, "NetStream.Publish.BadName"), 0u) << i;
+  }
 }
 
 // C0 and a bit of C1, then nothing.

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "fake_peer_connection.h"
+#include "sorrel/sdp_exchange.h"
 #include "sorrel/client_builder.h"
 
 namespace sorrel {

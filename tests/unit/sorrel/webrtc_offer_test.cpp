@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sorrel/sdp_exchange.h"
 #include "sorrel/webrtc/peer_connection.h"
 
 namespace sorrel::webrtc {

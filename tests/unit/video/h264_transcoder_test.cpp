@@ -16,6 +16,7 @@ extern "C" {
 }
 #include <x264.h>
 
+#include "av/av_ptr.h"
 #include "rtmp/memory_transport.h"
 #include "rtmp/server_conn.h"
 #include "video/transcoder.h"
@@ -143,11 +144,14 @@ struct Decoded {
 Decoded decodeOutput(const std::vector<EncodedAccessUnit>& units, bool checkPattern) {
   Decoded d;
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  av::CodecContextPtr ctxOwner(avcodec_alloc_context3(codec));
+  AVCodecContext* ctx = ctxOwner.get();
   ctx->thread_count = 1;
   avcodec_open2(ctx, codec, nullptr);
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
+  av::PacketPtr pktOwner(av_packet_alloc());
+  av::FramePtr frameOwner(av_frame_alloc());
+  AVPacket* pkt = pktOwner.get();
+  AVFrame* frame = frameOwner.get();
   double errorSum = 0;
   int checked = 0;
   auto drain = [&] {
@@ -188,9 +192,6 @@ Decoded decodeOutput(const std::vector<EncodedAccessUnit>& units, bool checkPatt
   drain();
   d.hasBFrames = ctx->has_b_frames;
   d.meanLumaError = checked ? errorSum / checked : 1e9;
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
-  avcodec_free_context(&ctx);
   return d;
 }
 
@@ -299,6 +300,29 @@ INSTANTIATE_TEST_SUITE_P(Table, SourceFormats,
                                            SourceFormat{"high422", 8, X264_CSP_I422, "high422"},
                                            SourceFormat{"high444", 8, X264_CSP_I444, "high444"}),
                          [](const auto& info) { return info.param.name; });
+
+// Whatever the SPS says, the decoder allocates no picture over its limit;
+// one that fits the limit as the session checks it is never refused.
+TEST(H264Transcoder, TheDecoderRefusesPicturesOverItsLimit) {
+  // 208 is not a multiple of 64 nor 120 of 32: the padding counts.
+  const PictureSize size{208, 120};
+  const Feed feed = synthesize({"high", 8, X264_CSP_I420, "high"}, size.width, size.height, 10);
+  ASSERT_EQ(feed.units.size(), 10u);
+  struct Case {
+    std::int64_t maxPixels;
+    bool decoded;
+  };
+  for (const Case c : {Case{paddedPixels(size), true}, Case{std::int64_t{size.width} * size.height - 1, false}}) {
+    TranscoderSettings settings;
+    settings.maxPixels = c.maxPixels;
+    auto t = newH264Transcoder(settings);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE((*t)->configure(feed.decoderConfig));
+    std::vector<EncodedAccessUnit> out;
+    for (const auto& u : feed.units) ASSERT_TRUE((*t)->transcode(u, false, out)) << "refused, not an error";
+    EXPECT_EQ(!out.empty(), c.decoded) << "limit " << c.maxPixels << ": " << out.size() << " pictures";
+  }
+}
 
 TEST(H264Transcoder, UserDataSeiTravelsWithItsPicture) {
   Feed feed = synthesize({"high", 8, X264_CSP_I420, "high"}, 160, 96, 30);

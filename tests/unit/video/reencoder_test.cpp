@@ -60,8 +60,10 @@ struct Harness {
   base::Channel<Taken> taken{1000};
   base::Channel<int> permits{1000};
   base::Channel<std::int64_t> delivered{1000};
-  std::atomic<int> warnings{0};
+  std::atomic<int> warnings{0};  // fell behind
   std::atomic<std::int64_t> warnedLag{0};
+  std::atomic<int> byteWarnings{0};
+  std::atomic<std::size_t> warnedHeld{0};
   GatedTranscoder* transcoder = nullptr;
   std::unique_ptr<Reencoder> reencoder;
 
@@ -80,9 +82,14 @@ struct Harness {
     reencoder = std::make_unique<Reencoder>(
         std::move(t),
         [this](EncodedAccessUnit&& au) { return delivered.push(au.ptsNs); },
-        [this](std::int64_t lag) {
-          warnings.fetch_add(1);
-          warnedLag.store(lag);
+        [this](const DropStart& why) {
+          if (why.cause == DropStart::Cause::TooManyBytes) {
+            byteWarnings.fetch_add(1);
+            warnedHeld.store(why.heldBytes);
+          } else {
+            warnings.fetch_add(1);
+            warnedLag.store(why.lagNs);
+          }
         },
         options);
   }
@@ -159,6 +166,81 @@ TEST(Reencoder, QueueStaysBoundedWhenTimestampsStandStill) {
     if (*pts == 30 * kFrameNs) break;
   }
   EXPECT_LE(got.size(), 1 + options.maxQueued + 1);
+}
+
+// 4 MiB key frames all stamped at time 0, while the encoder is stuck on the
+// first: the lag says nothing and 512 of them (2 GiB) would fit the count
+// bound. Twice, with a catch-up between: the line comes once.
+TEST(Reencoder, BytesWaitingStayBoundedForLargeUnitsAtOneTime) {
+  constexpr std::size_t kUnitBytes = 4 * 1024 * 1024;
+  auto large = [](std::int64_t dtsNs) {
+    AccessUnit au;
+    au.dtsNs = au.ptsNs = dtsNs;
+    au.keyFrame = true;
+    au.data = base::SharedBytes(base::Buffer(kUnitBytes, 0));
+    return au;
+  };
+  Harness h;
+  std::uint64_t droppedBefore = 0;
+  for (int round = 0; round < 2; ++round) {
+    h.transcoder->open_.store(false);
+    const std::int64_t at = round * 100 * kFrameNs;
+    h.reencoder->push(large(at));
+    ASSERT_EQ(h.taken.pop()->dtsNs, at);  // held until a permit comes
+
+    std::vector<std::weak_ptr<const base::Buffer>> pushed;
+    std::size_t mostHeld = 0;
+    for (int i = 0; i < 48; ++i) {
+      AccessUnit au = large(at);
+      pushed.push_back(au.data.owner());
+      h.reencoder->push(std::move(au));
+      std::size_t held = 0;
+      for (const auto& p : pushed) held += p.expired() ? 0 : kUnitBytes;
+      mostHeld = std::max(mostHeld, held);
+    }
+    EXPECT_LE(mostHeld, kMaxQueuedBytes);
+    EXPECT_GE(mostHeld, kMaxQueuedBytes - kUnitBytes) << "the bound, not less, is used";
+    EXPECT_GT(h.reencoder->droppedUnits(), droppedBefore);
+    droppedBefore = h.reencoder->droppedUnits();
+
+    // Released: what waited comes out, then a key frame with a new time.
+    h.transcoder->open_.store(true);
+    h.permits.push(1);
+    const std::int64_t end = at + 30 * kFrameNs;
+    h.reencoder->push(large(end));
+    std::size_t delivered = 0;
+    for (;;) {
+      auto pts = h.delivered.pop();
+      ASSERT_TRUE(pts);
+      ++delivered;
+      if (*pts == end) break;
+    }
+    EXPECT_LE(delivered, 1 + kMaxQueuedBytes / kUnitBytes + 1);
+    while (h.taken.tryPop()) {
+    }
+  }
+  EXPECT_EQ(h.byteWarnings.load(), 1);
+  EXPECT_GT(h.warnedHeld.load(), kMaxQueuedBytes);
+  EXPECT_LE(h.warnedHeld.load(), kMaxQueuedBytes + kUnitBytes);
+  EXPECT_EQ(h.warnings.load(), 0) << "not behind in time";
+}
+
+TEST(Reencoder, AKeyFrameLargerThanTheByteBoundIsDroppedAndTheNextThatFitsStartsAgain) {
+  ReencoderOptions options;
+  options.maxQueuedBytes = 1000;
+  Harness h(options);
+  h.transcoder->open_.store(true);
+  auto sized = [](int i, std::size_t bytes) {
+    AccessUnit au = unit(i);
+    au.data = base::SharedBytes(base::Buffer(bytes, 0));
+    return au;
+  };
+  h.reencoder->push(sized(0, 2000));  // a key frame
+  h.reencoder->push(sized(1, 100));   // decodable only from it: dropped too
+  h.reencoder->push(sized(30, 500));  // the next key frame
+  ASSERT_EQ(*h.delivered.pop(), 30 * kFrameNs);
+  EXPECT_EQ(h.reencoder->droppedUnits(), 2u);
+  EXPECT_EQ(h.taken.size(), 1u);
 }
 
 TEST(Reencoder, KeyFrameRequestReachesTheNextUnitOnly) {

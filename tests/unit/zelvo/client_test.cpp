@@ -100,30 +100,30 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RequestOnTheWire,
     ::testing::Values(
         RequestCase{"JoinWithRoomAndUserID", kKey,
-                    [](Client& c) { return ok(c.Rooms->Join("r1", "rtmp-test", {{"user[id]", "u7"}})); },
+                    [](Client& c) { return ok(RoomsService(c).Join("r1", "rtmp-test", {{"user[id]", "u7"}})); },
                     "POST", "/rooms", "id=r1&user%5Bid%5D=u7&user%5Bname%5D=rtmp-test", true},
-        RequestCase{"JoinNewRoom", kKey, [](Client& c) { return ok(c.Rooms->Join("", "rtmp-test", {})); },
+        RequestCase{"JoinNewRoom", kKey, [](Client& c) { return ok(RoomsService(c).Join("", "rtmp-test", {})); },
                     "POST", "/rooms", "user%5Bname%5D=rtmp-test", true},
         RequestCase{"JoinOptionReplacesField", kKey,
-                    [](Client& c) { return ok(c.Rooms->Join("r1", "a", {{"user[name]", "b"}, {"id", "r2"}})); },
+                    [](Client& c) { return ok(RoomsService(c).Join("r1", "a", {{"user[name]", "b"}, {"id", "r2"}})); },
                     "POST", "/rooms", "id=r2&user%5Bname%5D=b", true},
-        RequestCase{"JoinWithoutKey", "", [](Client& c) { return ok(c.Rooms->Join("", "", {})); }, "POST",
+        RequestCase{"JoinWithoutKey", "", [](Client& c) { return ok(RoomsService(c).Join("", "", {})); }, "POST",
                     "/rooms", "user%5Bname%5D=", false},
         RequestCase{"GuestJoin", "",
-                    [](Client& c) { return ok(c.Rooms->GuestJoin("abc", "", "rtmp-test", "")); }, "POST",
+                    [](Client& c) { return ok(RoomsService(c).GuestJoin("abc", "", "rtmp-test", "")); }, "POST",
                     "/guests/abc", "name=rtmp-test", false},
-        RequestCase{"GuestJoinEmptyName", "", [](Client& c) { return ok(c.Rooms->GuestJoin("abc", "", "", "")); },
+        RequestCase{"GuestJoinEmptyName", "", [](Client& c) { return ok(RoomsService(c).GuestJoin("abc", "", "", "")); },
                     "POST", "/guests/abc", "name=", false},
         RequestCase{"GuestJoinWithIDAndAvatar", "",
-                    [](Client& c) { return ok(c.Rooms->GuestJoin("abc", "u 1", "n", "http://a/b.png")); },
+                    [](Client& c) { return ok(RoomsService(c).GuestJoin("abc", "u 1", "n", "http://a/b.png")); },
                     "POST", "/guests/abc", "avatar=http%3A%2F%2Fa%2Fb.png&id=u+1&name=n", false},
         RequestCase{"GuestJoinWithKeyedClient", kKey,
-                    [](Client& c) { return ok(c.Rooms->GuestJoin("abc", "", "g", "")); }, "POST",
+                    [](Client& c) { return ok(RoomsService(c).GuestJoin("abc", "", "g", "")); }, "POST",
                     "/guests/abc", "name=g", true},
         // The poll of a join made with a key goes out without it.
         RequestCase{"PollAfterKeyedJoin", kKey,
                     [](Client& c) -> base::Status {
-                      auto user = c.Rooms->Join("r1", "rtmp-test", {});
+                      auto user = RoomsService(c).Join("r1", "rtmp-test", {});
                       if (!user) return tl::unexpected(user.error());
                       return (*user)->updateRoomData();
                     },
@@ -162,19 +162,22 @@ TEST(Request, KeyedClientSendsTheKeyOnGet) {
 TEST(Request, JoinAnswerReachesTheUserService) {
   TestServer server(answerJoin);
   auto client = clientFor(server, kKey);
-  auto user = client->Rooms->Join("r1", "rtmp-test", {});
+  auto user = RoomsService(*client).Join("r1", "rtmp-test", {});
   ASSERT_TRUE(user) << user.error().message();
   ASSERT_TRUE((*user)->Data);
   EXPECT_EQ((*user)->Data->AccessKey, "ak-1");
   EXPECT_EQ((*user)->Data->GetClientID(), "c-1");
   EXPECT_EQ((*user)->client()->BaseURL, client->BaseURL);
-  EXPECT_EQ((*user)->client()->Rooms, nullptr);
+  // The user's client carries no key.
+  auto keyless = (*user)->client()->NewRequest("GET", "/x", {});
+  ASSERT_TRUE(keyless);
+  EXPECT_EQ(keyless->headerValue("Authorization"), nullptr);
 }
 
 TEST(Request, BasePathIsReplacedByThePath) {
   TestServer server(answerJoin);
   auto client = clientFor(server, kKey, "/api");
-  ASSERT_TRUE(client->Rooms->Join("", "rtmp-test", {}));
+  ASSERT_TRUE(RoomsService(*client).Join("", "rtmp-test", {}));
   EXPECT_EQ(server.requests().back().path, "/rooms");
 }
 
@@ -216,7 +219,7 @@ TEST(Request, DefaultBaseURLIsThePublicEndpoint) {
 
 TEST(Request, UnparsablePathFailsBeforeSending) {
   auto client = NewClient(kKey);
-  auto user = client->Rooms->GuestJoin("bad token", "", "n", "");
+  auto user = RoomsService(*client).GuestJoin("bad token", "", "n", "");
   ASSERT_FALSE(user);
   EXPECT_THAT(user.error().message(), Not(HasSubstr(kKey)));
 }
@@ -287,7 +290,7 @@ TEST(Response, RejectedJoinReturnsNoUserService) {
     res.set_content(testutil::kJoinAnswer, "application/json");
   });
   auto client = clientFor(server, kKey);
-  auto user = client->Rooms->Join("r1", "rtmp-test", {});
+  auto user = RoomsService(*client).Join("r1", "rtmp-test", {});
   ASSERT_FALSE(user);
   EXPECT_EQ(user.error().message(), "Authorization failed! Check the API key to be valid.");
   EXPECT_EQ(server.requestCount(), 1u);
@@ -376,7 +379,7 @@ TEST(Transport, FailureNamesMethodAndURLButNotTheKey) {
   }
   auto client = NewClient(kKey);
   client->BaseURL = base::Url::parse("http://127.0.0.1:" + std::to_string(port)).value();
-  auto user = client->Rooms->Join("r1", "rtmp-test", {});
+  auto user = RoomsService(*client).Join("r1", "rtmp-test", {});
   ASSERT_FALSE(user);
   EXPECT_THAT(user.error().message(), StartsWith("Post \"http://127.0.0.1:" + std::to_string(port) + "/rooms\": "));
   EXPECT_THAT(user.error().message(), Not(HasSubstr(kKey)));
@@ -385,7 +388,7 @@ TEST(Transport, FailureNamesMethodAndURLButNotTheKey) {
 TEST(Transport, KeyWithLineBreakIsNotSent) {
   TestServer server(answerJoin);
   auto client = clientFor(server, "k\r\nX-Injected: 1");
-  auto user = client->Rooms->Join("", "n", {});
+  auto user = RoomsService(*client).Join("", "n", {});
   ASSERT_FALSE(user);
   EXPECT_EQ(user.error().message(),
             "Post \"" + server.url() + "/rooms\": invalid header field value for \"Authorization\"");
@@ -454,11 +457,11 @@ TEST(Response, EveryFailedOrRefusedRequestIsReportedOnceAndTheKeylessCopyReports
   auto client = clientFor(server, kKey);
   int failures = 0;
   client->OnRequestFailed = [&failures] { ++failures; };
-  auto user = client->Rooms->Join("r1", "rtmp-test", {});
+  auto user = RoomsService(*client).Join("r1", "rtmp-test", {});
   ASSERT_TRUE(user);
   EXPECT_EQ(failures, 0);
   status = 401;
-  EXPECT_FALSE(client->Rooms->Join("r1", "rtmp-test", {}));
+  EXPECT_FALSE(RoomsService(*client).Join("r1", "rtmp-test", {}));
   EXPECT_EQ(failures, 1);
   auto req = (*user)->client()->NewRequest("GET", "/rooms/z", {});
   ASSERT_TRUE(req);

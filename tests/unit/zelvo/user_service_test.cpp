@@ -52,7 +52,7 @@ class Platform {
   std::shared_ptr<UserService> join() {
     client_ = NewClient(kKey);
     client_->BaseURL = base::Url::parse(server_.url()).value();
-    auto user = client_->Rooms->Join("r1", "rtmp-test", {});
+    auto user = RoomsService(*client_).Join("r1", "rtmp-test", {});
     EXPECT_TRUE(user) << user.error().message();
     return user ? *user : nullptr;
   }

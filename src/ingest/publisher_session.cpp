@@ -1,0 +1,331 @@
+#include "ingest/publisher_session.h"
+
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/log.h"
+#include "ingest/counting_writer.h"
+#include "ingest/feed_inspector.h"
+#include "ingest/session_audio.h"
+#include "ingest/unit_positions.h"
+#include "h264/avcc.h"
+#include "h264/decoder_config.h"
+#include "h264/param_set_cache.h"
+#include "h264/sps.h"
+#include "video/reencode_decision.h"
+#include "video/reencoder.h"
+
+namespace ingest {
+
+namespace {
+
+constexpr std::int64_t kNsPerMs = 1'000'000;
+constexpr std::size_t kMiB = 1024 * 1024;
+
+enum class Outcome { Continue, End };
+
+const char* const kAvoidReencoding =
+    "to avoid it, turn B-frames off at the encoder (x264 bframes=0, OBS \"B-frames\" 0, ffmpeg -bf 0)";
+
+class PublisherSession {
+ public:
+  PublisherSession(rtp::Stream& videoStream, MediaJitterBuffer& buffer, rtp::RTPWriter& videoTrack,
+                   SessionSound* sound, const SessionOptions& options, SessionObserver* observer)
+      : videoStream_(videoStream),
+        buffer_(buffer),
+        videoTrack_(videoTrack),
+        // Re-encoding takes care of B-frames unless it is turned off; then the
+        // user is told how to turn them off at the encoder.
+        inspector_(FeedInspector::Options{options.videoReencode == video::ReencodeMode::Never}),
+        decision_(options.videoReencode, transcoding_.maxPixels),
+        observer_(observer) {
+    if (sound) {
+      audio_.emplace(sound->stream);
+      positions_.emplace(std::chrono::nanoseconds(options.delay).count());
+    }
+  }
+  PublisherSession(const PublisherSession&) = delete;
+  PublisherSession& operator=(const PublisherSession&) = delete;
+
+  // At the end of the stream the re-encoder hands on what it still holds
+  // (a burst the encoder flushed as it stopped), as the forwarded path
+  // would; then the buffer is closed. Idempotent; the session ends with it.
+  void finish() {
+    inspector_.end();  // what the feed turned out to be, if not said yet
+    if (reencoder_) {
+      videoTrack_.setKeyFrameRequestHandler({});
+      reencoder_->finish();
+      reencoder_.reset();
+    }
+    buffer_.Close();
+  }
+  // Ends without the drain: the re-encoder's thread may be waiting on the
+  // jitter buffer, so that is closed first.
+  ~PublisherSession() {
+    if (reencoder_) {
+      videoTrack_.setKeyFrameRequestHandler({});
+      reencoder_->stop();
+      buffer_.Close();
+      reencoder_.reset();
+    }
+    buffer_.Close();
+  }
+
+  // What the jitter task has dropped and not yet counted, and its depth.
+  void countDrops() {
+    if (observer_ == nullptr) return;
+    const std::uint64_t dropped = buffer_.gauges().dropped.load(std::memory_order_relaxed);
+    observer_->jitterBuffer(dropped - droppedCounted_, buffer_.gauges().heldSpanMs.load(std::memory_order_relaxed));
+    droppedCounted_ = dropped;
+  }
+
+  Outcome handle(const rtmp::MediaPacket& p) {
+    switch (p.kind) {
+      case rtmp::kH264AccessUnit:
+        return accessUnit(p);
+      case rtmp::kH264DecoderConfig:
+        if (auto st = h264::updateFromDecoderConfig(p.data.span(), cache_); !st) {
+          base::log::Println("Failed to decode decoder-config:", st.error());
+          return Outcome::End;
+        }
+        decoderConfig_ = p.data;
+        if (reencoder_) reencoder_->configure(p.data);
+        inspector_.decoderConfig(cache_.sps);
+        notePictureSize();
+        return Outcome::Continue;
+      case rtmp::kOtherVideo:
+        inspector_.otherVideo(p);
+        return Outcome::Continue;
+      case rtmp::kAacDecoderConfig:
+      case rtmp::kAacFrame:
+      case rtmp::kOpusFrame:
+      case rtmp::kOtherAudio:
+        return audio_ ? audioPacket(p) : Outcome::Continue;  // sound off: read and dropped
+      default:
+        return Outcome::Continue;  // metadata: read and dropped
+    }
+  }
+
+ private:
+  Outcome accessUnit(const rtmp::MediaPacket& p) {
+    auto units = h264::splitAvcc(p.data);
+    if (!units) {
+      base::log::Println("Failed to decode packet:", units.error());
+      return Outcome::End;
+    }
+    inspector_.accessUnit(p, *units);
+    countAccessUnit(p);
+    countDrops();
+    if (!reencodingFailed_) {
+      const auto step = decision_.next(p.keyFrame, p.compositionOffsetNs, picture_);
+      if (step.switched != video::SwitchReason::None) switchRoute(step.switched);
+      if (step.route == video::Route::Reencode && reencoder_) {
+        if (reencoder_->running()) {
+          reencoder_->push({p.data, p.timeNs, p.timeNs + p.compositionOffsetNs, p.keyFrame});
+          return Outcome::Continue;
+        }
+        if (!stopReencoding()) return Outcome::End;
+      }
+    }
+    if (p.keyFrame) *units = h264::withParameterSets(std::move(*units), cache_);
+    // A failed push means the jitter task has ended on a write error, which
+    // it has logged; the session ends instead of waiting for a reader.
+    return push(*units, p.timeNs) ? Outcome::Continue : Outcome::End;
+  }
+
+  // The feed as it comes in, whether forwarded or re-encoded.
+  void countAccessUnit(const rtmp::MediaPacket& p) {
+    if (observer_ == nullptr) return;
+    std::optional<std::int64_t> keyFrameIntervalMs;
+    if (p.keyFrame && lastKeyFrameNs_) keyFrameIntervalMs = (p.timeNs - *lastKeyFrameNs_) / kNsPerMs;
+    if (p.keyFrame) lastKeyFrameNs_ = p.timeNs;
+    observer_->accessUnit(p.data.size(), p.keyFrame, keyFrameIntervalMs);
+  }
+
+  void notePictureSize() {
+    picture_ = {};
+    if (cache_.sps.size() == 0) return;
+    auto sps = h264::parseSps(cache_.sps.span());
+    if (!sps) return;
+    picture_ = {sps->width, sps->height};
+    if (observer_ != nullptr) observer_->pictureSize(sps->width, sps->height);
+  }
+
+  // One access unit into the jitter buffer as one item of packetsCh. The
+  // packetizer cannot fail, so there is no "error while encoding" path.
+  bool push(std::span<const base::SharedBytes> units, std::int64_t timeNs) {
+    MediaUnit unit;
+    packetizer_.packetizeInto(units, unit.packets);
+    if (unit.packets.empty()) return true;  // splitting yields at least one NAL unit
+    videoStream_.stamp(unit.packets, timeNs);
+    unit.clock = place(unit.packets.front().timestamp);
+    return buffer_.Push(std::move(unit));
+  }
+
+  // Each Opus packet a unit of its own, on the video's media clock (its
+  // time in 90 kHz ticks from the video stream's initial timestamp), so one
+  // rule paces both tracks from the publisher's one clock.
+  Outcome audioPacket(const rtmp::MediaPacket& p) {
+    audioUnits_.clear();
+    audio_->handle(p, audioUnits_);
+    for (auto& a : audioUnits_) {
+      MediaUnit unit;
+      unit.track = kAudioTrack;
+      unit.clock = place(rtp::rtpTimestamp(a.timeNs, kMediaClockRate, videoStream_.initialTimestamp()));
+      unit.packets.push_back(std::move(a.packet));
+      if (!buffer_.Push(std::move(unit))) return Outcome::End;
+    }
+    return Outcome::Continue;
+  }
+
+  // With sound on, units of both tracks are placed (unit_positions.h); the
+  // re-encoder's thread places video while this one places audio.
+  std::uint32_t place(std::uint32_t clock) {
+    if (!positions_) return clock;
+    std::lock_guard lock(positionsMu_);
+    return positions_->place(clock);
+  }
+
+  void switchRoute(video::SwitchReason reason) {
+    switch (reason) {
+      case video::SwitchReason::BFramesAtStart:
+        base::log::Printf("Video: the feed has B-frames, which browsers' WebRTC decoders cannot play: "
+                          "re-encoding it (--video-reencode auto), which costs CPU time and adds "
+                          "latency; %s", kAvoidReencoding);
+        break;
+      case video::SwitchReason::BFramesMidSession:
+        base::log::Printf("Video: B-frames appeared in the feed, which browsers' WebRTC decoders cannot "
+                          "play: re-encoding it from this key frame on (--video-reencode auto), which "
+                          "costs CPU time and adds latency; %s", kAvoidReencoding);
+        break;
+      case video::SwitchReason::Always:
+        base::log::Println("Video: re-encoding the feed (--video-reencode always)");
+        break;
+      case video::SwitchReason::PictureTooLarge:
+        base::log::Printf("Video: the feed's pictures are %dx%d, more than the re-encoder takes (%d pixels): "
+                          "forwarding the feed as it is",
+                          picture_.width, picture_.height, transcoding_.maxPixels);
+        return;
+      case video::SwitchReason::PictureGrewTooLarge:
+        base::log::Printf("Video: the feed's pictures grew to %dx%d, more than the re-encoder takes (%d pixels): "
+                          "no longer re-encoding, forwarding the feed as it is from this key frame on",
+                          picture_.width, picture_.height, transcoding_.maxPixels);
+        if (reencoder_) {
+          // The pictures before this key frame are handed on, as at the end of a stream.
+          videoTrack_.setKeyFrameRequestHandler({});
+          reencoder_->finish();
+          reencoder_.reset();
+        }
+        return;
+      case video::SwitchReason::None:
+        return;
+    }
+    auto transcoder = video::newH264Transcoder(transcoding_);
+    if (!transcoder) {
+      base::log::Printf("Video re-encoding not possible: %s; forwarding the feed as it is", transcoder.error().message());
+      reencodingFailed_ = true;
+      return;
+    }
+    reencoder_ = std::make_unique<video::Reencoder>(
+        std::move(*transcoder), [this](video::EncodedAccessUnit&& au) { return sendEncoded(std::move(au)); },
+        [](const video::DropStart& why) {
+          if (why.cause == video::DropStart::Cause::TooManyBytes) {
+            base::log::Printf("Video re-encoder holds %d MiB of the feed waiting: dropping frames up to the next "
+                              "key frame (the feed comes faster than this machine encodes it)",
+                              (why.heldBytes + kMiB - 1) / kMiB);
+            return;
+          }
+          base::log::Printf("Video re-encoder fell %d ms behind the feed: dropping frames up to the next key "
+                            "frame (this machine does not encode the feed in real time)",
+                            why.lagNs / kNsPerMs);
+        });
+    if (!decoderConfig_.empty()) reencoder_->configure(decoderConfig_);
+    // Receivers that lost the picture get a key frame at once.
+    videoTrack_.setKeyFrameRequestHandler([r = reencoder_.get()] { r->requestKeyFrame(); });
+  }
+
+  // The re-encoder's thread has ended: on a transcoder error the feed is
+  // forwarded as it is from here on (true); if the jitter buffer stopped
+  // taking packets the session ends (false).
+  bool stopReencoding() {
+    auto failure = reencoder_->failure();
+    videoTrack_.setKeyFrameRequestHandler({});
+    reencoder_.reset();
+    if (!failure) return false;
+    base::log::Printf("Video re-encoding failed: %s; forwarding the feed as it is", failure->message());
+    reencodingFailed_ = true;
+    return true;
+  }
+
+  // On the re-encoder's thread: the same packetizing, stream and jitter
+  // buffer as the forwarded units, timed by presentation time.
+  bool sendEncoded(video::EncodedAccessUnit&& au) { return push(au.units, au.ptsNs); }
+
+  const h264::RtpPacketizer packetizer_;
+  rtp::Stream& videoStream_;
+  MediaJitterBuffer& buffer_;
+  rtp::RTPWriter& videoTrack_;
+  h264::ParamSetCache cache_;  // this session's own, empty at start
+  FeedInspector inspector_;
+  const video::TranscoderSettings transcoding_{};  // the re-encoder's defaults
+  video::ReencodeDecision decision_;
+  video::PictureSize picture_;  // by the latest SPS
+  base::SharedBytes decoderConfig_;  // the latest, for a re-encoder started later
+  bool reencodingFailed_ = false;
+  // Once it runs, only its thread stamps and pushes: the listener's thread
+  // hands it the access units.
+  std::unique_ptr<video::Reencoder> reencoder_;
+  std::optional<SessionAudio> audio_;  // with sound on
+  std::vector<AudioUnit> audioUnits_;  // reused from one audio packet to the next
+  std::mutex positionsMu_;
+  std::optional<UnitPositions> positions_;  // guarded by positionsMu_; with sound on
+  SessionObserver* observer_;
+  std::uint64_t droppedCounted_ = 0;  // of the jitter buffer's drops
+  std::optional<std::int64_t> lastKeyFrameNs_;
+};
+
+}  // namespace
+
+void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
+                         const std::shared_ptr<rtp::RTPWriter>& videoTrack, const SessionOptions& options,
+                         const JitterBufferFactory& newJitterBuffer, SessionSound* sound,
+                         SessionObserver* observer) {
+  base::log::Println("New rtmp-conn created");
+  const std::int64_t delay = std::chrono::nanoseconds(options.delay).count();
+  std::shared_ptr<rtp::RTPWriter> sender = videoTrack;
+  if (observer != nullptr) {
+    sender = std::make_shared<CountingWriter>(videoTrack, *observer);
+    observer->sessionStarted();
+  }
+  std::unique_ptr<MediaJitterBuffer> buffer = newJitterBuffer(sender, delay, sound ? sound->track : nullptr);
+  const std::uint16_t firstSequence = videoStream.nextSequenceNumber();
+  const std::uint16_t firstAudioSequence = sound ? sound->stream.nextSequenceNumber() : 0;
+  {
+    PublisherSession session(videoStream, *buffer, *videoTrack, sound, options, observer);
+    for (;;) {
+      auto packet = conn.readPacket();
+      if (!packet) {
+        base::log::Println("Failed to read packet:", packet.error());
+        break;
+      }
+      if (session.handle(*packet) == Outcome::End) break;
+    }
+    session.finish();
+    session.countDrops();  // what was still held is dropped now
+  }
+  buffer->Close();
+  if (observer != nullptr) observer->sessionEnded();
+  // The packets still held were dropped unsent: the next publisher's packets
+  // carry on right after the last one written, so receivers see no loss.
+  const auto last = buffer->lastWrittenSequence();
+  videoStream.continueAt(last ? static_cast<std::uint16_t>(*last + 1) : firstSequence);
+  if (sound) {
+    const auto lastAudio = buffer->lastWrittenSequence(kAudioTrack);
+    sound->stream.continueAt(lastAudio ? static_cast<std::uint16_t>(*lastAudio + 1) : firstAudioSequence);
+  }
+  conn.close();
+}
+
+}  // namespace ingest

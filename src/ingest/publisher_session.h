@@ -1,0 +1,57 @@
+#pragma once
+// One RTMP publisher, from its first media packet to the end of its stream:
+// H.264 access units become RTP packets pushed through a jitter buffer to the
+// video track; with sound on, its audio becomes Opus RTP packets paced by the
+// same buffer into the audio track. Metadata and everything else is read and
+// dropped.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "ingest/media_jitter_buffer.h"
+#include "h264/rtp_packetizer.h"
+#include "ingest/session_observer.h"
+#include "rtmp/packet_reader.h"
+#include "rtp/rtp_stream.h"
+#include "rtp/rtp_writer.h"
+#include "video/reencode_mode.h"
+
+namespace ingest {
+
+// The video sender, the delay, and the audio sender (null: sound off).
+using JitterBufferFactory = std::function<std::unique_ptr<MediaJitterBuffer>(
+    std::shared_ptr<WebrtcSender>, std::int64_t delay, std::shared_ptr<WebrtcSender> audio)>;
+
+// What one session does with the feed, fixed for its whole length.
+struct SessionOptions {
+  // How long the jitter buffer holds the newest unit; 0 or less: each unit
+  // leaves when the next arrives.
+  std::chrono::milliseconds delay{150};
+  // When the video is re-encoded rather than forwarded.
+  video::ReencodeMode videoReencode = video::ReencodeMode::Auto;
+};
+
+// With sound on: the listener's audio stream (Opus) and the audio track.
+struct SessionSound {
+  rtp::Stream& stream;
+  std::shared_ptr<rtp::RTPWriter> track;
+};
+
+// Runs on the listener's thread and returns when the session has ended: on
+// the first read error ("Failed to read packet:"), on malformed H.264
+// ("Failed to decode packet:" / "Failed to decode decoder-config:"), or when
+// the jitter buffer stopped taking packets after a failed write. However it
+// ends, the jitter buffer is closed and then the connection (conn.close()).
+// `videoStream` is the listener's video RTP stream, shared by its sessions in
+// turn, so sequence numbers carry on from one publisher to the next; the
+// same holds for the audio stream of `sound` (null: sound off).
+// `observer`, when given, hears how the session goes: its start and end,
+// each access unit and picture size in, RTP out, jitter depth and drops.
+void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
+                         const std::shared_ptr<rtp::RTPWriter>& videoTrack, const SessionOptions& options,
+                         const JitterBufferFactory& newJitterBuffer = newMediaJitterBuffer,
+                         SessionSound* sound = nullptr, SessionObserver* observer = nullptr);
+
+}  // namespace ingest

@@ -1,0 +1,74 @@
+#include "ingest/session_audio.h"
+
+#include <algorithm>
+
+#include "audio/opus_packet.h"
+#include "audio/opus_rtp.h"
+#include "base/log.h"
+#include "rtmp/flv_tag.h"
+
+namespace ingest {
+
+void SessionAudio::handle(const rtmp::MediaPacket& p, std::vector<AudioUnit>& out) {
+  switch (p.kind) {
+    case rtmp::kAacDecoderConfig:
+      return aacConfig(p);
+    case rtmp::kAacFrame:
+      return aacFrame(p, out);
+    case rtmp::kOpusFrame:
+      return opusFrame(p, out);
+    case rtmp::kOtherAudio:
+      if (namedFormats_.insert(rtmp::otherAudioName(p.data.span())).second)
+        base::log::Printf("Audio format %s is not forwarded", rtmp::otherAudioName(p.data.span()));
+      return;
+    default:
+      return;
+  }
+}
+
+void SessionAudio::warnOnce(bool& warned, const std::string& line) {
+  if (warned) return;
+  warned = true;
+  base::log::Println(line);
+}
+
+void SessionAudio::aacConfig(const rtmp::MediaPacket& p) {
+  // Encoders repeat the config (GStreamer with every caps event); the same
+  // one keeps the decoder and its timeline.
+  if (aac_ && std::equal(aacConfig_.begin(), aacConfig_.end(), p.data.data(), p.data.data() + p.data.size()))
+    return;
+  auto made = audio::AacToOpus::New(p.data.span());
+  aacConfig_.assign(p.data.data(), p.data.data() + p.data.size());
+  if (!made) {
+    aac_.reset();
+    warnOnce(warnedAacConfig_, "AAC decoder config not usable, its audio is not forwarded: " +
+                                   made.error().message());
+    return;
+  }
+  aac_ = std::move(*made);
+}
+
+void SessionAudio::aacFrame(const rtmp::MediaPacket& p, std::vector<AudioUnit>& out) {
+  if (!aac_) {
+    if (aacConfig_.empty())
+      warnOnce(warnedAacWithoutConfig_, "AAC frames before a decoder config are not forwarded");
+    return;
+  }
+  frames_.clear();
+  if (auto st = aac_->push(p.data.span(), p.timeNs, frames_); !st)
+    warnOnce(warnedCorruptAac_,
+             "Skipping a " + st.error().message() + " (later ones in this session are skipped without a line)");
+  for (const auto& f : frames_) out.push_back({audio::opusRtpPacket(stream_, f), f.timeNs});
+}
+
+void SessionAudio::opusFrame(const rtmp::MediaPacket& p, std::vector<AudioUnit>& out) {
+  if (auto samples = audio::opusPacketSamples(p.data.span()); !samples) {
+    warnOnce(warnedInvalidOpus_, "Skipping an invalid Opus frame (later ones in this session are skipped "
+                                 "without a line)");
+    return;
+  }
+  const audio::OpusFrame f{p.data, p.timeNs};
+  out.push_back({audio::opusRtpPacket(stream_, f), f.timeNs});
+}
+
+}  // namespace ingest

@@ -1,0 +1,53 @@
+#pragma once
+// The encoder's sound for one publisher session, when --audio turns it on:
+// AAC re-encoded as Opus, Opus forwarded as it is, each Opus packet made an
+// RTP packet of the listener's audio stream with its place on the
+// publisher's clock. Everything else is named once and dropped. A publisher
+// with broken audio costs a few lines per session, not one per frame.
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "audio/aac_to_opus.h"
+#include "rtmp/media_packet.h"
+#include "rtp/rtp_packet.h"
+#include "rtp/rtp_stream.h"
+
+namespace ingest {
+
+struct AudioUnit {
+  rtp::Packet packet;
+  std::int64_t timeNs = 0;  // the publisher's clock, as the video's times
+};
+
+class SessionAudio {
+ public:
+  // `stream` is the listener's audio stream (Opus, 48 kHz), shared by its
+  // sessions in turn.
+  explicit SessionAudio(rtp::Stream& stream) : stream_(stream) {}
+
+  // Appends the RTP packets the media packet gives (for most, none) to `out`.
+  // Video and metadata are not its business and give nothing.
+  void handle(const rtmp::MediaPacket& p, std::vector<AudioUnit>& out);
+
+ private:
+  void aacConfig(const rtmp::MediaPacket& p);
+  void aacFrame(const rtmp::MediaPacket& p, std::vector<AudioUnit>& out);
+  void opusFrame(const rtmp::MediaPacket& p, std::vector<AudioUnit>& out);
+  void warnOnce(bool& warned, const std::string& line);
+
+  rtp::Stream& stream_;
+  std::unique_ptr<audio::AacToOpus> aac_;
+  std::vector<std::uint8_t> aacConfig_;  // the config aac_ was made from
+  std::vector<audio::OpusFrame> frames_;
+  std::set<std::string> namedFormats_;
+  bool warnedCorruptAac_ = false;
+  bool warnedAacConfig_ = false;
+  bool warnedAacWithoutConfig_ = false;
+  bool warnedInvalidOpus_ = false;
+};
+
+}  // namespace ingest

@@ -1,0 +1,30 @@
+#pragma once
+// What ingest reports as it goes, to whoever keeps the figures (the
+// application wires it to its metrics). Called on the listener's, a
+// preparing and the jitter task's threads, so implementations must be
+// thread-safe and must not block.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace ingest {
+
+class SessionObserver {
+ public:
+  virtual ~SessionObserver() = default;
+  // A publisher was refused for a wrong stream key.
+  virtual void publisherRefused() = 0;
+  virtual void sessionStarted() = 0;
+  virtual void sessionEnded() = 0;
+  // One access unit in from the publisher; the time since the previous key
+  // frame when this one is a key frame and there was one.
+  virtual void accessUnit(std::size_t bytes, bool keyFrame, std::optional<std::int64_t> keyFrameIntervalMs) = 0;
+  virtual void pictureSize(std::uint32_t width, std::uint32_t height) = 0;
+  // Packets the jitter buffer dropped since the last report, and the time it holds.
+  virtual void jitterBuffer(std::uint64_t newlyDropped, std::int64_t heldMs) = 0;
+  // Written to the video track.
+  virtual void rtpSent(std::size_t packets, std::uint64_t payloadBytes) = 0;
+};
+
+}  // namespace ingest

@@ -1,0 +1,100 @@
+#pragma once
+// Every figure the bridge keeps, named once: its Prometheus family (name,
+// type, help), how its value is shown, and who updates it. The counters, the
+// Prometheus text and the statistics lines all read this table; a new metric
+// is one row here and one call where its value arises.
+
+#include <array>
+#include <cstddef>
+
+namespace metrics {
+
+enum class Metric : std::size_t {
+  CallState,
+  PublisherConnected,
+  SessionsStarted,
+  PublishersRefused,
+  FramesIn,
+  KeyFramesIn,
+  BytesIn,
+  RtpPacketsOut,
+  RtpBytesOut,
+  JitterDepthMs,
+  PacketsDropped,
+  SignalingRedials,
+  RestRequestFailures,
+  Width,
+  Height,
+  KeyFrameIntervalMs,
+};
+inline constexpr std::size_t kMetricCount = static_cast<std::size_t>(Metric::KeyFrameIntervalMs) + 1;
+
+enum class CallState : int { Starting = 0, Calling = 1, Connected = 2, Terminating = 3 };
+inline constexpr std::array<const char*, 4> kCallStateNames = {"starting", "calling", "connected", "terminating"};
+
+enum class Type { Counter, Gauge };
+
+// How the Prometheus text shows the value.
+enum class Shown {
+  Plain,
+  MillisecondsAsSeconds,  // kept in ms, shown in seconds with three decimals
+  CallStateLabels,        // one sample per CallState, 1 for the current one
+  NotExported,            // for the statistics lines only
+};
+
+struct Family {
+  Metric metric;
+  const char* name;  // the Prometheus family
+  Type type;
+  Shown shown;
+  const char* help;
+  const char* source;  // who updates it
+};
+
+// In the order the Prometheus text lists them.
+inline constexpr std::array<Family, kMetricCount> kFamilies = {{
+    {Metric::CallState, "feedgate_call_state", Type::Gauge, Shown::CallStateLabels,
+     "The call's state: 1 for the current one of starting, calling, connected, terminating.",
+     "the run sequence, at each phase"},
+    {Metric::PublisherConnected, "feedgate_publisher_connected", Type::Gauge, Shown::Plain,
+     "Whether an RTMP publisher is being served (0 or 1).", "the publisher session, at its start and end"},
+    {Metric::SessionsStarted, "feedgate_publisher_sessions_total", Type::Counter, Shown::Plain,
+     "RTMP publisher sessions started.", "the publisher session, at its start"},
+    {Metric::PublishersRefused, "feedgate_publishers_refused_total", Type::Counter, Shown::Plain,
+     "RTMP publishers refused for a wrong stream key.", "ingest's admission of publishers"},
+    {Metric::FramesIn, "feedgate_video_frames_received_total", Type::Counter, Shown::Plain,
+     "H.264 access units received from publishers.", "the publisher session, per access unit"},
+    {Metric::KeyFramesIn, "feedgate_video_key_frames_received_total", Type::Counter, Shown::Plain,
+     "H.264 key frames received from publishers.", "the publisher session, per key frame"},
+    {Metric::BytesIn, "feedgate_video_received_bytes_total", Type::Counter, Shown::Plain,
+     "H.264 access-unit bytes received from publishers.", "the publisher session, per access unit"},
+    {Metric::RtpPacketsOut, "feedgate_rtp_packets_sent_total", Type::Counter, Shown::Plain,
+     "RTP packets written to the meeting's video track.", "the video track's writes, from the jitter task"},
+    {Metric::RtpBytesOut, "feedgate_rtp_payload_sent_bytes_total", Type::Counter, Shown::Plain,
+     "RTP payload bytes written to the meeting's video track.", "the video track's writes, from the jitter task"},
+    {Metric::JitterDepthMs, "feedgate_jitter_buffer_depth_seconds", Type::Gauge, Shown::MillisecondsAsSeconds,
+     "RTP time held in the jitter buffer, oldest to newest packet.", "the publisher session, per access unit"},
+    {Metric::PacketsDropped, "feedgate_rtp_packets_dropped_total", Type::Counter, Shown::Plain,
+     "RTP packets the jitter buffer dropped unsent, video and audio (over its bound, or held when a "
+     "publisher left).",
+     "the publisher session, from the jitter buffer's gauges"},
+    {Metric::SignalingRedials, "feedgate_signaling_redials_total", Type::Counter, Shown::Plain,
+     "Signaling connection attempts after the first.", "the conference client's redial handler"},
+    {Metric::RestRequestFailures, "feedgate_rest_request_failures_total", Type::Counter, Shown::Plain,
+     "Platform REST requests that failed or were refused.", "the REST client's failure handler"},
+    {Metric::Width, "feedgate_video_width", Type::Gauge, Shown::NotExported,
+     "Width of the publisher's picture.", "the publisher session, per decoder configuration"},
+    {Metric::Height, "feedgate_video_height", Type::Gauge, Shown::NotExported,
+     "Height of the publisher's picture.", "the publisher session, per decoder configuration"},
+    {Metric::KeyFrameIntervalMs, "feedgate_video_key_frame_interval_seconds", Type::Gauge, Shown::NotExported,
+     "Time between the last two key frames; 0: not yet two.", "the publisher session, per key frame"},
+}};
+
+constexpr bool familiesInMetricOrder() {
+  for (std::size_t i = 0; i < kFamilies.size(); ++i)
+    if (static_cast<std::size_t>(kFamilies[i].metric) != i) return false;
+  return true;
+}
+static_assert(familiesInMetricOrder(), "kFamilies has one row per Metric, in the enum's order");
+
+}  // namespace metrics
