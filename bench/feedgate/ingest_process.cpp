@@ -37,7 +37,7 @@ namespace {
 
 class CountingWriter : public rtp::RTPWriter {
  public:
-  base::Status WriteRTP(const rtp::Packet& packet) override {
+  base::Status writeRTP(const rtp::Packet& packet) override {
     packets_.fetch_add(1, std::memory_order_relaxed);
     bytes_.fetch_add(packet.marshalSize(), std::memory_order_relaxed);
     return base::ok();
@@ -58,14 +58,14 @@ class UdpWriter final : public CountingWriter {
   UdpWriter(const UdpWriter&) = delete;
   UdpWriter& operator=(const UdpWriter&) = delete;
 
-  base::Status WriteRTP(const rtp::Packet& packet) override {
+  base::Status writeRTP(const rtp::Packet& packet) override {
     const std::size_t header = packet.headerSize();
     buffer_.resize(header + packet.payload.size());
     packet.marshalHeaderTo(buffer_);
     std::copy_n(packet.payload.data(), packet.payload.size(), buffer_.data() + header);
     // A receiver that is not there is not the sender's failure.
     [[maybe_unused]] auto n = ::send(fd_, buffer_.data(), buffer_.size(), 0);
-    return CountingWriter::WriteRTP(packet);
+    return CountingWriter::writeRTP(packet);
   }
 
  private:

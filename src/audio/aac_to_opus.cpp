@@ -257,7 +257,7 @@ base::Status AacToOpus::Impl::flushPadded(std::vector<OpusFrame>& out) {
   return encodeFull(out);
 }
 
-base::Result<std::unique_ptr<AacToOpus>> AacToOpus::New(std::span<const std::uint8_t> audioSpecificConfig) {
+base::Result<std::unique_ptr<AacToOpus>> AacToOpus::create(std::span<const std::uint8_t> audioSpecificConfig) {
   quietLibav();
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
   if (!codec) return base::fail("no AAC decoder");

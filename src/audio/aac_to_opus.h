@@ -34,7 +34,7 @@ class AacToOpus {
  public:
   // Fails when the config is not one the AAC decoder accepts
   // ("invalid AudioSpecificConfig").
-  static base::Result<std::unique_ptr<AacToOpus>> New(std::span<const std::uint8_t> audioSpecificConfig);
+  static base::Result<std::unique_ptr<AacToOpus>> create(std::span<const std::uint8_t> audioSpecificConfig);
   ~AacToOpus();
   AacToOpus(const AacToOpus&) = delete;
   AacToOpus& operator=(const AacToOpus&) = delete;

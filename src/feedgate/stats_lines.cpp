@@ -39,7 +39,7 @@ void StatsLines::publisherStarted() {
       const auto now = base::Clock::now();
       const metrics::Snapshot snap = counters_->snapshot();
       const std::string line = intervalLine(sessionStart_, previous, snap, secondsBetween(previousAt, now));
-      gate_->whileOpen([&] { base::log::Println(line); });
+      gate_->whileOpen([&] { base::log::println(line); });
       previous = snap;
       previousAt = now;
     }
@@ -50,7 +50,7 @@ void StatsLines::publisherEnded() {
   stopTask();
   const std::string line =
       summaryLine(sessionStart_, counters_->snapshot(), secondsBetween(startedAt_, base::Clock::now()));
-  gate_->whileOpen([&] { base::log::Println(line); });
+  gate_->whileOpen([&] { base::log::println(line); });
 }
 
 std::string StatsLines::intervalLine(const metrics::Snapshot& start, const metrics::Snapshot& previous,

@@ -59,7 +59,7 @@ class PublisherSession {
       reencoder_->finish();
       reencoder_.reset();
     }
-    buffer_.Close();
+    buffer_.close();
   }
   // Ends without the drain: the re-encoder's thread may be waiting on the
   // jitter buffer, so that is closed first.
@@ -67,10 +67,10 @@ class PublisherSession {
     if (reencoder_) {
       videoTrack_.setKeyFrameRequestHandler({});
       reencoder_->stop();
-      buffer_.Close();
+      buffer_.close();
       reencoder_.reset();
     }
-    buffer_.Close();
+    buffer_.close();
   }
 
   // What the jitter task has dropped and not yet counted, and its depth.
@@ -87,7 +87,7 @@ class PublisherSession {
         return accessUnit(p);
       case rtmp::kH264DecoderConfig:
         if (auto st = h264::updateFromDecoderConfig(p.data.span(), cache_); !st) {
-          base::log::Println("Failed to decode decoder-config:", st.error());
+          base::log::println("Failed to decode decoder-config:", st.error());
           return Outcome::End;
         }
         decoderConfig_ = p.data;
@@ -112,7 +112,7 @@ class PublisherSession {
   Outcome accessUnit(const rtmp::MediaPacket& p) {
     auto units = h264::splitAvcc(p.data);
     if (!units) {
-      base::log::Println("Failed to decode packet:", units.error());
+      base::log::println("Failed to decode packet:", units.error());
       return Outcome::End;
     }
     inspector_.accessUnit(p, *units);
@@ -161,7 +161,7 @@ class PublisherSession {
     if (unit.packets.empty()) return true;  // splitting yields at least one NAL unit
     videoStream_.stamp(unit.packets, timeNs);
     unit.clock = place(unit.packets.front().timestamp);
-    return buffer_.Push(std::move(unit));
+    return buffer_.push(std::move(unit));
   }
 
   // Each Opus packet a unit of its own, on the video's media clock (its
@@ -175,7 +175,7 @@ class PublisherSession {
       unit.track = kAudioTrack;
       unit.clock = place(rtp::rtpTimestamp(a.timeNs, kMediaClockRate, videoStream_.initialTimestamp()));
       unit.packets.push_back(std::move(a.packet));
-      if (!buffer_.Push(std::move(unit))) return Outcome::End;
+      if (!buffer_.push(std::move(unit))) return Outcome::End;
     }
     return Outcome::Continue;
   }
@@ -191,25 +191,25 @@ class PublisherSession {
   void switchRoute(video::SwitchReason reason) {
     switch (reason) {
       case video::SwitchReason::BFramesAtStart:
-        base::log::Printf("Video: the feed has B-frames, which browsers' WebRTC decoders cannot play: "
+        base::log::printf("Video: the feed has B-frames, which browsers' WebRTC decoders cannot play: "
                           "re-encoding it (--video-reencode auto), which costs CPU time and adds "
                           "latency; %s", kAvoidReencoding);
         break;
       case video::SwitchReason::BFramesMidSession:
-        base::log::Printf("Video: B-frames appeared in the feed, which browsers' WebRTC decoders cannot "
+        base::log::printf("Video: B-frames appeared in the feed, which browsers' WebRTC decoders cannot "
                           "play: re-encoding it from this key frame on (--video-reencode auto), which "
                           "costs CPU time and adds latency; %s", kAvoidReencoding);
         break;
       case video::SwitchReason::Always:
-        base::log::Println("Video: re-encoding the feed (--video-reencode always)");
+        base::log::println("Video: re-encoding the feed (--video-reencode always)");
         break;
       case video::SwitchReason::PictureTooLarge:
-        base::log::Printf("Video: the feed's pictures are %dx%d, more than the re-encoder takes (%d pixels): "
+        base::log::printf("Video: the feed's pictures are %dx%d, more than the re-encoder takes (%d pixels): "
                           "forwarding the feed as it is",
                           picture_.width, picture_.height, transcoding_.maxPixels);
         return;
       case video::SwitchReason::PictureGrewTooLarge:
-        base::log::Printf("Video: the feed's pictures grew to %dx%d, more than the re-encoder takes (%d pixels): "
+        base::log::printf("Video: the feed's pictures grew to %dx%d, more than the re-encoder takes (%d pixels): "
                           "no longer re-encoding, forwarding the feed as it is from this key frame on",
                           picture_.width, picture_.height, transcoding_.maxPixels);
         if (reencoder_) {
@@ -224,7 +224,7 @@ class PublisherSession {
     }
     auto transcoder = video::newH264Transcoder(transcoding_);
     if (!transcoder) {
-      base::log::Printf("Video re-encoding not possible: %s; forwarding the feed as it is", transcoder.error().message());
+      base::log::printf("Video re-encoding not possible: %s; forwarding the feed as it is", transcoder.error().message());
       reencodingFailed_ = true;
       return;
     }
@@ -232,12 +232,12 @@ class PublisherSession {
         std::move(*transcoder), [this](video::EncodedAccessUnit&& au) { return sendEncoded(std::move(au)); },
         [](const video::DropStart& why) {
           if (why.cause == video::DropStart::Cause::TooManyBytes) {
-            base::log::Printf("Video re-encoder holds %d MiB of the feed waiting: dropping frames up to the next "
+            base::log::printf("Video re-encoder holds %d MiB of the feed waiting: dropping frames up to the next "
                               "key frame (the feed comes faster than this machine encodes it)",
                               (why.heldBytes + kMiB - 1) / kMiB);
             return;
           }
-          base::log::Printf("Video re-encoder fell %d ms behind the feed: dropping frames up to the next key "
+          base::log::printf("Video re-encoder fell %d ms behind the feed: dropping frames up to the next key "
                             "frame (this machine does not encode the feed in real time)",
                             why.lagNs / kNsPerMs);
         });
@@ -254,7 +254,7 @@ class PublisherSession {
     videoTrack_.setKeyFrameRequestHandler({});
     reencoder_.reset();
     if (!failure) return false;
-    base::log::Printf("Video re-encoding failed: %s; forwarding the feed as it is", failure->message());
+    base::log::printf("Video re-encoding failed: %s; forwarding the feed as it is", failure->message());
     reencodingFailed_ = true;
     return true;
   }
@@ -292,7 +292,7 @@ void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
                          const std::shared_ptr<rtp::RTPWriter>& videoTrack, const SessionOptions& options,
                          const JitterBufferFactory& newJitterBuffer, SessionSound* sound,
                          SessionObserver* observer) {
-  base::log::Println("New rtmp-conn created");
+  base::log::println("New rtmp-conn created");
   const std::int64_t delay = std::chrono::nanoseconds(options.delay).count();
   std::shared_ptr<rtp::RTPWriter> sender = videoTrack;
   if (observer != nullptr) {
@@ -307,7 +307,7 @@ void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
     for (;;) {
       auto packet = conn.readPacket();
       if (!packet) {
-        base::log::Println("Failed to read packet:", packet.error());
+        base::log::println("Failed to read packet:", packet.error());
         break;
       }
       if (session.handle(*packet) == Outcome::End) break;
@@ -315,7 +315,7 @@ void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
     session.finish();
     session.countDrops();  // what was still held is dropped now
   }
-  buffer->Close();
+  buffer->close();
   if (observer != nullptr) observer->sessionEnded();
   // The packets still held were dropped unsent: the next publisher's packets
   // carry on right after the last one written, so receivers see no loss.

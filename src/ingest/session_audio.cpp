@@ -19,7 +19,7 @@ void SessionAudio::handle(const rtmp::MediaPacket& p, std::vector<AudioUnit>& ou
       return opusFrame(p, out);
     case rtmp::kOtherAudio:
       if (namedFormats_.insert(rtmp::otherAudioName(p.data.span())).second)
-        base::log::Printf("Audio format %s is not forwarded", rtmp::otherAudioName(p.data.span()));
+        base::log::printf("Audio format %s is not forwarded", rtmp::otherAudioName(p.data.span()));
       return;
     default:
       return;
@@ -29,7 +29,7 @@ void SessionAudio::handle(const rtmp::MediaPacket& p, std::vector<AudioUnit>& ou
 void SessionAudio::warnOnce(bool& warned, const std::string& line) {
   if (warned) return;
   warned = true;
-  base::log::Println(line);
+  base::log::println(line);
 }
 
 void SessionAudio::aacConfig(const rtmp::MediaPacket& p) {
@@ -37,7 +37,7 @@ void SessionAudio::aacConfig(const rtmp::MediaPacket& p) {
   // one keeps the decoder and its timeline.
   if (aac_ && std::equal(aacConfig_.begin(), aacConfig_.end(), p.data.data(), p.data.data() + p.data.size()))
     return;
-  auto made = audio::AacToOpus::New(p.data.span());
+  auto made = audio::AacToOpus::create(p.data.span());
   aacConfig_.assign(p.data.data(), p.data.data() + p.data.size());
   if (!made) {
     aac_.reset();

@@ -39,9 +39,9 @@ webrtc::PeerConnectionConfig stackConfig(const base::ClientConfigInterface& conf
   audio.payloadType = kAudioPayloadType;
 
   webrtc::PeerConnectionConfig pc;
-  pc.iceServers.push_back({config.GetStunServers(), "", ""});
+  pc.iceServers.push_back({config.getStunServers(), "", ""});
   pc.iceServers.push_back(
-      {config.GetTurnServerURLs(), config.GetTurnServerUsername(), config.GetTurnServerPassword()});
+      {config.getTurnServerURLs(), config.getTurnServerUsername(), config.getTurnServerPassword()});
   pc.tracks.push_back({"video", kMediaStreamId, video});
   pc.tracks.push_back({"audio", kMediaStreamId, audio});
   pc.dataChannel = webrtc::DataChannelInit{"data", 0, true, true};

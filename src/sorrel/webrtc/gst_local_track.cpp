@@ -168,12 +168,12 @@ base::Status WebrtcbinLocalTrack::pushed(GstFlowReturn flow) const {
   return base::ok();
 }
 
-base::Status WebrtcbinLocalTrack::WriteRTP(const rtp::Packet& packet) {
+base::Status WebrtcbinLocalTrack::writeRTP(const rtp::Packet& packet) {
   std::size_t written = 0;
-  return WriteRTPBatch({&packet, 1}, written);
+  return writeRTPBatch({&packet, 1}, written);
 }
 
-base::Status WebrtcbinLocalTrack::WriteRTPBatch(std::span<const rtp::Packet> packets, std::size_t& written) {
+base::Status WebrtcbinLocalTrack::writeRTPBatch(std::span<const rtp::Packet> packets, std::size_t& written) {
   written = 0;
   // Before the secure transport is up packets are dropped: a queue would
   // otherwise burst everything out once DTLS connects. A track whose section

@@ -33,9 +33,9 @@ class WebrtcbinLocalTrack final : public LocalTrack {
     return rtp::StreamIdentity{ssrc_, payloadType_.load()};
   }
   bool sending() const override { return sending_.load(); }
-  base::Status WriteRTP(const rtp::Packet& packet) override;
+  base::Status writeRTP(const rtp::Packet& packet) override;
   // One push of a buffer list through the send path.
-  base::Status WriteRTPBatch(std::span<const rtp::Packet> packets, std::size_t& written) override;
+  base::Status writeRTPBatch(std::span<const rtp::Packet> packets, std::size_t& written) override;
   // The RTP session turns a receiver's PLI or FIR for our SSRC into an
   // upstream force-key-unit event on the track's pad.
   void setKeyFrameRequestHandler(std::function<void()> handler) override;

@@ -76,7 +76,7 @@ struct PeerConnectionConfig {
   std::chrono::milliseconds rtcpReportInterval{1000};
 };
 
-// A local track; WriteRTP may be called from any thread. Packets written
+// A local track; writeRTP may be called from any thread. Packets written
 // before the media transport is up are dropped (and the write succeeds).
 class LocalTrack : public rtp::RTPWriter {
  public:

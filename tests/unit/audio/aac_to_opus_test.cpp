@@ -31,7 +31,7 @@ using FrameEdit = std::function<bool(std::size_t index, Bytes& data, std::int64_
 
 Transcoded transcode(const AacStream& s, const FrameEdit& edit = {}) {
   Transcoded t;
-  auto tc = AacToOpus::New(s.config);
+  auto tc = AacToOpus::create(s.config);
   if (!tc) {
     ADD_FAILURE() << tc.error().message();
     return t;
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AacToOpus, RejectsConfigsTheDecoderCannotUse) {
   for (const Bytes& asc : {Bytes{}, Bytes{0x00}, Bytes{0xFF, 0xFF}, Bytes{0x17, 0x90}}) {
-    auto t = AacToOpus::New(asc);
+    auto t = AacToOpus::create(asc);
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().message(), "invalid AudioSpecificConfig");
   }

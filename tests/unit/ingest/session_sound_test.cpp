@@ -39,7 +39,7 @@ class SharedLog {
 class LoggingTrack final : public ingest::WebrtcSender {
  public:
   LoggingTrack(std::shared_ptr<SharedLog> log, std::size_t track) : log_(std::move(log)), track_(track) {}
-  base::Status WriteRTP(const rtp::Packet& p) override {
+  base::Status writeRTP(const rtp::Packet& p) override {
     log_->add(track_, p);
     return {};
   }

@@ -90,7 +90,7 @@ TEST(WebrtcPeerConnection, WritesBeforeTheTransportIsUpAreDroppedAndSucceed) {
   packet.payload = base::SharedBytes(base::Buffer(1000, 0x41));
   for (int i = 0; i < 100; ++i) {
     packet.sequenceNumber = static_cast<std::uint16_t>(i);
-    EXPECT_TRUE((*pc)->localTracks()[0]->WriteRTP(packet));
+    EXPECT_TRUE((*pc)->localTracks()[0]->writeRTP(packet));
   }
 }
 
@@ -107,7 +107,7 @@ TEST(WebrtcPeerConnection, CloseEndsWaitsAndOperations) {
   EXPECT_FALSE((*pc)->localDescriptionText());
   EXPECT_FALSE((*pc)->dataChannel()->sendBinary(std::vector<std::uint8_t>{1}));
   rtp::Packet packet;
-  EXPECT_TRUE((*pc)->localTracks()[0]->WriteRTP(packet));  // like a track without binding
+  EXPECT_TRUE((*pc)->localTracks()[0]->writeRTP(packet));  // like a track without binding
 }
 
 TEST(WebrtcPeerConnection, RejectsBadIceServerUrls) {
