@@ -129,6 +129,7 @@ class PublisherSession {
       return Outcome::End;
     }
     inspector_.accessUnit(p, *units);
+    if (audio_) audio_->video(p.timeNs);
     countAccessUnit(p);
     countDrops();
     if (!reencodingFailed_) {

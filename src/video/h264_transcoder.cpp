@@ -291,8 +291,14 @@ class H264Transcoder final : public Transcoder {
     bool fullRange = false;
     auto picture = asI420(frame, fullRange);
     if (!picture) return tl::unexpected(picture.error());
-    if (!encoder_ || frame.width != width_ || frame.height != height_ || fullRange != fullRange_) {
-      if (auto st = openEncoder(frame.width, frame.height, fullRange); !st) return st;
+    // 4:2:0 has an even width and height; a 4:2:2, 4:4:4 or monochrome
+    // source may be cropped to an odd one and loses its last column or row.
+    // Nothing odd or empty is offered to x264: it leaks what it had set up
+    // when it refuses a size.
+    const int width = frame.width & ~1, height = frame.height & ~1;
+    if (width == 0 || height == 0) return base::failf("x264 cannot encode %dx%d", frame.width, frame.height);
+    if (!encoder_ || width != width_ || height != height_ || fullRange != fullRange_) {
+      if (auto st = openEncoder(width, height, fullRange); !st) return st;
     }
 
     x264_picture_t in;
