@@ -79,12 +79,12 @@ class KeyFrameCounts final : public ingest::SessionObserver {
   void pictureSize(std::uint32_t, std::uint32_t) override {}
   void jitterBuffer(std::uint64_t, std::int64_t) override {}
   void rtpSent(std::size_t, std::uint64_t) override {}
-  void keyFramesOnRequest(std::uint64_t made, std::uint64_t coalesced) override {
-    made_ += made;
-    coalesced_ += coalesced;
+  void keyFramesOnRequest(std::uint64_t madeNow, std::uint64_t coalescedNow) override {
+    made += madeNow;
+    coalesced += coalescedNow;
   }
-  std::atomic<std::uint64_t> made_{0};
-  std::atomic<std::uint64_t> coalesced_{0};
+  std::atomic<std::uint64_t> made{0};
+  std::atomic<std::uint64_t> coalesced{0};
 };
 
 // The real transcoder, reporting the decoding time of each unit it is done with.
@@ -246,7 +246,7 @@ Outcome run(const std::vector<rtmp::MediaPacket>& packets, video::ReencodeMode m
   // the newest one go before the session ended.
   auto written = track->written();
   while (!written.empty() && !written.back().marker) written.pop_back();
-  return {h264test::depacketize(written), counts.made_.load(), counts.coalesced_.load()};
+  return {h264test::depacketize(written), counts.made.load(), counts.coalesced.load()};
 }
 
 struct Case {
