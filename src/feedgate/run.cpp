@@ -213,7 +213,7 @@ std::optional<int> Bridge::call() {
                                               sorrel::withSignalingRedialHandler([counters = counters_] {
                                                 counters->add(metrics::Metric::SignalingRedials);
                                               }),
-                                              sorrel::WithRetransmissionHandler(retransmissionCounts(counters_))});
+                                              sorrel::withRetransmissionHandler(retransmissionCounts(counters_))});
   if (!made) base::log::fatalf("Failed to create zelvo-client %s", made.error().message());
   client_ = std::move(*made);
 

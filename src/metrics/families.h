@@ -21,6 +21,8 @@ enum class Metric : std::size_t {
   RtpBytesOut,
   JitterDepthMs,
   PacketsDropped,
+  KeyFramesMade,
+  KeyFrameRequestsCoalesced,
   SignalingRedials,
   RestRequestFailures,
   Width,
@@ -81,6 +83,14 @@ inline constexpr std::array<Family, kMetricCount> kFamilies = {{
      "RTP packets the jitter buffer dropped unsent, video and audio (over its bound, or held when a "
      "publisher left).",
      "the publisher session, from the jitter buffer's gauges"},
+    {Metric::KeyFramesMade, "feedgate_video_key_frames_made_total", Type::Counter, Shown::Plain,
+     "Key frames the bridge made for picture-loss requests (PLI, FIR) while forwarding the feed as it came.",
+     "the publisher session, from its key frames on request"},
+    {Metric::KeyFrameRequestsCoalesced, "feedgate_video_key_frame_requests_coalesced_total", Type::Counter,
+     Shown::Plain,
+     "Picture-loss requests that brought no key frame of their own while forwarding: answered by one made "
+     "for another (at most one a second) or by the encoder's.",
+     "the publisher session, from its key frames on request"},
     {Metric::SignalingRedials, "feedgate_signaling_redials_total", Type::Counter, Shown::Plain,
      "Signaling connection attempts after the first.", "the conference client's redial handler"},
     {Metric::RestRequestFailures, "feedgate_rest_request_failures_total", Type::Counter, Shown::Plain,

@@ -181,7 +181,7 @@ ClientOption withSignalingRedialHandler(std::function<void()> handler) {
   return [handler = std::move(handler)](Client& c) { c.signalingRedialHandler = handler; };
 }
 
-ClientOption WithRetransmissionHandler(std::function<void(rtp::RetransmitOutcome)> handler) {
+ClientOption withRetransmissionHandler(std::function<void(rtp::RetransmitOutcome)> handler) {
   return [handler = std::move(handler)](Client& c) { c.retransmissionHandler = handler; };
 }
 

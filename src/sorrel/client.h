@@ -146,7 +146,7 @@ ClientOption withSendOnly();
 ClientOption withSignalingRedialHandler(std::function<void()> handler);
 // `handler` runs once per video packet a viewer asks for again (RTCP NACK);
 // it must return quickly.
-ClientOption WithRetransmissionHandler(std::function<void(rtp::RetransmitOutcome)> handler);
+ClientOption withRetransmissionHandler(std::function<void(rtp::RetransmitOutcome)> handler);
 
 // Builds the peer connection and the call session (whose signaling link
 // starts dialling at once); starts no call.

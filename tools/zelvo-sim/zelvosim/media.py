@@ -607,6 +607,7 @@ class MediaPeer:
                     self.video.payload_type = codecs[0].payloadType
                 self.video.timestamp_mapper = getattr(receiver, "_RTCRtpReceiver__timestamp_mapper", None)
                 self._count_rtp(receiver, self._video_rtp)
+                self.video_receiver = receiver
                 if _pli_after > 0:
                     self._spawn(self._request_key_frame(receiver, _pli_after))
                 if _nack_flood > 0:
@@ -669,6 +670,17 @@ class MediaPeer:
             pass
         finally:
             _stats_by_queue.pop(id(track._queue), None)
+
+    async def request_key_frame(self) -> Optional[float]:
+        """One PLI now (POST /control/request-key-frame); its wall-clock time,
+        also kept in plis_sent, or None before any video came."""
+        receiver = getattr(self, "video_receiver", None)
+        if receiver is None or self.video.ssrc is None:
+            return None
+        await receiver._send_rtcp_pli(self.video.ssrc)
+        sent_at = time.time()
+        self.video.plis_sent.append(sent_at)
+        return sent_at
 
     async def _request_key_frame(self, receiver, after: float) -> None:
         v = self.video

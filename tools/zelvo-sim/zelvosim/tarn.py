@@ -296,6 +296,17 @@ class TarnServer:
     async def _drop_once(self) -> None:
         await self.drop_websockets()
 
+    async def request_key_frame(self, call_id: Optional[str] = None) -> Dict[str, Any]:
+        """The call's media peer sends a picture-loss request (RTCP PLI) now."""
+        call = self.latest_call(call_id)
+        ask = getattr(call.peer, "request_key_frame", None) if call is not None else None
+        if call is None or call.state != "active" or ask is None:
+            return {"sent": False, "error": "no active call whose peer can ask"}
+        sent_at = await ask()
+        if sent_at is None:
+            return {"sent": False, "error": "no video received yet"}
+        return {"sent": True, "call_id": call.id, "sent_at": sent_at}
+
     async def drop_websockets(self) -> Dict[str, Any]:
         """Cuts every open signaling socket without a closing handshake."""
         dropped = []
