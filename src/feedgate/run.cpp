@@ -38,6 +38,15 @@ constexpr auto kTerminateWait = std::chrono::seconds(5);
 // What SignalQueue::wait returns when the media connection was lost.
 constexpr int kMediaLost = -1;
 
+// The video track's answers to NACKs, kept as the bridge's figures.
+std::function<void(rtp::RetransmitOutcome)> retransmissionCounts(std::shared_ptr<metrics::Counters> counters) {
+  return [counters = std::move(counters)](rtp::RetransmitOutcome outcome) {
+    counters->add(metrics::Metric::NacksReceived);
+    counters->add(outcome == rtp::RetransmitOutcome::Resent ? metrics::Metric::PacketsRetransmitted
+                                                            : metrics::Metric::RetransmissionsRefused);
+  };
+}
+
 bool isGuestLink(const std::string& argument) {
   return argument.size() >= 4 && argument.compare(0, 4, "http") == 0;
 }
@@ -219,7 +228,8 @@ std::optional<int> Bridge::call() {
   auto made = sorrel::newClient(user_->data, {sorrel::withH264Codec(), sorrel::withSendOnly(),
                                               sorrel::withSignalingRedialHandler([counters = counters_] {
                                                 counters->add(metrics::Metric::SignalingRedials);
-                                              })});
+                                              }),
+                                              sorrel::withRetransmissionHandler(retransmissionCounts(counters_))});
   if (!made) base::log::fatalf("Failed to create zelvo-client %s", made.error().message());
   client_ = std::move(*made);
 

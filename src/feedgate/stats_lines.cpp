@@ -66,9 +66,10 @@ std::string StatsLines::intervalLine(const metrics::Snapshot& start, const metri
       now[Metric::Width] > 0 ? fmt::format("{}x{}", now[Metric::Width], now[Metric::Height]) : std::string("-");
   return fmt::format(
       "Stats: {:.1f} fps, {:.0f} kbit/s in, key frames every {}, {}, {} RTP packets sent, jitter buffer {} ms, "
-      "{} packets dropped",
+      "{} packets dropped, {} NACKs received, {} packets retransmitted, {} retransmissions refused",
       fps, kbps, keyFrames, size, since(start, Metric::RtpPacketsOut), now[Metric::JitterDepthMs],
-      since(start, Metric::PacketsDropped));
+      since(start, Metric::PacketsDropped), since(start, Metric::NacksReceived),
+      since(start, Metric::PacketsRetransmitted), since(start, Metric::RetransmissionsRefused));
 }
 
 std::string StatsLines::summaryLine(const metrics::Snapshot& start, const metrics::Snapshot& end, double seconds) {

@@ -45,6 +45,11 @@ class PublisherSession {
       audio_.emplace(sound->stream);
       positions_.emplace(std::chrono::nanoseconds(options.delay).count());
     }
+    if (options.videoReencode == video::ReencodeMode::Auto) {
+      onDemand_ = std::make_unique<video::OnDemandKeyFrames>(
+          [this](video::EncodedAccessUnit&& au) { return sendEncoded(std::move(au)); }, options.keyFrames);
+      videoTrack_.setKeyFrameRequestHandler([o = onDemand_.get()] { o->requestKeyFrame(); });
+    }
   }
   PublisherSession(const PublisherSession&) = delete;
   PublisherSession& operator=(const PublisherSession&) = delete;
@@ -54,6 +59,7 @@ class PublisherSession {
   // would; then the buffer is closed. Idempotent; the session ends with it.
   void finish() {
     inspector_.end();  // what the feed turned out to be, if not said yet
+    endOnDemand();
     if (reencoder_) {
       videoTrack_.setKeyFrameRequestHandler({});
       reencoder_->finish();
@@ -64,6 +70,12 @@ class PublisherSession {
   // Ends without the drain: the re-encoder's thread may be waiting on the
   // jitter buffer, so that is closed first.
   ~PublisherSession() {
+    if (onDemand_) {
+      videoTrack_.setKeyFrameRequestHandler({});
+      onDemand_->stop();
+      buffer_.close();
+      onDemand_.reset();
+    }
     if (reencoder_) {
       videoTrack_.setKeyFrameRequestHandler({});
       reencoder_->stop();
@@ -92,6 +104,7 @@ class PublisherSession {
         }
         decoderConfig_ = p.data;
         if (reencoder_) reencoder_->configure(p.data);
+        if (onDemand_) onDemand_->configure(p.data);
         inspector_.decoderConfig(cache_.sps);
         notePictureSize();
         return Outcome::Continue;
@@ -116,11 +129,17 @@ class PublisherSession {
       return Outcome::End;
     }
     inspector_.accessUnit(p, *units);
+    if (audio_) audio_->video(p.timeNs);
     countAccessUnit(p);
     countDrops();
     if (!reencodingFailed_) {
       const auto step = decision_.next(p.keyFrame, p.compositionOffsetNs, picture_);
-      if (step.switched != video::SwitchReason::None) switchRoute(step.switched);
+      if (step.switched != video::SwitchReason::None) {
+        // The re-encoder answers picture-loss requests from here; a picture
+        // too large to re-encode gets no key frames on request either.
+        endOnDemand();
+        switchRoute(step.switched);
+      }
       if (step.route == video::Route::Reencode && reencoder_) {
         if (reencoder_->running()) {
           reencoder_->push({p.data, p.timeNs, p.timeNs + p.compositionOffsetNs, p.keyFrame});
@@ -129,10 +148,44 @@ class PublisherSession {
         if (!stopReencoding()) return Outcome::End;
       }
     }
+    if (onDemand_ && takenOnDemand(p)) return Outcome::Continue;
     if (p.keyFrame) *units = h264::withParameterSets(std::move(*units), cache_);
     // A failed push means the jitter task has ended on a write error, which
     // it has logged; the session ends instead of waiting for a reader.
     return push(*units, p.timeNs) ? Outcome::Continue : Outcome::End;
+  }
+
+  // Into a stretch of units re-encoded for a key frame on request (true), or
+  // forwarded as it came (false). At the encoder's key frame that ends a
+  // stretch the whole stretch has been pushed by then, so the key frame,
+  // with the encoder's parameter sets, follows it.
+  bool takenOnDemand(const rtmp::MediaPacket& p) {
+    const bool taken = onDemand_->take({p.data, p.timeNs, p.timeNs + p.compositionOffsetNs, p.keyFrame});
+    if (auto failure = onDemand_->takeFailure()) {
+      base::log::printf("Video: cannot make key frames on request: %s; picture-loss requests wait for the "
+                        "encoder's key frames",
+                        failure->message());
+    }
+    countOnDemand();
+    return taken;
+  }
+
+  void endOnDemand() {
+    if (!onDemand_) return;
+    videoTrack_.setKeyFrameRequestHandler({});
+    onDemand_->finish();
+    countOnDemand();
+    onDemand_.reset();
+  }
+
+  void countOnDemand() {
+    if (observer_ == nullptr) return;
+    const std::uint64_t made = onDemand_->made();
+    const std::uint64_t coalesced = onDemand_->coalesced();
+    if (made == madeCounted_ && coalesced == coalescedCounted_) return;
+    observer_->keyFramesOnRequest(made - madeCounted_, coalesced - coalescedCounted_);
+    madeCounted_ = made;
+    coalescedCounted_ = coalesced;
   }
 
   // The feed as it comes in, whether forwarded or re-encoded.
@@ -277,6 +330,10 @@ class PublisherSession {
   // Once it runs, only its thread stamps and pushes: the listener's thread
   // hands it the access units.
   std::unique_ptr<video::Reencoder> reencoder_;
+  // While forwarding (auto); its decoder's thread stamps and pushes during a stretch.
+  std::unique_ptr<video::OnDemandKeyFrames> onDemand_;
+  std::uint64_t madeCounted_ = 0;
+  std::uint64_t coalescedCounted_ = 0;
   std::optional<SessionAudio> audio_;  // with sound on
   std::vector<AudioUnit> audioUnits_;  // reused from one audio packet to the next
   std::mutex positionsMu_;

@@ -62,7 +62,7 @@ base::Status Client::terminateCall(const base::CancelToken& token) { return call
 // and the client's reactions to the stack's events.
 
 base::Status Client::initStack(bool h264, const webrtc::PeerConnectionFactory& factory) {
-  auto pc = factory(stackConfig(*callInfo_, h264));
+  auto pc = factory(stackConfig(*callInfo_, h264, retransmissionHandler));
   if (!pc) return tl::unexpected(pc.error());
   auto tracks = (*pc)->localTracks();
   auto channel = (*pc)->dataChannel();
@@ -179,6 +179,10 @@ ClientOption withSendOnly() {
 
 ClientOption withSignalingRedialHandler(std::function<void()> handler) {
   return [handler = std::move(handler)](Client& c) { c.signalingRedialHandler = handler; };
+}
+
+ClientOption withRetransmissionHandler(std::function<void(rtp::RetransmitOutcome)> handler) {
+  return [handler = std::move(handler)](Client& c) { c.retransmissionHandler = handler; };
 }
 
 base::Result<std::unique_ptr<Client>> newClientWith(std::shared_ptr<const base::ClientConfigInterface> config,

@@ -94,6 +94,10 @@ class Client final : public ZelvoClient {
   // Before each signaling dial attempt after the first, on the link's thread
   // (set by an option: the link starts dialling as the client is built).
   std::function<void()> signalingRedialHandler;
+  // Per packet a viewer asked for again, with what became of the request
+  // (set by an option: the stack is built with it). On a streaming thread of
+  // the stack; must return quickly.
+  std::function<void(rtp::RetransmitOutcome)> retransmissionHandler;
 
  private:
   friend base::Result<std::unique_ptr<Client>> newClientWith(
@@ -140,6 +144,9 @@ ClientOption withSendOnly();
 // `handler` runs before each signaling dial attempt after the first; it must
 // return quickly.
 ClientOption withSignalingRedialHandler(std::function<void()> handler);
+// `handler` runs once per video packet a viewer asks for again (RTCP NACK);
+// it must return quickly.
+ClientOption withRetransmissionHandler(std::function<void(rtp::RetransmitOutcome)> handler);
 
 // Builds the peer connection and the call session (whose signaling link
 // starts dialling at once); starts no call.
