@@ -157,7 +157,7 @@ void FeedInspector::accessUnit(const rtmp::MediaPacket& p, const std::vector<bas
 void FeedInspector::otherVideo(const rtmp::MediaPacket& p) {
   if (otherCodecWarned_) return;
   otherCodecWarned_ = true;
-  log_("Unsupported video codec " + rtmp::otherVideoName(p.data.span()) + ": only H.264 is forwarded");
+  log_("Unsupported video codec " + rtmp::videoCodecName(p) + ": only H.264 is forwarded");
 }
 
 void FeedInspector::end() {

@@ -96,6 +96,10 @@ class PublisherSession {
         notePictureSize();
         return Outcome::Continue;
       case rtmp::kOtherVideo:
+      case rtmp::kHevcDecoderConfig:
+      case rtmp::kHevcFrame:
+      case rtmp::kAv1DecoderConfig:
+      case rtmp::kAv1Frame:
         inspector_.otherVideo(p);
         return Outcome::Continue;
       case rtmp::kAacDecoderConfig:
