@@ -11,7 +11,6 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/dict.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
 #include <libavutil/pixfmt.h>
@@ -156,18 +155,16 @@ class X264Transcoder final : public Transcoder {
       decoder_->thread_type = FF_THREAD_FRAME;
       decoder_->thread_count = 2;
     }
-    // libdav1d takes its threads as a count (tiles and frames together)
-    // and, left to itself, holds several pictures back; the same policy in
-    // its terms: no picture held below 1080p60, one above.
-    AVDictionary* options = nullptr;
+    // libdav1d takes one count for its tile and frame threads and, with 4,
+    // decodes two frames at once (one picture held back, 33 ms at 30 fps
+    // for nothing); the same policy in its terms: low delay up to 1080p30.
     if (codec_->id == AV_CODEC_ID_AV1) {
       decoder_->thread_count = settings_.threads;
-      av_dict_set(&options, "max_frame_delay", fast ? "2" : "1", 0);
+      if (!fast) decoder_->flags |= AV_CODEC_FLAG_LOW_DELAY;
     }
     decoder_->pkt_timebase = AVRational{1, 1'000'000'000};
     decoder_->max_pixels = settings_.maxPixels;
-    const int opened = avcodec_open2(decoder_.get(), codec_, &options);
-    av_dict_free(&options);
+    const int opened = avcodec_open2(decoder_.get(), codec_, nullptr);
     if (opened < 0) return base::failf("cannot open the %s decoder", codecName_);
     return base::ok();
   }

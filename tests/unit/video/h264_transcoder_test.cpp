@@ -368,6 +368,9 @@ struct CodedFormat {
   // The encoder's parameter sets or sequence headers taken out of the
   // frames: only the record has them, as some encoders send it.
   bool headersOnlyInRecord;
+  // Pictures the decoder may hold back: what x265 reorders; AV1 from
+  // libaom reorders nothing, so nothing (libdav1d's frame threads would hold one).
+  std::size_t held;
 };
 void PrintTo(const CodedFormat& f, std::ostream* os) { *os << f.name; }
 
@@ -510,9 +513,14 @@ TEST_P(CodedFormats, ComeOutAsH264WithThePictureTimesAndKeyFrames) {
   }
   ASSERT_EQ(sourceKeyPts.size(), 2u);
 
-  const auto out = transcodeAll(feed, {}, format.codec);
-  // The HEVC decoder holds back as many pictures as x265 reorders.
-  ASSERT_GE(out.size(), 56u);
+  auto t = newTranscoder(format.codec);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE((*t)->configure(feed.decoderConfig));
+  std::vector<EncodedAccessUnit> out;
+  for (std::size_t i = 0; i < feed.units.size(); ++i) {
+    ASSERT_TRUE((*t)->transcode(feed.units[i], false, out));
+    EXPECT_LE(i + 1 - out.size(), format.held) << "pictures held after unit " << i;
+  }
   std::set<std::int64_t> outKeyPts;
   std::int64_t last = -1;
   for (const auto& au : out) {
@@ -550,20 +558,20 @@ TEST_P(CodedFormats, DecodingStartsAtALaterKeyFrame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CodedFormats,
-    ::testing::Values(CodedFormat{"hevc_main", SourceCodec::Hevc, "libx265", AV_PIX_FMT_YUV420P, false},
-                      CodedFormat{"hevc_main10", SourceCodec::Hevc, "libx265", AV_PIX_FMT_YUV420P10LE, false},
-                      CodedFormat{"hevc_headers_in_record", SourceCodec::Hevc, "libx265", AV_PIX_FMT_YUV420P, true},
-                      CodedFormat{"av1_main", SourceCodec::Av1, "libaom-av1", AV_PIX_FMT_YUV420P, false},
-                      CodedFormat{"av1_10bit", SourceCodec::Av1, "libaom-av1", AV_PIX_FMT_YUV420P10LE, false},
-                      CodedFormat{"av1_header_in_record", SourceCodec::Av1, "libaom-av1", AV_PIX_FMT_YUV420P, true}),
+    ::testing::Values(CodedFormat{"hevc_main", SourceCodec::Hevc, "libx265", AV_PIX_FMT_YUV420P, false, 3},
+                      CodedFormat{"hevc_main10", SourceCodec::Hevc, "libx265", AV_PIX_FMT_YUV420P10LE, false, 3},
+                      CodedFormat{"hevc_headers_in_record", SourceCodec::Hevc, "libx265", AV_PIX_FMT_YUV420P, true, 3},
+                      CodedFormat{"av1_main", SourceCodec::Av1, "libaom-av1", AV_PIX_FMT_YUV420P, false, 0},
+                      CodedFormat{"av1_10bit", SourceCodec::Av1, "libaom-av1", AV_PIX_FMT_YUV420P10LE, false, 0},
+                      CodedFormat{"av1_header_in_record", SourceCodec::Av1, "libaom-av1", AV_PIX_FMT_YUV420P, true, 0}),
     [](const auto& info) { return info.param.name; });
 
 // Whatever the configuration says, the decoders allocate no picture over
 // the limit; one within it is decoded.
 TEST(CodedTranscoder, TheDecodersRefusePicturesOverTheLimit) {
   const PictureSize size{208, 120};
-  for (const auto& format : {CodedFormat{"hevc", SourceCodec::Hevc, "libx265", AV_PIX_FMT_YUV420P, false},
-                             CodedFormat{"av1", SourceCodec::Av1, "libaom-av1", AV_PIX_FMT_YUV420P, false}}) {
+  for (const auto& format : {CodedFormat{"hevc", SourceCodec::Hevc, "libx265", AV_PIX_FMT_YUV420P, false, 3},
+                             CodedFormat{"av1", SourceCodec::Av1, "libaom-av1", AV_PIX_FMT_YUV420P, false, 0}}) {
     const Feed feed = encodeCoded(format, size.width, size.height, 10);
     ASSERT_EQ(feed.units.size(), 10u) << format.name;
     for (const auto& [maxPixels, decoded] :
