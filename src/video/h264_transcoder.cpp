@@ -291,8 +291,12 @@ class X264Transcoder final : public Transcoder {
     bool fullRange = false;
     auto picture = asI420(frame, fullRange);
     if (!picture) return tl::unexpected(picture.error());
-    if (!encoder_ || frame.width != width_ || frame.height != height_ || fullRange != fullRange_) {
-      if (auto st = openEncoder(frame.width, frame.height, fullRange); !st) return st;
+    // x264 takes 4:2:0 in even sizes only (HEVC and AV1 allow odd ones): an
+    // odd last column or row is left out.
+    const int width = frame.width & ~1, height = frame.height & ~1;
+    if (width == 0 || height == 0) return base::ok();  // nothing to encode
+    if (!encoder_ || width != width_ || height != height_ || fullRange != fullRange_) {
+      if (auto st = openEncoder(width, height, fullRange); !st) return st;
     }
 
     // What the source said about this picture, found by its presentation time.

@@ -588,6 +588,19 @@ TEST(CodedTranscoder, TheDecodersRefusePicturesOverTheLimit) {
   }
 }
 
+// AV1 (and HEVC with a conformance window) may have odd sizes, which x264
+// cannot encode in 4:2:0: the last column and row are left out.
+TEST(CodedTranscoder, OddSizesLoseTheirLastColumnAndRow) {
+  const Feed feed = encodeCoded({"av1", SourceCodec::Av1, "libaom-av1", AV_PIX_FMT_YUV420P, false, 0}, 161, 97, 10);
+  ASSERT_EQ(feed.units.size(), 10u);
+  const auto out = transcodeAll(feed, {}, SourceCodec::Av1);
+  ASSERT_EQ(out.size(), 10u);
+  const Decoded d = decodeOutput(out, true);
+  EXPECT_EQ(d.width, 160);
+  EXPECT_EQ(d.height, 96);
+  EXPECT_LT(d.meanLumaError, 6.0);
+}
+
 TEST(CodedTranscoder, ABrokenRecordIsAnErrorAndBrokenUnitsAreSkipped) {
   for (SourceCodec codec : {SourceCodec::Hevc, SourceCodec::Av1}) {
     auto t = newTranscoder(codec);
