@@ -117,6 +117,9 @@ void appendExVideo(std::uint32_t ts, const base::SharedBytes& body, std::vector<
     p.keyFrame = frameType == kFrameKey;
   } else if (packetType == kExSequenceEnd && kinds.end != 0) {
     p.kind = kinds.end;
+    p.data = body.sub(dataAt, 0);  // whatever follows means nothing
+    out.push_back(std::move(p));
+    return;
   } else {
     return;  // H.264's sequence end, metadata, MPEG-2 TS sequence start
   }
