@@ -49,7 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const bool frame = p.kind == rtmp::kH264AccessUnit || p.kind == rtmp::kHevcFrame || p.kind == rtmp::kAv1Frame;
     if (p.keyFrame && !frame) __builtin_trap();
-    if (p.compositionOffsetNs != 0 && p.kind != rtmp::kH264AccessUnit && p.kind != rtmp::kHevcFrame) __builtin_trap();
+    // AV1 has no composition time, nor have the records and ends of the enhanced tags.
+    const bool enhancedOther = p.kind == rtmp::kHevcDecoderConfig || p.kind == rtmp::kHevcSequenceEnd ||
+                               p.kind == rtmp::kAv1DecoderConfig || p.kind == rtmp::kAv1Frame ||
+                               p.kind == rtmp::kAv1SequenceEnd;
+    if (p.compositionOffsetNs != 0 && enhancedOther) __builtin_trap();
     if ((p.kind == rtmp::kHevcSequenceEnd || p.kind == rtmp::kAv1SequenceEnd) && p.data.size() != 0) __builtin_trap();
   }
   // A plain tag yields at most one packet; only an aggregate yields more.
