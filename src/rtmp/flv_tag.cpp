@@ -117,7 +117,7 @@ void appendExVideo(std::uint32_t ts, const base::SharedBytes& body, std::vector<
     p.keyFrame = frameType == kFrameKey;
   } else if (packetType == kExSequenceEnd && kinds.end != 0) {
     p.kind = kinds.end;
-    p.data = body.sub(dataAt, 0);  // whatever follows means nothing
+    p.data = body.sub(body.size(), 0);  // whatever follows the FourCC means nothing
     out.push_back(std::move(p));
     return;
   } else {

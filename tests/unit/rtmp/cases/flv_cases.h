@@ -47,6 +47,8 @@ inline std::vector<TagCase> flvTagCases() {
       TagCase{"ex_hevc_frame_x", kVideo, hex("a3 68766331 00000003 020101"), kHevcFrame, false, 5},
       TagCase{"ex_hevc_frame_too_short", kVideo, hex("91 68766331 0000"), 0, false, 0},
       TagCase{"ex_hevc_sequence_end", kVideo, hex("92 68766331"), kHevcSequenceEnd, false, 5},
+      TagCase{"ex_hevc_sequence_end_with_bytes", kVideo, hex("b2 68766331 00000003 020101"), kHevcSequenceEnd, false,
+              12},
       TagCase{"ex_hevc_empty_config", kVideo, hex("90 68766331"), kHevcDecoderConfig, false, 5},
       // ModEx (type 7): size-1, 3 bytes of nanosecond offset, then coded frames (1).
       TagCase{"ex_modex_hevc_frame", kVideo, hex("97 02 000010 01 68766331 000000 00000003 260101"), kHevcFrame,
