@@ -339,7 +339,7 @@ class PublisherSession {
   video::ReencodeDecision decision_;
   video::ReencodeDecision codedDecision_;  // HEVC, AV1
   const video::ReencodeMode mode_;
-  video::SourceCodec sourceCodec_ = video::SourceCodec::H264;  // of the latest video packet's kind
+  video::SourceCodec sourceCodec_ = video::SourceCodec::H264;  // until an HEVC or AV1 packet comes
   video::PictureSize picture_;  // by the latest SPS or record
   base::SharedBytes decoderConfig_;  // the latest, for a re-encoder started later
   bool reencodingFailed_ = false;

@@ -156,8 +156,8 @@ class X264Transcoder final : public Transcoder {
       decoder_->thread_count = 2;
     }
     // libdav1d takes one count for its tile and frame threads and, with 4,
-    // decodes two frames at once (one picture held back, 33 ms at 30 fps
-    // for nothing); the same policy in its terms: low delay up to 1080p30.
+    // decodes frames side by side, holding two pictures back (67 ms at
+    // 30 fps); the same policy in its terms: low delay up to 1080p30.
     if (codec_->id == AV_CODEC_ID_AV1) {
       decoder_->thread_count = settings_.threads;
       if (!fast) decoder_->flags |= AV_CODEC_FLAG_LOW_DELAY;
