@@ -53,9 +53,11 @@ constexpr const char* kDescription =
 
 constexpr const char* kExitStatuses =
     "Exit status:\n"
-    "  0  help or version; the platform ended the call; SIGINT or SIGTERM ended it\n"
-    "  1  the RTMP listener could not start, the room could not be acquired or never became\n"
-    "     ready, the call could not be set up or its media connection was lost\n"
+    "  0  help or version; the platform ended the call; SIGINT or SIGTERM ended it; --idle-exit\n"
+    "     found no publisher for its time\n"
+    "  1  the RTMP listener (or its TLS certificate) or the metrics endpoint could not start, the\n"
+    "     room could not be acquired or never became ready, the call could not be set up, or its\n"
+    "     media connection was lost (also when the platform then confirmed the end)\n"
     "  2  a command-line problem (\"Error: ...\" and this usage on standard error)";
 
 int usageError(const CLI::App& app, const std::string& reason) {

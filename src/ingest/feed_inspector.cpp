@@ -85,7 +85,7 @@ std::string describe(const FeedFormat& f) {
 }
 
 FeedInspector::FeedInspector(Options options, LogLine log) : options_(options), log_(std::move(log)) {
-  if (!log_) log_ = [](const std::string& line) { base::log::Println(line); };
+  if (!log_) log_ = [](const std::string& line) { base::log::println(line); };
 }
 
 void FeedInspector::decoderConfig(const base::SharedBytes& spsUnit) {

@@ -51,7 +51,7 @@ rtmp::ListenerHooks ingestHooks(std::shared_ptr<rtp::RTPWriter> videoTrack, Inge
       }
       if (observer) observer->publisherRefused();
       // Neither the key nor the name tried is worth a line: both may be secrets.
-      refusals->Warn("Publisher refused: wrong stream key");
+      refusals->warn("Publisher refused: wrong stream key");
       return false;
     };
   }

@@ -93,6 +93,7 @@ class X264Transcoder final : public Transcoder {
     if (waitingForKeyFrame_ && !au.keyFrame) return base::ok();  // nothing to decode from yet
     Pending pending;
     pending.sourceKeyFrame = au.keyFrame;
+    pending.decodeOnly = au.decodeOnly;
     annexB_.clear();
     if (!source_->decoderInput(au, annexB_, pending.sei)) return base::ok();  // malformed: skipped like any undecodable unit
     waitingForKeyFrame_ = false;
@@ -122,7 +123,19 @@ class X264Transcoder final : public Transcoder {
     return receivePictures(out);
   }
 
+  base::Status flush(std::vector<EncodedAccessUnit>& out) override {
+    // x264 tuned for zero latency holds no pictures back; the decoder may.
+    if (!decoder_ || avcodec_send_packet(decoder_.get(), nullptr) < 0) return base::ok();
+    return receivePictures(out);
+  }
+
  private:
+  struct Pending {
+    bool sourceKeyFrame = false;
+    bool decodeOnly = false;
+    std::vector<base::SharedBytes> sei;
+  };
+
   base::Status receivePictures(std::vector<EncodedAccessUnit>& out) {
     for (;;) {
       const int r = avcodec_receive_frame(decoder_.get(), frame_.get());
@@ -134,11 +147,6 @@ class X264Transcoder final : public Transcoder {
     }
     return base::ok();
   }
-
-  struct Pending {
-    bool sourceKeyFrame = false;
-    std::vector<base::SharedBytes> sei;
-  };
 
   // At the first key frame, when the configuration tells how much there is to decode.
   base::Status openDecoder() {
@@ -288,23 +296,27 @@ class X264Transcoder final : public Transcoder {
   }
 
   base::Status encode(const AVFrame& frame, std::vector<EncodedAccessUnit>& out) {
-    bool fullRange = false;
-    auto picture = asI420(frame, fullRange);
-    if (!picture) return tl::unexpected(picture.error());
-    // x264 takes 4:2:0 in even sizes only (HEVC and AV1 allow odd ones): an
-    // odd last column or row is left out.
-    const int width = frame.width & ~1, height = frame.height & ~1;
-    if (width == 0 || height == 0) return base::ok();  // nothing to encode
-    if (!encoder_ || width != width_ || height != height_ || fullRange != fullRange_) {
-      if (auto st = openEncoder(width, height, fullRange); !st) return st;
-    }
-
     // What the source said about this picture, found by its presentation time.
     Pending info;
     const std::int64_t ptsNs = frame.pts;
     if (auto it = pending_.find(ptsNs); it != pending_.end()) {
       info = std::move(it->second);
       pending_.erase(pending_.begin(), std::next(it));
+    }
+    if (info.decodeOnly) return base::ok();  // forwarded as it came
+
+    bool fullRange = false;
+    auto picture = asI420(frame, fullRange);
+    if (!picture) return tl::unexpected(picture.error());
+    // 4:2:0 has an even width and height; a 4:2:2, 4:4:4 or monochrome
+    // source may be cropped to an odd one, and HEVC and AV1 pictures may
+    // have one: such a picture loses its last column or row.
+    // Nothing odd or empty is offered to x264: it leaks what it had set up
+    // when it refuses a size.
+    const int width = frame.width & ~1, height = frame.height & ~1;
+    if (width == 0 || height == 0) return base::failf("x264 cannot encode %dx%d", frame.width, frame.height);
+    if (!encoder_ || width != width_ || height != height_ || fullRange != fullRange_) {
+      if (auto st = openEncoder(width, height, fullRange); !st) return st;
     }
 
     x264_picture_t in;

@@ -28,6 +28,14 @@ class Transcoder {
   // decoder rejects is skipped, not an error; an error means this transcoder
   // cannot go on.
   virtual base::Status transcode(const AccessUnit& au, bool keyFrameNow, std::vector<EncodedAccessUnit>& out) = 0;
+
+  // After the last unit: appends what the encoder makes of the pictures the
+  // decoder still holds back, so a stretch of re-encoded units ends whole.
+  // Nothing is transcoded after it.
+  virtual base::Status flush(std::vector<EncodedAccessUnit>& out) {
+    (void)out;
+    return base::ok();
+  }
 };
 
 struct TranscoderSettings {

@@ -59,6 +59,9 @@ struct SourceFormat {
   int bitDepth;
   int csp;  // X264_CSP_I420 / I422 / I444
   const char* profile;
+  // The pictures' size; the table gives odd ones too.
+  int width = 320;
+  int height = 180;
 };
 
 // libx264 as a publisher would run it, with B-frames: AVCC units and the
@@ -207,7 +210,8 @@ std::vector<EncodedAccessUnit> transcodeAll(const Feed& feed, std::set<std::size
   if (!t) return out;
   EXPECT_TRUE((*t)->configure(feed.decoderConfig));
   for (std::size_t i = 0; i < feed.units.size(); ++i) {
-    EXPECT_TRUE((*t)->transcode(feed.units[i], keyRequestsAt.count(i) > 0, out));
+    const auto st = (*t)->transcode(feed.units[i], keyRequestsAt.count(i) > 0, out);
+    EXPECT_TRUE(st) << st.error().message();
   }
   return out;
 }
@@ -281,8 +285,10 @@ TEST(H264Transcoder, KeyFrameOnRequestAndEveryTwoSecondsWithoutSourceKeyFrames) 
 class SourceFormats : public ::testing::TestWithParam<SourceFormat> {};
 void PrintTo(const SourceFormat& s, std::ostream* os) { *os << s.name; }
 
+// 320x180 out; an odd width or height (4:2:0 cannot have one) loses its last
+// column or row.
 TEST_P(SourceFormats, ComeOutAs8Bit420HighWithThePicture) {
-  const Feed feed = synthesize(GetParam(), 320, 180, 60);
+  const Feed feed = synthesize(GetParam(), GetParam().width, GetParam().height, 60);
   ASSERT_EQ(feed.units.size(), 60u);
   bool reorders = false;
   for (const auto& u : feed.units) reorders = reorders || u.ptsNs != u.dtsNs;
@@ -303,7 +309,9 @@ INSTANTIATE_TEST_SUITE_P(Table, SourceFormats,
                          ::testing::Values(SourceFormat{"high", 8, X264_CSP_I420, "high"},
                                            SourceFormat{"high10", 10, X264_CSP_I420, "high10"},
                                            SourceFormat{"high422", 8, X264_CSP_I422, "high422"},
-                                           SourceFormat{"high444", 8, X264_CSP_I444, "high444"}),
+                                           SourceFormat{"high444", 8, X264_CSP_I444, "high444"},
+                                           SourceFormat{"high422_odd_height", 8, X264_CSP_I422, "high422", 320, 181},
+                                           SourceFormat{"high444_odd_size", 8, X264_CSP_I444, "high444", 321, 181}),
                          [](const auto& info) { return info.param.name; });
 
 // Whatever the SPS says, the decoder allocates no picture over its limit;
