@@ -106,3 +106,26 @@ def test_never_refuses_them_with_the_line_of_other_codecs(sim, bridge_factory, t
     assert texts.count(f"Unsupported video codec {FOURCC[name]}: only H.264 is forwarded") == 1, texts
     assert not any(t.startswith("Video: ") or t.startswith("Publisher: ") for t in texts), texts
     assert video(sim).get("frames_decoded", 0) == 0
+
+
+def test_picture_loss_request_gets_a_key_frame_at_once(sim_factory, bridge_factory, tmp_path):
+    # The peer asks 2 s in; x265's key frames are 10 s apart here, the
+    # re-encoder's own every 2 s: the answer must come sooner than either.
+    sim = sim_factory("--pli-after", "2")
+    clip = str(tmp_path / "hevc-long-gop.mp4")
+    subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                    "-i", f"testsrc2=size={SIZE[0]}x{SIZE[1]}:rate={FPS}", "-t", str(SECONDS), "-c:v", "libx265",
+                    "-x265-params", f"log-level=none:keyint={10 * FPS}:min-keyint={10 * FPS}:scenecut=0",
+                    "-pix_fmt", "yuv420p", clip], check=True, timeout=300)
+    port = free_port()
+    b = start_bridge(bridge_factory, sim, port)
+    wait_listening(b)
+    publish(port, clip)
+    due = SECONDS * FPS - int(0.150 * FPS) - 1
+    v = sim.wait_for(lambda s: video(sim).get("frames_decoded", 0) >= int(0.95 * due) and video(sim), timeout=20,
+                     what=f"{int(0.95 * due)} decoded frames")
+    assert any(t.startswith("Video: the feed is HEVC") for t in b.err.texts())
+    assert len(v["plis_sent"]) == 1
+    asked = v["plis_sent"][0]
+    answered = [t - asked for t in v["idr_arrivals"] if t > asked]
+    assert answered and answered[0] < 0.6, (asked, v["idr_arrivals"])
