@@ -1,11 +1,15 @@
 #include "ingest/publisher_session.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "ingest/coded_config.h"
 #include "ingest/counting_writer.h"
 #include "ingest/feed_inspector.h"
 #include "ingest/session_audio.h"
@@ -40,6 +44,8 @@ class PublisherSession {
         // user is told how to turn them off at the encoder.
         inspector_(FeedInspector::Options{options.videoReencode == video::ReencodeMode::Never}),
         decision_(options.videoReencode, transcoding_.maxPixels),
+        codedDecision_(options.videoReencode, transcoding_.maxPixels, video::Forwarding::Impossible),
+        mode_(options.videoReencode),
         observer_(observer) {
     if (sound) {
       audio_.emplace(sound->stream);
@@ -108,6 +114,12 @@ class PublisherSession {
         inspector_.decoderConfig(cache_.sps);
         notePictureSize();
         return Outcome::Continue;
+      case rtmp::kHevcDecoderConfig:
+      case rtmp::kAv1DecoderConfig:
+        return codedConfig(p);
+      case rtmp::kHevcFrame:
+      case rtmp::kAv1Frame:
+        return codedFrame(p);
       case rtmp::kOtherVideo:
         inspector_.otherVideo(p);
         return Outcome::Continue;
@@ -153,6 +165,59 @@ class PublisherSession {
     // A failed push means the jitter task has ended on a write error, which
     // it has logged; the session ends instead of waiting for a reader.
     return push(*units, p.timeNs) ? Outcome::Continue : Outcome::End;
+  }
+
+  // HEVC and AV1 only go through the re-encoder (the meeting is offered
+  // H.264); under never they are refused. A codec's sequence end needs
+  // nothing: the decoder takes the next record at the key frame after it.
+  Outcome codedConfig(const rtmp::MediaPacket& p) {
+    if (mode_ == video::ReencodeMode::Never) {
+      inspector_.otherVideo(p);
+      return Outcome::Continue;
+    }
+    auto format = readCodedConfig(p);
+    if (!format) {
+      base::log::println("Failed to decode decoder-config:", format.error());
+      return Outcome::End;
+    }
+    sourceCodec_ = codedCodec(p);
+    decoderConfig_ = p.data;
+    if (reencoder_) reencoder_->configure(p.data);
+    inspector_.videoFormat(*format);
+    picture_ = {format->width, format->height};
+    if (observer_ != nullptr && format->width > 0) observer_->pictureSize(format->width, format->height);
+    return Outcome::Continue;
+  }
+
+  Outcome codedFrame(const rtmp::MediaPacket& p) {
+    if (mode_ == video::ReencodeMode::Never) {
+      inspector_.otherVideo(p);
+      return Outcome::Continue;
+    }
+    sourceCodec_ = codedCodec(p);
+    inspector_.codedFrame(p);
+    if (audio_) audio_->video(p.timeNs);
+    countAccessUnit(p);
+    countDrops();
+    if (reencodingFailed_) return Outcome::Continue;
+    const auto step = codedDecision_.next(p.keyFrame, p.compositionOffsetNs, picture_);
+    if (step.switched != video::SwitchReason::None) {
+      endOnDemand();  // nothing is forwarded; the re-encoder answers picture-loss requests
+      switchRoute(step.switched);
+    }
+    if (step.route != video::Route::Reencode || !reencoder_) return Outcome::Continue;  // nothing shown
+    if (reencoder_->running()) {
+      reencoder_->push({p.data, p.timeNs, p.timeNs + p.compositionOffsetNs, p.keyFrame});
+      return Outcome::Continue;
+    }
+    return stopReencoding() ? Outcome::Continue : Outcome::End;
+  }
+
+  // What the session does when it cannot re-encode the feed.
+  std::string notReencoded() const {
+    if (sourceCodec_ == video::SourceCodec::H264) return "forwarding the feed as it is";
+    return fmt::format("the meeting gets no picture ({} cannot be forwarded: the meeting's offer is H.264)",
+                       video::sourceCodecName(sourceCodec_));
   }
 
   // Into a stretch of units re-encoded for a key frame on request (true), or
@@ -256,15 +321,20 @@ class PublisherSession {
       case video::SwitchReason::Always:
         base::log::println("Video: re-encoding the feed (--video-reencode always)");
         break;
+      case video::SwitchReason::CodecNotOffered:
+        base::log::printf("Video: the feed is %s, which the meeting's offer does not carry (it offers H.264): "
+                          "re-encoding it to H.264 (--video-reencode %s), which costs CPU time and adds latency; "
+                          "to avoid it, set the encoder to H.264 (OBS \"Video Encoder\" x264, ffmpeg -c:v libx264)",
+                          video::sourceCodecName(sourceCodec_), video::reencodeModeName(mode_));
+        break;
       case video::SwitchReason::PictureTooLarge:
-        base::log::printf("Video: the feed's pictures are %dx%d, more than the re-encoder takes (%d pixels): "
-                          "forwarding the feed as it is",
-                          picture_.width, picture_.height, transcoding_.maxPixels);
+        base::log::printf("Video: the feed's pictures are %dx%d, more than the re-encoder takes (%d pixels): %s",
+                          picture_.width, picture_.height, transcoding_.maxPixels, notReencoded());
         return;
       case video::SwitchReason::PictureGrewTooLarge:
         base::log::printf("Video: the feed's pictures grew to %dx%d, more than the re-encoder takes (%d pixels): "
-                          "no longer re-encoding, forwarding the feed as it is from this key frame on",
-                          picture_.width, picture_.height, transcoding_.maxPixels);
+                          "no longer re-encoding, %s from this key frame on",
+                          picture_.width, picture_.height, transcoding_.maxPixels, notReencoded());
         if (reencoder_) {
           // The pictures before this key frame are handed on, as at the end of a stream.
           videoTrack_.setKeyFrameRequestHandler({});
@@ -275,9 +345,9 @@ class PublisherSession {
       case video::SwitchReason::None:
         return;
     }
-    auto transcoder = video::newH264Transcoder(transcoding_);
+    auto transcoder = video::newTranscoder(sourceCodec_, transcoding_);
     if (!transcoder) {
-      base::log::printf("Video re-encoding not possible: %s; forwarding the feed as it is", transcoder.error().message());
+      base::log::printf("Video re-encoding not possible: %s; %s", transcoder.error().message(), notReencoded());
       reencodingFailed_ = true;
       return;
     }
@@ -307,7 +377,7 @@ class PublisherSession {
     videoTrack_.setKeyFrameRequestHandler({});
     reencoder_.reset();
     if (!failure) return false;
-    base::log::printf("Video re-encoding failed: %s; forwarding the feed as it is", failure->message());
+    base::log::printf("Video re-encoding failed: %s; %s", failure->message(), notReencoded());
     reencodingFailed_ = true;
     return true;
   }
@@ -324,7 +394,10 @@ class PublisherSession {
   FeedInspector inspector_;
   const video::TranscoderSettings transcoding_{};  // the re-encoder's defaults
   video::ReencodeDecision decision_;
-  video::PictureSize picture_;  // by the latest SPS
+  video::ReencodeDecision codedDecision_;  // HEVC, AV1
+  const video::ReencodeMode mode_;
+  video::SourceCodec sourceCodec_ = video::SourceCodec::H264;  // until an HEVC or AV1 packet comes
+  video::PictureSize picture_;  // by the latest SPS or record
   base::SharedBytes decoderConfig_;  // the latest, for a re-encoder started later
   bool reencodingFailed_ = false;
   // Once it runs, only its thread stamps and pushes: the listener's thread
