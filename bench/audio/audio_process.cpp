@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no AAC in %s\n", file.c_str());
     return 1;
   }
-  auto transcoder = audio::AacToOpus::New(config->data.span());
+  auto transcoder = audio::AacToOpus::create(config->data.span());
   if (!transcoder) {
     std::fprintf(stderr, "%s\n", transcoder.error().message().c_str());
     return 1;

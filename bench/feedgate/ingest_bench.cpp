@@ -75,7 +75,7 @@ int freePort(int type) {
 
 class NullTrack final : public rtp::RTPWriter {
  public:
-  base::Status WriteRTP(const rtp::Packet&) override { return {}; }
+  base::Status writeRTP(const rtp::Packet&) override { return {}; }
 };
 
 // Tells when a session's jitter buffer (which owns it) is gone.

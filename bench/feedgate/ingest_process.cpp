@@ -3,7 +3,11 @@
 // on the same RTMP stream.
 //
 //   feedgate_ingest_process [--listen rtmp://127.0.0.1:0 | srt://127.0.0.1:PORT] [--delay MS] [--udp HOST:PORT]
-//                           [--max-seconds S] [--video-reencode auto|never|always]
+//                           [--max-seconds S] [--video-reencode auto|never|always] [--key-frames cold|warm]
+//
+// Each line "pli N" on standard input is N picture-loss requests from the
+// track's receivers, as webrtcbin reports them (--key-frames: how the
+// key frames they get are made while forwarding, video::OnDemandOptions).
 //
 // Serves one publisher (RTMP, or MPEG-TS over SRT with an srt:// address)
 // with the bridge's own listener, publisher session,
@@ -23,9 +27,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/cancel.h"
@@ -39,7 +47,16 @@ namespace {
 
 class CountingWriter : public rtp::RTPWriter {
  public:
-  base::Status WriteRTP(const rtp::Packet& packet) override {
+  void setKeyFrameRequestHandler(std::function<void()> handler) override {
+    std::lock_guard lock(handlerMu_);
+    handler_ = std::move(handler);
+  }
+  void requestKeyFrame() {
+    std::lock_guard lock(handlerMu_);
+    if (handler_) handler_();
+  }
+
+  base::Status writeRTP(const rtp::Packet& packet) override {
     packets_.fetch_add(1, std::memory_order_relaxed);
     bytes_.fetch_add(packet.marshalSize(), std::memory_order_relaxed);
     return base::ok();
@@ -50,6 +67,8 @@ class CountingWriter : public rtp::RTPWriter {
  private:
   std::atomic<std::uint64_t> packets_{0};
   std::atomic<std::uint64_t> bytes_{0};
+  std::mutex handlerMu_;
+  std::function<void()> handler_;
 };
 
 // Serializes into one reused buffer and sends on a connected UDP socket.
@@ -60,14 +79,14 @@ class UdpWriter final : public CountingWriter {
   UdpWriter(const UdpWriter&) = delete;
   UdpWriter& operator=(const UdpWriter&) = delete;
 
-  base::Status WriteRTP(const rtp::Packet& packet) override {
+  base::Status writeRTP(const rtp::Packet& packet) override {
     const std::size_t header = packet.headerSize();
     buffer_.resize(header + packet.payload.size());
     packet.marshalHeaderTo(buffer_);
     std::copy_n(packet.payload.data(), packet.payload.size(), buffer_.data() + header);
     // A receiver that is not there is not the sender's failure.
     [[maybe_unused]] auto n = ::send(fd_, buffer_.data(), buffer_.size(), 0);
-    return CountingWriter::WriteRTP(packet);
+    return CountingWriter::writeRTP(packet);
   }
 
  private:
@@ -94,7 +113,7 @@ int connectUdp(const std::string& hostPort) {
 int usage() {
   std::fprintf(stderr,
                "usage: feedgate_ingest_process [--listen rtmp://HOST:PORT|srt://HOST:PORT] [--delay MS] [--udp HOST:PORT] "
-               "[--max-seconds S] [--video-reencode auto|never|always]\n");
+               "[--max-seconds S] [--video-reencode auto|never|always] [--key-frames cold|warm]\n");
   return 2;
 }
 
@@ -116,6 +135,11 @@ int main(int argc, char** argv) {
       auto mode = video::parseReencodeMode(argv[++i]);
       if (!mode) return usage();
       options.videoReencode = *mode;
+    }
+    else if (arg == "--key-frames") {
+      const std::string_view how = argv[++i];
+      if (how != "cold" && how != "warm") return usage();
+      options.keyFrames.warmDecoder = how == "warm";
     }
     else return usage();
   }
@@ -165,6 +189,14 @@ int main(int argc, char** argv) {
   }
   std::printf("port %d\n", port);
   std::fflush(stdout);
+  // Ends with standard input; left running if the process ends first.
+  std::thread([writer] {
+    for (std::string line; std::getline(std::cin, line);) {
+      int n = 0;
+      if (std::sscanf(line.c_str(), "pli %d", &n) != 1) continue;
+      for (int k = 0; k < n; ++k) writer->requestKeyFrame();
+    }
+  }).detach();
 
   const bool served = sessionDone.waitUntil(base::Clock::now() + std::chrono::seconds(maxSeconds));
   if (rtmpListener) rtmpListener->stop();

@@ -14,6 +14,7 @@ extern "C" {
 #include <mutex>
 #include <string>
 
+#include "audio/opus_rtp.h"
 #include "av/av_ptr.h"
 
 namespace audio {
@@ -21,13 +22,19 @@ namespace audio {
 namespace {
 
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
-constexpr opus_int32 kMaxOpusPacket = 1500;
+// The encoder lowers its rate before it makes a packet RTP cannot carry.
+constexpr opus_int32 kMaxOpusPacket = static_cast<opus_int32>(kMaxOpusRtpPayload);
 // How far a frame may start from where the timeline expects it before the
 // gap is filled or the overlap cut: the RTMP clock counts whole milliseconds
 // and live encoders stamp their frames with a few milliseconds of jitter.
 constexpr std::int64_t kSlackSamples = kOpusFrameSamples;  // 20 ms
-// A jump this large is a new stream time (a restarted encoder), not a gap.
+// A step back this large is a new stream time (a restarted encoder).
 constexpr std::int64_t kJumpSamples = kOpusSampleRate;  // 1 s
+// The most silence put in front of one frame: a few lost or skipped frames
+// (an AAC frame is 21 ms at 48 kHz, 139 ms at 7350 Hz). A longer gap starts
+// a new timeline instead, so frames stamped far apart cannot make every
+// frame cost up to a second of encoded silence.
+constexpr std::int64_t kMaxFillSamples = kOpusSampleRate / 5;  // 200 ms
 
 // The bit rates ffmpeg's libopus wrapper picks by default: transparent for
 // speech and fair for music, and what the benchmark compares against.
@@ -190,9 +197,10 @@ base::Status AacToOpus::Impl::place(std::int64_t timeNs, std::vector<OpusFrame>&
   // resampler have come out.
   const std::int64_t expected = timelineSamples + swr_get_delay(resampler.get(), kOpusSampleRate);
   const std::int64_t diff = nsToSamples(timeNs - anchorNs) - expected;
-  if (diff >= kJumpSamples || diff <= -kJumpSamples) {
-    // A new stream time: the packets so far end here and a new timeline
-    // starts at this frame. What is pending goes out padded with silence.
+  if (diff > kMaxFillSamples || diff <= -kJumpSamples) {
+    // A new stream time, or a gap too long to fill: the packets so far end
+    // here and a new timeline starts at this frame. What is pending goes out
+    // padded with silence.
     auto st = flushPadded(out);
     samplesToDrop = 0;
     anchorNs = timeNs;
@@ -227,6 +235,10 @@ base::Status AacToOpus::Impl::append(const AVFrame& f) {
 }
 
 base::Status AacToOpus::Impl::encodeFull(std::vector<OpusFrame>& out) {
+  // A frame without sound (only fill or the closing element) decodes to no
+  // samples; until one with sound has made the encoder, nothing is pending
+  // and the channel count is not known.
+  if (!encoder) return {};
   const std::size_t frameValues = static_cast<std::size_t>(kOpusFrameSamples) * channels;
   std::size_t offset = 0;
   encoded.resize(kMaxOpusPacket);
@@ -257,7 +269,7 @@ base::Status AacToOpus::Impl::flushPadded(std::vector<OpusFrame>& out) {
   return encodeFull(out);
 }
 
-base::Result<std::unique_ptr<AacToOpus>> AacToOpus::New(std::span<const std::uint8_t> audioSpecificConfig) {
+base::Result<std::unique_ptr<AacToOpus>> AacToOpus::create(std::span<const std::uint8_t> audioSpecificConfig) {
   quietLibav();
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
   if (!codec) return base::fail("no AAC decoder");

@@ -6,11 +6,11 @@
 //
 // The Opus packets follow the publisher's clock: the first frame anchors the
 // timeline, later frames are checked against it. A frame that starts later
-// than expected (a lost or skipped frame) gets silence in front of it, one
-// that starts earlier loses its overlapping start, and a jump of a second or
-// more starts a new timeline; so a packet's time stays within a few
-// milliseconds of its frame's RTMP timestamp and the sound keeps its place
-// against the picture.
+// than expected (a lost or skipped frame) gets up to 200 ms of silence in
+// front of it, one that starts earlier loses its overlapping start, and a
+// longer gap or a step back of a second or more starts a new timeline; so a
+// packet's time stays within a few milliseconds of its frame's RTMP
+// timestamp and the sound keeps its place against the picture.
 
 #include <cstdint>
 #include <memory>
@@ -34,7 +34,7 @@ class AacToOpus {
  public:
   // Fails when the config is not one the AAC decoder accepts
   // ("invalid AudioSpecificConfig").
-  static base::Result<std::unique_ptr<AacToOpus>> New(std::span<const std::uint8_t> audioSpecificConfig);
+  static base::Result<std::unique_ptr<AacToOpus>> create(std::span<const std::uint8_t> audioSpecificConfig);
   ~AacToOpus();
   AacToOpus(const AacToOpus&) = delete;
   AacToOpus& operator=(const AacToOpus&) = delete;

@@ -11,19 +11,19 @@ namespace base {
 class CallInfoInterface {
  public:
   virtual ~CallInfoInterface() = default;
-  virtual std::string GetAuthToken() const = 0;
-  virtual std::string GetClientID() const = 0;
-  virtual std::string GetConfID() const = 0;
-  virtual std::string GetSigEndpoint() const = 0;
+  virtual std::string getAuthToken() const = 0;
+  virtual std::string getClientID() const = 0;
+  virtual std::string getConfID() const = 0;
+  virtual std::string getSigEndpoint() const = 0;
 };
 
 class ClientConfigInterface : public CallInfoInterface {
  public:
-  virtual std::string GetDisplayname() const = 0;
-  virtual std::vector<std::string> GetStunServers() const = 0;
-  virtual std::string GetTurnServerPassword() const = 0;
-  virtual std::vector<std::string> GetTurnServerURLs() const = 0;
-  virtual std::string GetTurnServerUsername() const = 0;
+  virtual std::string getDisplayname() const = 0;
+  virtual std::vector<std::string> getStunServers() const = 0;
+  virtual std::string getTurnServerPassword() const = 0;
+  virtual std::vector<std::string> getTurnServerURLs() const = 0;
+  virtual std::string getTurnServerUsername() const = 0;
 };
 
 }  // namespace base

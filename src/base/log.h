@@ -50,25 +50,25 @@ std::string joinOperands(const Args&... args) {
 }
 }  // namespace detail
 
-// Println("RTMP server listening: ", addr) -> "...listening:  rtmp://..."
+// println("RTMP server listening: ", addr) -> "...listening:  rtmp://..."
 template <typename... Args>
-void Println(const Args&... args) {
+void println(const Args&... args) {
   writeLine(detail::joinOperands(args...));
 }
 
-// Printf("Failed: %s", err.message())
+// printf("Failed: %s", err.message())
 template <typename... Args>
-void Printf(std::string_view format, const Args&... args) {
+void printf(std::string_view format, const Args&... args) {
   writeLine(fmt::sprintf(format, args...));
 }
 
 template <typename... Args>
-[[noreturn]] void Fatalln(const Args&... args) {
+[[noreturn]] void fatalln(const Args&... args) {
   fatalLine(detail::joinOperands(args...));
 }
 
 template <typename... Args>
-[[noreturn]] void Fatalf(std::string_view format, const Args&... args) {
+[[noreturn]] void fatalf(std::string_view format, const Args&... args) {
   fatalLine(fmt::sprintf(format, args...));
 }
 

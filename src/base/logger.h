@@ -19,15 +19,15 @@ class Logger {
   virtual void write(LogLevel level, std::string_view text) = 0;
 
   template <typename... Args>
-  void Debug(std::string_view format, const Args&... args) { emit(LogLevel::Debug, format, args...); }
+  void debug(std::string_view format, const Args&... args) { emit(LogLevel::Debug, format, args...); }
   template <typename... Args>
-  void Error(std::string_view format, const Args&... args) { emit(LogLevel::Error, format, args...); }
+  void error(std::string_view format, const Args&... args) { emit(LogLevel::Error, format, args...); }
   template <typename... Args>
-  void Info(std::string_view format, const Args&... args) { emit(LogLevel::Info, format, args...); }
+  void info(std::string_view format, const Args&... args) { emit(LogLevel::Info, format, args...); }
   template <typename... Args>
-  void Trace(std::string_view format, const Args&... args) { emit(LogLevel::Trace, format, args...); }
+  void trace(std::string_view format, const Args&... args) { emit(LogLevel::Trace, format, args...); }
   template <typename... Args>
-  void Warn(std::string_view format, const Args&... args) { emit(LogLevel::Warn, format, args...); }
+  void warn(std::string_view format, const Args&... args) { emit(LogLevel::Warn, format, args...); }
 
  private:
   template <typename... Args>

@@ -23,7 +23,7 @@ WarningLimiter::WarningLimiter(std::shared_ptr<Logger> logger, Options options)
 // The summary of the period from its start to `end`; the next one starts there.
 void WarningLimiter::summarise(const std::string& format, Kind& k, TimePoint end) {
   if (k.left > 0) {
-    logger_->Warn("Repeated warning \"%s\": %d more in %d s", quoted(format), k.left,
+    logger_->warn("Repeated warning \"%s\": %d more in %d s", quoted(format), k.left,
                   wholeSeconds(end - k.periodStart));
   }
   k.left = 0;
@@ -49,7 +49,7 @@ bool WarningLimiter::admit(std::string_view format, TimePoint now) {
     }
     k.counting = true;
     k.periodStart = now;
-    logger_->Warn("Repeated warning \"%s\": further ones are counted and summarised every %d s", quoted(it->first),
+    logger_->warn("Repeated warning \"%s\": further ones are counted and summarised every %d s", quoted(it->first),
                   wholeSeconds(options_.period));
   }
   ++k.left;

@@ -31,19 +31,19 @@ class WarningLimiter {
   WarningLimiter(const WarningLimiter&) = delete;
   WarningLimiter& operator=(const WarningLimiter&) = delete;
 
-  // Logger::Warn(format, args...) unless this kind is being counted.
+  // Logger::warn(format, args...) unless this kind is being counted.
   template <typename... Args>
-  void Warn(std::string_view format, const Args&... args) {
-    WarnAt(Clock::now(), format, args...);
+  void warn(std::string_view format, const Args&... args) {
+    warnAt(Clock::now(), format, args...);
   }
 
   template <typename... Args>
-  void WarnAt(TimePoint now, std::string_view format, const Args&... args) {
+  void warnAt(TimePoint now, std::string_view format, const Args&... args) {
     if (!admit(format, now)) return;
     if constexpr (sizeof...(Args) == 0) {
-      logger_->Warn(format);
+      logger_->warn(format);
     } else {
-      logger_->Warn(format, args...);
+      logger_->warn(format, args...);
     }
   }
 

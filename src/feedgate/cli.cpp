@@ -75,9 +75,11 @@ constexpr const char* kDescription =
 
 constexpr const char* kExitStatuses =
     "Exit status:\n"
-    "  0  help or version; the platform ended the call; SIGINT or SIGTERM ended it\n"
-    "  1  the RTMP or SRT listener could not start, the room could not be acquired or never became\n"
-    "     ready, the call could not be set up or its media connection was lost\n"
+    "  0  help or version; the platform ended the call; SIGINT or SIGTERM ended it; --idle-exit\n"
+    "     found no publisher for its time\n"
+    "  1  the RTMP or SRT listener (or the TLS certificate) or the metrics endpoint could not start,\n"
+    "     the room could not be acquired or never became ready, the call could not be set up, or its\n"
+    "     media connection was lost (also when the platform then confirmed the end)\n"
     "  2  a command-line problem (\"Error: ...\" and this usage on standard error)";
 
 int usageError(const CLI::App& app, const std::string& reason) {
@@ -154,8 +156,9 @@ void addFlags(CLI::App& app, Settings& settings, RawFlags& raw) {
                "without it the meeting gets the picture only");
 
   app.add_option("--video-reencode", raw.videoReencode,
-                 "auto: re-encode the video of feeds with B-frames, which browsers cannot play; "
-                 "never: forward every feed as the encoder made it; always: re-encode every feed "
+                 "auto: re-encode the video of feeds with B-frames, which browsers cannot play, and of "
+                 "HEVC and AV1 feeds, which the meeting is not offered; never: forward every H.264 feed "
+                 "as the encoder made it (HEVC and AV1 are refused); always: re-encode every feed "
                  "(8-bit 4:2:0 H.264 without B-frames for the strictest decoders)")
       ->capture_default_str()
       ->check(CLI::IsMember({"auto", "never", "always"}));

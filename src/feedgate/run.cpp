@@ -38,6 +38,15 @@ constexpr auto kTerminateWait = std::chrono::seconds(5);
 // What SignalQueue::wait returns when the media connection was lost.
 constexpr int kMediaLost = -1;
 
+// The video track's answers to NACKs, kept as the bridge's figures.
+std::function<void(rtp::RetransmitOutcome)> retransmissionCounts(std::shared_ptr<metrics::Counters> counters) {
+  return [counters = std::move(counters)](rtp::RetransmitOutcome outcome) {
+    counters->add(metrics::Metric::NacksReceived);
+    counters->add(outcome == rtp::RetransmitOutcome::Resent ? metrics::Metric::PacketsRetransmitted
+                                                            : metrics::Metric::RetransmissionsRefused);
+  };
+}
+
 bool isGuestLink(const std::string& argument) {
   return argument.size() >= 4 && argument.compare(0, 4, "http") == 0;
 }
@@ -51,21 +60,21 @@ base::Result<std::shared_ptr<zelvo::UserService>> getRoom(const Settings& settin
     if (at == std::string::npos) return base::fail("Invalid guest-link");
     std::string token = argument.substr(at + 6);
     if (!endpoint) return tl::unexpected(endpoint.error());
-    auto client = zelvo::NewClient("");
-    client->BaseURL = *endpoint;
-    client->OnRequestFailed = onRequestFailed;
-    return zelvo::RoomsService(*client).GuestJoin(token, settings.userID, settings.user, "");
+    auto client = zelvo::newClient("");
+    client->baseURL = *endpoint;
+    client->onRequestFailed = onRequestFailed;
+    return zelvo::RoomsService(*client).guestJoin(token, settings.userID, settings.user, "");
   }
   if (!endpoint) return tl::unexpected(endpoint.error());
   if (zelvo::sendsKeyInClear(*endpoint))
-    base::log::Println("Warning: the API key is sent unencrypted to", base::redactedUrl(endpoint->text()),
+    base::log::println("Warning: the API key is sent unencrypted to", base::redactedUrl(endpoint->text()),
                        "(use https)");
-  auto client = zelvo::NewClient(argument);
-  client->BaseURL = *endpoint;
-  client->OnRequestFailed = onRequestFailed;
+  auto client = zelvo::newClient(argument);
+  client->baseURL = *endpoint;
+  client->onRequestFailed = onRequestFailed;
   std::map<std::string, std::string> options;
   if (!settings.userID.empty()) options["user[id]"] = settings.userID;
-  return zelvo::RoomsService(*client).Join(settings.roomID, settings.user, options);
+  return zelvo::RoomsService(*client).join(settings.roomID, settings.user, options);
 }
 
 // One run of the bridge, phase by phase: what is bound before the platform
@@ -123,7 +132,7 @@ std::optional<int> Bridge::bindListeners() {
   if (!settings_.rtmpListen.url.empty()) {
     auto bound = rtmp::bindRtmpListener(settings_.rtmpListen);
     if (!bound) {
-      base::log::Println("RTMP server not started:", bound.error());
+      base::log::println("RTMP server not started:", bound.error());
       return 1;
     }
     listenSocket = std::move(*bound);
@@ -132,7 +141,7 @@ std::optional<int> Bridge::bindListeners() {
   if (!settings_.srtListen.url.empty()) {
     auto bound = srtserver::bindSrtListener(settings_.srtListen, {settings_.srtPassphrase, settings_.srtLatency});
     if (!bound) {
-      base::log::Println("SRT server not started:", bound.error());
+      base::log::println("SRT server not started:", bound.error());
       return 1;
     }
     srtSocket = std::move(*bound);
@@ -140,7 +149,7 @@ std::optional<int> Bridge::bindListeners() {
   if (settings_.rtmpListen.tls()) {
     auto loaded = rtmp::TlsServerContext::load(settings_.rtmpTlsCert, settings_.rtmpTlsKey);
     if (!loaded) {
-      base::log::Println("RTMP server not started:", loaded.error());
+      base::log::println("RTMP server not started:", loaded.error());
       return 1;
     }
     tls_ = std::move(*loaded);
@@ -148,12 +157,12 @@ std::optional<int> Bridge::bindListeners() {
   if (!settings_.metricsAddr.empty()) {
     auto started = metrics::MetricsServer::start(settings_.metricsAddr, counters_);
     if (!started) {
-      base::log::Println("Metrics not started:", started.error());
+      base::log::println("Metrics not started:", started.error());
       return 1;
     }
     metricsServer_ = std::move(*started);
     const std::string& addr = settings_.metricsAddr;
-    base::log::Println("Metrics listening: http://" + addr.substr(0, addr.rfind(':')) + ":" +
+    base::log::println("Metrics listening: http://" + addr.substr(0, addr.rfind(':')) + ":" +
                        std::to_string(metricsServer_->port()) + "/metrics");
   }
   ingest_ = prepareIngest(std::move(listenSocket), std::move(srtSocket));
@@ -172,7 +181,7 @@ std::shared_ptr<ingest::IngestStarter> Bridge::prepareIngest(rtmp::ListenSocket 
                                                              seconds = settings_.idleExit.count()](
                                                                 const base::CancelToken& stop) {
       const bool first =
-          gate->whileOpen([seconds] { base::log::Printf("No publisher for %d s: leaving the meeting", seconds); });
+          gate->whileOpen([seconds] { base::log::printf("No publisher for %d s: leaving the meeting", seconds); });
       if (first) (void)ch->push(true, stop);
     });
 
@@ -185,7 +194,7 @@ std::shared_ptr<ingest::IngestStarter> Bridge::prepareIngest(rtmp::ListenSocket 
   options.tls = tls_;
   options.refusalWarnings = refusalWarnings_;
   options.onTlsFailure = [warnings = tlsWarnings_](const std::string& why) {
-    warnings->Warn("RTMPS connection refused: %s", why);
+    warnings->warn("RTMPS connection refused: %s", why);
   };
   // The listener outlives this run, so these hold their own references.
   options.onPublisherStart = [stats, idle = idle_] {
@@ -203,63 +212,64 @@ std::shared_ptr<ingest::IngestStarter> Bridge::prepareIngest(rtmp::ListenSocket 
 std::optional<int> Bridge::acquireRoom() {
   auto room = getRoom(settings_, [counters = counters_] { counters->add(metrics::Metric::RestRequestFailures); });
   if (!room) {
-    base::log::Println("Failed to get room");
-    base::log::Println("Reason:", roomFailureReason(settings_.apiKeyOrGuestLink, settings_.apiEndpoint, room.error()));
+    base::log::println("Failed to get room");
+    base::log::println("Reason:", roomFailureReason(settings_.apiKeyOrGuestLink, settings_.apiEndpoint, room.error()));
     return 1;
   }
   user_ = *room;
-  base::log::Println("Waiting for room to become ready");
-  if (auto ready = user_->WaitReady(); !ready) base::log::Fatalf("Failed: %s", ready.error().message());
-  base::log::Println("Guest-link:", user_->Data->Links.GuestJoin);
-  base::log::Println("GUI-link:", user_->Data->Links.Gui);
+  base::log::println("Waiting for room to become ready");
+  if (auto ready = user_->waitReady(); !ready) base::log::fatalf("Failed: %s", ready.error().message());
+  base::log::println("Guest-link:", user_->data->links.guestJoin);
+  base::log::println("GUI-link:", user_->data->links.gui);
   return std::nullopt;
 }
 
 std::optional<int> Bridge::call() {
-  auto made = sorrel::NewClient(user_->Data, {sorrel::WithH264Codec(), sorrel::WithSendOnly(),
-                                              sorrel::WithSignalingRedialHandler([counters = counters_] {
+  auto made = sorrel::newClient(user_->data, {sorrel::withH264Codec(), sorrel::withSendOnly(),
+                                              sorrel::withSignalingRedialHandler([counters = counters_] {
                                                 counters->add(metrics::Metric::SignalingRedials);
-                                              })});
-  if (!made) base::log::Fatalf("Failed to create zelvo-client %s", made.error().message());
+                                              }),
+                                              sorrel::withRetransmissionHandler(retransmissionCounts(counters_))});
+  if (!made) base::log::fatalf("Failed to create zelvo-client %s", made.error().message());
   client_ = std::move(*made);
 
   // The dispatch thread that runs this is joined before the client goes.
-  client_->SetTerminatedHandler([gate = gate_, counters = counters_, status = confirmedExitStatus_,
+  client_->setTerminatedHandler([gate = gate_, counters = counters_, status = confirmedExitStatus_,
                                  refusals = refusalWarnings_, tls = tlsWarnings_, c = client_.get()] {
     gate->close();
     counters->setCallState(metrics::CallState::Terminating);
-    base::log::Println("Call terminated");
+    base::log::println("Call terminated");
     // Ends the process from the dispatch thread without waiting for the
     // others; what the warning counts still hold is written first.
-    c->FlushWarnings();
+    c->flushWarnings();
     refusals->flush();
     tls->flush();
     std::_Exit(status->load());
   });
   if (settings_.verbose)
-    client_->SetDataChannelHandler([](const std::vector<std::uint8_t>& message) {
-      base::log::Printf("DC message: %s", std::string(message.begin(), message.end()));
+    client_->setDataChannelHandler([](const std::vector<std::uint8_t>& message) {
+      base::log::printf("DC message: %s", std::string(message.begin(), message.end()));
     });
-  client_->SetConnectedHandler([ingest = ingest_, counters = counters_,
+  client_->setConnectedHandler([ingest = ingest_, counters = counters_,
                                 listens = std::vector{settings_.rtmpListen, settings_.srtListen},
                                 warnNoKey = settings_.streamKey.empty()](
                                    bool, std::shared_ptr<rtp::RTPWriter> video, std::shared_ptr<rtp::RTPWriter> audio) {
-    base::log::Println("Webrtc connected. Starting feedgate");
+    base::log::println("Webrtc connected. Starting feedgate");
     counters->setCallState(metrics::CallState::Connected);
     // After a reconnection the first listeners carry on with their track.
     if (!ingest->start(std::move(video), std::move(audio))) return;
     for (const auto& listen : listens)
       if (warnNoKey && !listen.url.empty() && !listen.loopbackOnly())
-        base::log::Println("Warning: no stream key is set: anyone who can reach", base::redactedUrl(listen.url),
+        base::log::println("Warning: no stream key is set: anyone who can reach", base::redactedUrl(listen.url),
                            "can publish into the meeting (set --stream-key or FEEDGATE_STREAM_KEY)");
   });
-  client_->SetMediaLostHandler([ch = mediaLostCh_] { ch->offer(true); });
+  client_->setMediaLostHandler([ch = mediaLostCh_] { ch->offer(true); });
 
   counters_->setCallState(metrics::CallState::Calling);
-  if (auto called = client_->Call(); !called) {
-    base::log::Println("Failed to call:", called.error());
-    if (auto why = callFailureReason(called.error(), user_->Data->GetSigEndpoint())) base::log::Println("Reason:", *why);
-    client_->Destroy();
+  if (auto called = client_->call(); !called) {
+    base::log::println("Failed to call:", called.error());
+    if (auto why = callFailureReason(called.error(), user_->data->getSigEndpoint())) base::log::println("Reason:", *why);
+    client_->destroy();
     return 1;
   }
   return std::nullopt;
@@ -270,9 +280,9 @@ bool Bridge::serveRtmp() {
   if (tls_)
     actions[SIGHUP] = [tls = tls_] {
       if (auto st = tls->reload(); !st)
-        base::log::Println("TLS certificate not reloaded:", st.error(), "(the one in use stays)");
+        base::log::println("TLS certificate not reloaded:", st.error(), "(the one in use stays)");
       else
-        base::log::Println("TLS certificate reloaded");
+        base::log::println("TLS certificate reloaded");
     };
   SignalQueue signals({SIGINT, SIGTERM}, std::move(actions));
   signals.forward(rtmpTerminatedCh_);
@@ -289,10 +299,10 @@ int Bridge::terminate(bool mediaLost) {
   confirmedExitStatus_->store(status);
   gate_->close();
   counters_->setCallState(metrics::CallState::Terminating);
-  base::log::Println(mediaLost ? "Media connection lost. So terminating this call"
+  base::log::println(mediaLost ? "Media connection lost. So terminating this call"
                                : "RTMP connection is done. So terminating this call");
-  (void)client_->TerminateCall(base::CancelToken().withTimeout(kTerminateWait));
-  client_->Destroy();
+  (void)client_->terminateCall(base::CancelToken().withTimeout(kTerminateWait));
+  client_->destroy();
   refusalWarnings_->flush();
   tlsWarnings_->flush();
   return status;

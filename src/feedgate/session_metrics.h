@@ -43,6 +43,10 @@ class SessionMetrics final : public ingest::SessionObserver {
     counters_->add(metrics::Metric::RtpPacketsOut, static_cast<std::int64_t>(packets));
     counters_->add(metrics::Metric::RtpBytesOut, static_cast<std::int64_t>(payloadBytes));
   }
+  void keyFramesOnRequest(std::uint64_t made, std::uint64_t coalesced) override {
+    counters_->add(metrics::Metric::KeyFramesMade, static_cast<std::int64_t>(made));
+    counters_->add(metrics::Metric::KeyFrameRequestsCoalesced, static_cast<std::int64_t>(coalesced));
+  }
 
  private:
   const std::shared_ptr<metrics::Counters> counters_;

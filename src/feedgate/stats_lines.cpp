@@ -39,7 +39,7 @@ void StatsLines::publisherStarted() {
       const auto now = base::Clock::now();
       const metrics::Snapshot snap = counters_->snapshot();
       const std::string line = intervalLine(sessionStart_, previous, snap, secondsBetween(previousAt, now));
-      gate_->whileOpen([&] { base::log::Println(line); });
+      gate_->whileOpen([&] { base::log::println(line); });
       previous = snap;
       previousAt = now;
     }
@@ -50,7 +50,7 @@ void StatsLines::publisherEnded() {
   stopTask();
   const std::string line =
       summaryLine(sessionStart_, counters_->snapshot(), secondsBetween(startedAt_, base::Clock::now()));
-  gate_->whileOpen([&] { base::log::Println(line); });
+  gate_->whileOpen([&] { base::log::println(line); });
 }
 
 std::string StatsLines::intervalLine(const metrics::Snapshot& start, const metrics::Snapshot& previous,
@@ -66,9 +66,10 @@ std::string StatsLines::intervalLine(const metrics::Snapshot& start, const metri
       now[Metric::Width] > 0 ? fmt::format("{}x{}", now[Metric::Width], now[Metric::Height]) : std::string("-");
   return fmt::format(
       "Stats: {:.1f} fps, {:.0f} kbit/s in, key frames every {}, {}, {} RTP packets sent, jitter buffer {} ms, "
-      "{} packets dropped",
+      "{} packets dropped, {} NACKs received, {} packets retransmitted, {} retransmissions refused",
       fps, kbps, keyFrames, size, since(start, Metric::RtpPacketsOut), now[Metric::JitterDepthMs],
-      since(start, Metric::PacketsDropped));
+      since(start, Metric::PacketsDropped), since(start, Metric::NacksReceived),
+      since(start, Metric::PacketsRetransmitted), since(start, Metric::RetransmissionsRefused));
 }
 
 std::string StatsLines::summaryLine(const metrics::Snapshot& start, const metrics::Snapshot& end, double seconds) {

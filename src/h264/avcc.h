@@ -1,6 +1,7 @@
 #pragma once
 // Splitting an access unit in length-prefixed (AVCC) form into NAL units.
 
+#include <cstddef>
 #include <vector>
 
 #include "base/bytes.h"
@@ -14,5 +15,10 @@ namespace h264 {
 // or a length runs past the end, and with "no NALUs decoded" when `data` is
 // empty.
 base::Result<std::vector<base::SharedBytes>> splitAvcc(const base::SharedBytes& data);
+
+// The same with 1-, 2- or 4-byte lengths, as the decoder configuration
+// record sets them (HEVC's too); the same errors.
+base::Result<std::vector<base::SharedBytes>> splitLengthPrefixed(const base::SharedBytes& data,
+                                                                 std::size_t lengthSize);
 
 }  // namespace h264

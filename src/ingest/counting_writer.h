@@ -14,8 +14,8 @@ class CountingWriter final : public rtp::RTPWriter {
   CountingWriter(std::shared_ptr<rtp::RTPWriter> inner, SessionObserver& observer)
       : inner_(std::move(inner)), observer_(observer) {}
 
-  base::Status WriteRTP(const rtp::Packet& packet) override {
-    auto st = inner_->WriteRTP(packet);
+  base::Status writeRTP(const rtp::Packet& packet) override {
+    auto st = inner_->writeRTP(packet);
     if (st) count(std::span<const rtp::Packet>(&packet, 1));
     return st;
   }
@@ -25,8 +25,8 @@ class CountingWriter final : public rtp::RTPWriter {
     inner_->setKeyFrameRequestHandler(std::move(handler));
   }
 
-  base::Status WriteRTPBatch(std::span<const rtp::Packet> packets, std::size_t& written) override {
-    auto st = inner_->WriteRTPBatch(packets, written);
+  base::Status writeRTPBatch(std::span<const rtp::Packet> packets, std::size_t& written) override {
+    auto st = inner_->writeRTPBatch(packets, written);
     count(packets.first(written));
     return st;
   }

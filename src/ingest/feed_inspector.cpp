@@ -78,13 +78,14 @@ bool carriesParameterSets(const std::vector<base::SharedBytes>& units) {
 }  // namespace
 
 std::string describe(const FeedFormat& f) {
-  std::string text = fmt::format("H.264 {} {}, {}x{}", f.profile, f.level, f.width, f.height);
+  std::string text = fmt::format("{} {} {}", f.codec, f.profile, f.level);
+  text += f.width > 0 ? fmt::format(", {}x{}", f.width, f.height) : ", picture size unknown";
   text += f.framesPerSecond ? ", " + rateText(*f.framesPerSecond) : ", frame rate unknown";
   return text;
 }
 
 FeedInspector::FeedInspector(Options options, LogLine log) : options_(options), log_(std::move(log)) {
-  if (!log_) log_ = [](const std::string& line) { base::log::Println(line); };
+  if (!log_) log_ = [](const std::string& line) { base::log::println(line); };
 }
 
 void FeedInspector::decoderConfig(const base::SharedBytes& spsUnit) {
@@ -127,7 +128,19 @@ void FeedInspector::accessUnit(const rtmp::MediaPacket& p, const std::vector<bas
           "Warning: the feed has B-frames (a non-zero composition offset): browsers show a frozen picture "
           "with B-frames; turn them off in the encoder (x264 bframes=0, OBS \"B-frames\" 0, ffmpeg -bf 0)");
   }
+  frameTimes(p);
+}
 
+void FeedInspector::videoFormat(FeedFormat format) {
+  if (configSeen_) return;
+  configSeen_ = true;
+  format_ = std::move(format);
+  if (format_->framesPerSecond) logFormat();
+}
+
+void FeedInspector::codedFrame(const rtmp::MediaPacket& p) { frameTimes(p); }
+
+void FeedInspector::frameTimes(const rtmp::MediaPacket& p) {
   // The interval is judged as it grows, so an encoder that sends a single
   // key frame is told too.
   if (!firstUnitNs_) firstUnitNs_ = p.timeNs;
@@ -157,7 +170,7 @@ void FeedInspector::accessUnit(const rtmp::MediaPacket& p, const std::vector<bas
 void FeedInspector::otherVideo(const rtmp::MediaPacket& p) {
   if (otherCodecWarned_) return;
   otherCodecWarned_ = true;
-  log_("Unsupported video codec " + rtmp::otherVideoName(p.data.span()) + ": only H.264 is forwarded");
+  log_("Unsupported video codec " + rtmp::videoCodecName(p) + ": only H.264 is forwarded");
 }
 
 void FeedInspector::end() {

@@ -8,7 +8,10 @@
 //   decoderConfig(sps)     kind 4, with the SPS the configuration carried
 //   accessUnit(p, units)   kind 1, with its NAL units as read (no parameter
 //                          sets added)
-//   otherVideo(p)          kind rtmp::kOtherVideo
+//   otherVideo(p)          kind rtmp::kOtherVideo, and HEVC or AV1 that is
+//                          not re-encoded (--video-reencode never)
+//   videoFormat(format)    HEVC or AV1: the format its record gives
+//   codedFrame(p)          HEVC or AV1: each coded frame
 //   end()                  when the session ends
 // and can ask what it has seen (format(), bFramesSeen()).
 
@@ -29,14 +32,15 @@ namespace ingest {
 inline constexpr std::int64_t kMaxKeyFrameIntervalNs = 4'000'000'000;
 
 struct FeedFormat {
-  std::string profile;  // "High", "Constrained Baseline", ...
+  std::string codec = "H.264";  // "HEVC", "AV1"
+  std::string profile;  // "High", "Constrained Baseline", "Main 10", ...
   std::string level;    // "4.2", "1b"
-  std::uint32_t width = 0;
+  std::uint32_t width = 0;  // 0: not known
   std::uint32_t height = 0;
   std::optional<double> framesPerSecond;  // from the VUI timing or the first timestamps
 };
 
-// "H.264 High 4.2, 1920x1080, 60 fps".
+// "H.264 High 4.2, 1920x1080, 60 fps", "HEVC Main 10 4.1, 1920x1080, 30 fps".
 std::string describe(const FeedFormat& format);
 
 class FeedInspector {
@@ -53,6 +57,10 @@ class FeedInspector {
   void decoderConfig(const base::SharedBytes& sps);
   void accessUnit(const rtmp::MediaPacket& p, const std::vector<base::SharedBytes>& units);
   void otherVideo(const rtmp::MediaPacket& p);
+  // The first one counts, as with decoderConfig; the frame rate, if not
+  // given, is measured from the coded frames.
+  void videoFormat(FeedFormat format);
+  void codedFrame(const rtmp::MediaPacket& p);
   // Logs the format line still waiting for a frame rate, if any.
   void end();
 
@@ -63,6 +71,9 @@ class FeedInspector {
 
  private:
   void logFormat();
+  // What every codec's frames are watched for: key-frame intervals, and the
+  // frame rate while it is measured.
+  void frameTimes(const rtmp::MediaPacket& p);
 
   Options options_;
   LogLine log_;

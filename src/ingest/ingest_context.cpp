@@ -50,13 +50,13 @@ bool IngestContext::admits(std::string_view key) {
   }
   if (observer_) observer_->publisherRefused();
   // Neither the key nor the name tried is worth a line: both may be secrets.
-  refusals_->Warn(kWrongKeyLine);
+  refusals_->warn(kWrongKeyLine);
   return false;
 }
 
-void IngestContext::refused(std::string_view line) { refusals_->Warn(line); }
+void IngestContext::refused(std::string_view line) { refusals_->warn(line); }
 
-void IngestContext::refused(std::string_view format, const std::string& why) { refusals_->Warn(format, why); }
+void IngestContext::refused(std::string_view format, const std::string& why) { refusals_->warn(format, why); }
 
 void IngestContext::serve(rtmp::PacketReader& conn) {
   if (serving_.exchange(true, std::memory_order_acq_rel)) {

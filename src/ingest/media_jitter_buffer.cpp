@@ -52,7 +52,7 @@ LastWritten jitterLoop(base::Channel<MediaUnit>& queue, const JitterSenders& sen
     JitterTicker& ticker;
     ~Done() {
       ticker.stop();
-      base::log::Println("jitterLoop done");
+      base::log::println("jitterLoop done");
     }
   } done{ticker};
 
@@ -95,12 +95,12 @@ LastWritten jitterLoop(base::Channel<MediaUnit>& queue, const JitterSenders& sen
           if (batch.empty()) continue;
           // What one tick releases goes to each track's sender as one batch.
           std::size_t written = 0;
-          auto st = senders[track]->WriteRTPBatch(batch, written);
+          auto st = senders[track]->writeRTPBatch(batch, written);
           if (written > 0) lastWritten[track] = batch[written - 1].sequenceNumber;
           lost += batch.size() - written;
           batch.clear();
           if (!st) {
-            base::log::Println("Failed to send rtp-packte:", st.error());
+            base::log::println("Failed to send rtp-packte:", st.error());
             dropHeld();  // with the other tracks' batches of this tick
             return lastWritten;
           }
@@ -116,18 +116,18 @@ MediaJitterBuffer::MediaJitterBuffer(std::shared_ptr<WebrtcSender> sender, std::
                                      std::unique_ptr<JitterTicker> ticker, std::shared_ptr<WebrtcSender> audioSender)
     : sender_(std::move(sender)), audioSender_(std::move(audioSender)), ticker_(std::move(ticker)) {
   task_ = std::thread([this, delay] {
-    lastWritten_ = jitterLoop(packetsCh, JitterSenders{sender_.get(), audioSender_.get()}, delay, *ticker_, &gauges_);
+    lastWritten_ = jitterLoop(packetsCh_, JitterSenders{sender_.get(), audioSender_.get()}, delay, *ticker_, &gauges_);
     // Nobody drains the queue any more: make every push, waiting or later, fail.
-    packetsCh.close();
+    packetsCh_.close();
   });
 }
 
-MediaJitterBuffer::~MediaJitterBuffer() { Close(); }
+MediaJitterBuffer::~MediaJitterBuffer() { close(); }
 
-bool MediaJitterBuffer::Push(MediaUnit unit) { return packetsCh.push(std::move(unit)); }
+bool MediaJitterBuffer::push(MediaUnit unit) { return packetsCh_.push(std::move(unit)); }
 
-void MediaJitterBuffer::Close() {
-  packetsCh.close();
+void MediaJitterBuffer::close() {
+  packetsCh_.close();
   if (task_.joinable()) task_.join();
 }
 

@@ -33,7 +33,7 @@ inline constexpr std::size_t kTracks = 2;
 
 inline constexpr std::int64_t kJitterTickNs = 10'000'000;
 
-// One item of packetsCh: the RTP packets of one unit (an access unit), in
+// One item of packetsCh_: the RTP packets of one unit (an access unit), in
 // order, all at one position on the media clock (release_rule.h). One
 // hand-over per unit instead of one per packet.
 struct MediaUnit {
@@ -117,16 +117,16 @@ class MediaJitterBuffer {
   MediaJitterBuffer(const MediaJitterBuffer&) = delete;
   MediaJitterBuffer& operator=(const MediaJitterBuffer&) = delete;
 
-  // Puts one access unit's packets into packetsCh, waiting while it is full.
+  // Puts one access unit's packets into packetsCh_, waiting while it is full.
   // False once the buffer takes no more: it was closed, or its task ended on
-  // a write error (the task closes packetsCh when it ends, which also wakes a
+  // a write error (the task closes packetsCh_ when it ends, which also wakes a
   // waiting push).
-  bool Push(MediaUnit unit);
+  bool push(MediaUnit unit);
 
-  // Closes packetsCh and waits for the jitter task to end. Idempotent.
-  void Close();
+  // Closes packetsCh_ and waits for the jitter task to end. Idempotent.
+  void close();
 
-  // After Close(): the sequence number of the last packet written to the
+  // After close(): the sequence number of the last packet written to the
   // track, if any.
   std::optional<std::uint16_t> lastWrittenSequence(std::size_t track = kVideoTrack) const {
     return lastWritten_[track];
@@ -135,13 +135,13 @@ class MediaJitterBuffer {
   const JitterGauges& gauges() const { return gauges_; }
 
  private:
-  base::Channel<MediaUnit> packetsCh{kPacketsChCapacity};
+  base::Channel<MediaUnit> packetsCh_{kPacketsChCapacity};
   std::shared_ptr<WebrtcSender> sender_;
   std::shared_ptr<WebrtcSender> audioSender_;
   std::unique_ptr<JitterTicker> ticker_;
   JitterGauges gauges_;
   LastWritten lastWritten_;  // set by the task as it ends
-  std::thread task_;                         // joined by Close()
+  std::thread task_;                         // joined by close()
 };
 
 // `delay` in nanoseconds (the delay setting in ms x 1,000,000); 0 or less

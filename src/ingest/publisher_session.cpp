@@ -1,11 +1,15 @@
 #include "ingest/publisher_session.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "ingest/coded_config.h"
 #include "ingest/counting_writer.h"
 #include "ingest/feed_inspector.h"
 #include "ingest/session_audio.h"
@@ -40,10 +44,17 @@ class PublisherSession {
         // user is told how to turn them off at the encoder.
         inspector_(FeedInspector::Options{options.videoReencode == video::ReencodeMode::Never}),
         decision_(options.videoReencode, transcoding_.maxPixels),
+        codedDecision_(options.videoReencode, transcoding_.maxPixels, video::Forwarding::Impossible),
+        mode_(options.videoReencode),
         observer_(observer) {
     if (sound) {
       audio_.emplace(sound->stream);
       positions_.emplace(std::chrono::nanoseconds(options.delay).count());
+    }
+    if (options.videoReencode == video::ReencodeMode::Auto) {
+      onDemand_ = std::make_unique<video::OnDemandKeyFrames>(
+          [this](video::EncodedAccessUnit&& au) { return sendEncoded(std::move(au)); }, options.keyFrames);
+      videoTrack_.setKeyFrameRequestHandler([o = onDemand_.get()] { o->requestKeyFrame(); });
     }
   }
   PublisherSession(const PublisherSession&) = delete;
@@ -54,23 +65,30 @@ class PublisherSession {
   // would; then the buffer is closed. Idempotent; the session ends with it.
   void finish() {
     inspector_.end();  // what the feed turned out to be, if not said yet
+    endOnDemand();
     if (reencoder_) {
       videoTrack_.setKeyFrameRequestHandler({});
       reencoder_->finish();
       reencoder_.reset();
     }
-    buffer_.Close();
+    buffer_.close();
   }
   // Ends without the drain: the re-encoder's thread may be waiting on the
   // jitter buffer, so that is closed first.
   ~PublisherSession() {
+    if (onDemand_) {
+      videoTrack_.setKeyFrameRequestHandler({});
+      onDemand_->stop();
+      buffer_.close();
+      onDemand_.reset();
+    }
     if (reencoder_) {
       videoTrack_.setKeyFrameRequestHandler({});
       reencoder_->stop();
-      buffer_.Close();
+      buffer_.close();
       reencoder_.reset();
     }
-    buffer_.Close();
+    buffer_.close();
   }
 
   // What the jitter task has dropped and not yet counted, and its depth.
@@ -87,14 +105,21 @@ class PublisherSession {
         return accessUnit(p);
       case rtmp::kH264DecoderConfig:
         if (auto st = h264::updateFromDecoderConfig(p.data.span(), cache_); !st) {
-          base::log::Println("Failed to decode decoder-config:", st.error());
+          base::log::println("Failed to decode decoder-config:", st.error());
           return Outcome::End;
         }
         decoderConfig_ = p.data;
         if (reencoder_) reencoder_->configure(p.data);
+        if (onDemand_) onDemand_->configure(p.data);
         inspector_.decoderConfig(cache_.sps);
         notePictureSize();
         return Outcome::Continue;
+      case rtmp::kHevcDecoderConfig:
+      case rtmp::kAv1DecoderConfig:
+        return codedConfig(p);
+      case rtmp::kHevcFrame:
+      case rtmp::kAv1Frame:
+        return codedFrame(p);
       case rtmp::kOtherVideo:
         inspector_.otherVideo(p);
         return Outcome::Continue;
@@ -112,15 +137,21 @@ class PublisherSession {
   Outcome accessUnit(const rtmp::MediaPacket& p) {
     auto units = h264::splitAvcc(p.data);
     if (!units) {
-      base::log::Println("Failed to decode packet:", units.error());
+      base::log::println("Failed to decode packet:", units.error());
       return Outcome::End;
     }
     inspector_.accessUnit(p, *units);
+    if (audio_) audio_->video(p.timeNs);
     countAccessUnit(p);
     countDrops();
     if (!reencodingFailed_) {
       const auto step = decision_.next(p.keyFrame, p.compositionOffsetNs, picture_);
-      if (step.switched != video::SwitchReason::None) switchRoute(step.switched);
+      if (step.switched != video::SwitchReason::None) {
+        // The re-encoder answers picture-loss requests from here; a picture
+        // too large to re-encode gets no key frames on request either.
+        endOnDemand();
+        switchRoute(step.switched);
+      }
       if (step.route == video::Route::Reencode && reencoder_) {
         if (reencoder_->running()) {
           reencoder_->push({p.data, p.timeNs, p.timeNs + p.compositionOffsetNs, p.keyFrame});
@@ -129,10 +160,97 @@ class PublisherSession {
         if (!stopReencoding()) return Outcome::End;
       }
     }
+    if (onDemand_ && takenOnDemand(p)) return Outcome::Continue;
     if (p.keyFrame) *units = h264::withParameterSets(std::move(*units), cache_);
     // A failed push means the jitter task has ended on a write error, which
     // it has logged; the session ends instead of waiting for a reader.
     return push(*units, p.timeNs) ? Outcome::Continue : Outcome::End;
+  }
+
+  // HEVC and AV1 only go through the re-encoder (the meeting is offered
+  // H.264); under never they are refused. A codec's sequence end needs
+  // nothing: the decoder takes the next record at the key frame after it.
+  Outcome codedConfig(const rtmp::MediaPacket& p) {
+    if (mode_ == video::ReencodeMode::Never) {
+      inspector_.otherVideo(p);
+      return Outcome::Continue;
+    }
+    auto format = readCodedConfig(p);
+    if (!format) {
+      base::log::println("Failed to decode decoder-config:", format.error());
+      return Outcome::End;
+    }
+    sourceCodec_ = codedCodec(p);
+    decoderConfig_ = p.data;
+    if (reencoder_) reencoder_->configure(p.data);
+    inspector_.videoFormat(*format);
+    picture_ = {format->width, format->height};
+    if (observer_ != nullptr && format->width > 0) observer_->pictureSize(format->width, format->height);
+    return Outcome::Continue;
+  }
+
+  Outcome codedFrame(const rtmp::MediaPacket& p) {
+    if (mode_ == video::ReencodeMode::Never) {
+      inspector_.otherVideo(p);
+      return Outcome::Continue;
+    }
+    sourceCodec_ = codedCodec(p);
+    inspector_.codedFrame(p);
+    if (audio_) audio_->video(p.timeNs);
+    countAccessUnit(p);
+    countDrops();
+    if (reencodingFailed_) return Outcome::Continue;
+    const auto step = codedDecision_.next(p.keyFrame, p.compositionOffsetNs, picture_);
+    if (step.switched != video::SwitchReason::None) {
+      endOnDemand();  // nothing is forwarded; the re-encoder answers picture-loss requests
+      switchRoute(step.switched);
+    }
+    if (step.route != video::Route::Reencode || !reencoder_) return Outcome::Continue;  // nothing shown
+    if (reencoder_->running()) {
+      reencoder_->push({p.data, p.timeNs, p.timeNs + p.compositionOffsetNs, p.keyFrame});
+      return Outcome::Continue;
+    }
+    return stopReencoding() ? Outcome::Continue : Outcome::End;
+  }
+
+  // What the session does when it cannot re-encode the feed.
+  std::string notReencoded() const {
+    if (sourceCodec_ == video::SourceCodec::H264) return "forwarding the feed as it is";
+    return fmt::format("the meeting gets no picture ({} cannot be forwarded: the meeting's offer is H.264)",
+                       video::sourceCodecName(sourceCodec_));
+  }
+
+  // Into a stretch of units re-encoded for a key frame on request (true), or
+  // forwarded as it came (false). At the encoder's key frame that ends a
+  // stretch the whole stretch has been pushed by then, so the key frame,
+  // with the encoder's parameter sets, follows it.
+  bool takenOnDemand(const rtmp::MediaPacket& p) {
+    const bool taken = onDemand_->take({p.data, p.timeNs, p.timeNs + p.compositionOffsetNs, p.keyFrame});
+    if (auto failure = onDemand_->takeFailure()) {
+      base::log::printf("Video: cannot make key frames on request: %s; picture-loss requests wait for the "
+                        "encoder's key frames",
+                        failure->message());
+    }
+    countOnDemand();
+    return taken;
+  }
+
+  void endOnDemand() {
+    if (!onDemand_) return;
+    videoTrack_.setKeyFrameRequestHandler({});
+    onDemand_->finish();
+    countOnDemand();
+    onDemand_.reset();
+  }
+
+  void countOnDemand() {
+    if (observer_ == nullptr) return;
+    const std::uint64_t made = onDemand_->made();
+    const std::uint64_t coalesced = onDemand_->coalesced();
+    if (made == madeCounted_ && coalesced == coalescedCounted_) return;
+    observer_->keyFramesOnRequest(made - madeCounted_, coalesced - coalescedCounted_);
+    madeCounted_ = made;
+    coalescedCounted_ = coalesced;
   }
 
   // The feed as it comes in, whether forwarded or re-encoded.
@@ -161,7 +279,7 @@ class PublisherSession {
     if (unit.packets.empty()) return true;  // splitting yields at least one NAL unit
     videoStream_.stamp(unit.packets, timeNs);
     unit.clock = place(unit.packets.front().timestamp);
-    return buffer_.Push(std::move(unit));
+    return buffer_.push(std::move(unit));
   }
 
   // Each Opus packet a unit of its own, on the video's media clock (its
@@ -175,7 +293,7 @@ class PublisherSession {
       unit.track = kAudioTrack;
       unit.clock = place(rtp::rtpTimestamp(a.timeNs, kMediaClockRate, videoStream_.initialTimestamp()));
       unit.packets.push_back(std::move(a.packet));
-      if (!buffer_.Push(std::move(unit))) return Outcome::End;
+      if (!buffer_.push(std::move(unit))) return Outcome::End;
     }
     return Outcome::Continue;
   }
@@ -191,27 +309,32 @@ class PublisherSession {
   void switchRoute(video::SwitchReason reason) {
     switch (reason) {
       case video::SwitchReason::BFramesAtStart:
-        base::log::Printf("Video: the feed has B-frames, which browsers' WebRTC decoders cannot play: "
+        base::log::printf("Video: the feed has B-frames, which browsers' WebRTC decoders cannot play: "
                           "re-encoding it (--video-reencode auto), which costs CPU time and adds "
                           "latency; %s", kAvoidReencoding);
         break;
       case video::SwitchReason::BFramesMidSession:
-        base::log::Printf("Video: B-frames appeared in the feed, which browsers' WebRTC decoders cannot "
+        base::log::printf("Video: B-frames appeared in the feed, which browsers' WebRTC decoders cannot "
                           "play: re-encoding it from this key frame on (--video-reencode auto), which "
                           "costs CPU time and adds latency; %s", kAvoidReencoding);
         break;
       case video::SwitchReason::Always:
-        base::log::Println("Video: re-encoding the feed (--video-reencode always)");
+        base::log::println("Video: re-encoding the feed (--video-reencode always)");
+        break;
+      case video::SwitchReason::CodecNotOffered:
+        base::log::printf("Video: the feed is %s, which the meeting's offer does not carry (it offers H.264): "
+                          "re-encoding it to H.264 (--video-reencode %s), which costs CPU time and adds latency; "
+                          "to avoid it, set the encoder to H.264 (OBS \"Video Encoder\" x264, ffmpeg -c:v libx264)",
+                          video::sourceCodecName(sourceCodec_), video::reencodeModeName(mode_));
         break;
       case video::SwitchReason::PictureTooLarge:
-        base::log::Printf("Video: the feed's pictures are %dx%d, more than the re-encoder takes (%d pixels): "
-                          "forwarding the feed as it is",
-                          picture_.width, picture_.height, transcoding_.maxPixels);
+        base::log::printf("Video: the feed's pictures are %dx%d, more than the re-encoder takes (%d pixels): %s",
+                          picture_.width, picture_.height, transcoding_.maxPixels, notReencoded());
         return;
       case video::SwitchReason::PictureGrewTooLarge:
-        base::log::Printf("Video: the feed's pictures grew to %dx%d, more than the re-encoder takes (%d pixels): "
-                          "no longer re-encoding, forwarding the feed as it is from this key frame on",
-                          picture_.width, picture_.height, transcoding_.maxPixels);
+        base::log::printf("Video: the feed's pictures grew to %dx%d, more than the re-encoder takes (%d pixels): "
+                          "no longer re-encoding, %s from this key frame on",
+                          picture_.width, picture_.height, transcoding_.maxPixels, notReencoded());
         if (reencoder_) {
           // The pictures before this key frame are handed on, as at the end of a stream.
           videoTrack_.setKeyFrameRequestHandler({});
@@ -222,9 +345,9 @@ class PublisherSession {
       case video::SwitchReason::None:
         return;
     }
-    auto transcoder = video::newH264Transcoder(transcoding_);
+    auto transcoder = video::newTranscoder(sourceCodec_, transcoding_);
     if (!transcoder) {
-      base::log::Printf("Video re-encoding not possible: %s; forwarding the feed as it is", transcoder.error().message());
+      base::log::printf("Video re-encoding not possible: %s; %s", transcoder.error().message(), notReencoded());
       reencodingFailed_ = true;
       return;
     }
@@ -232,12 +355,12 @@ class PublisherSession {
         std::move(*transcoder), [this](video::EncodedAccessUnit&& au) { return sendEncoded(std::move(au)); },
         [](const video::DropStart& why) {
           if (why.cause == video::DropStart::Cause::TooManyBytes) {
-            base::log::Printf("Video re-encoder holds %d MiB of the feed waiting: dropping frames up to the next "
+            base::log::printf("Video re-encoder holds %d MiB of the feed waiting: dropping frames up to the next "
                               "key frame (the feed comes faster than this machine encodes it)",
                               (why.heldBytes + kMiB - 1) / kMiB);
             return;
           }
-          base::log::Printf("Video re-encoder fell %d ms behind the feed: dropping frames up to the next key "
+          base::log::printf("Video re-encoder fell %d ms behind the feed: dropping frames up to the next key "
                             "frame (this machine does not encode the feed in real time)",
                             why.lagNs / kNsPerMs);
         });
@@ -254,7 +377,7 @@ class PublisherSession {
     videoTrack_.setKeyFrameRequestHandler({});
     reencoder_.reset();
     if (!failure) return false;
-    base::log::Printf("Video re-encoding failed: %s; forwarding the feed as it is", failure->message());
+    base::log::printf("Video re-encoding failed: %s; %s", failure->message(), notReencoded());
     reencodingFailed_ = true;
     return true;
   }
@@ -271,12 +394,19 @@ class PublisherSession {
   FeedInspector inspector_;
   const video::TranscoderSettings transcoding_{};  // the re-encoder's defaults
   video::ReencodeDecision decision_;
-  video::PictureSize picture_;  // by the latest SPS
+  video::ReencodeDecision codedDecision_;  // HEVC, AV1
+  const video::ReencodeMode mode_;
+  video::SourceCodec sourceCodec_ = video::SourceCodec::H264;  // until an HEVC or AV1 packet comes
+  video::PictureSize picture_;  // by the latest SPS or record
   base::SharedBytes decoderConfig_;  // the latest, for a re-encoder started later
   bool reencodingFailed_ = false;
   // Once it runs, only its thread stamps and pushes: the listener's thread
   // hands it the access units.
   std::unique_ptr<video::Reencoder> reencoder_;
+  // While forwarding (auto); its decoder's thread stamps and pushes during a stretch.
+  std::unique_ptr<video::OnDemandKeyFrames> onDemand_;
+  std::uint64_t madeCounted_ = 0;
+  std::uint64_t coalescedCounted_ = 0;
   std::optional<SessionAudio> audio_;  // with sound on
   std::vector<AudioUnit> audioUnits_;  // reused from one audio packet to the next
   std::mutex positionsMu_;
@@ -292,7 +422,7 @@ void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
                          const std::shared_ptr<rtp::RTPWriter>& videoTrack, const SessionOptions& options,
                          const JitterBufferFactory& newJitterBuffer, SessionSound* sound,
                          SessionObserver* observer) {
-  base::log::Println("New rtmp-conn created");
+  base::log::println("New rtmp-conn created");
   const std::int64_t delay = std::chrono::nanoseconds(options.delay).count();
   std::shared_ptr<rtp::RTPWriter> sender = videoTrack;
   if (observer != nullptr) {
@@ -307,7 +437,7 @@ void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
     for (;;) {
       auto packet = conn.readPacket();
       if (!packet) {
-        base::log::Println("Failed to read packet:", packet.error());
+        base::log::println("Failed to read packet:", packet.error());
         break;
       }
       if (session.handle(*packet) == Outcome::End) break;
@@ -315,7 +445,7 @@ void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
     session.finish();
     session.countDrops();  // what was still held is dropped now
   }
-  buffer->Close();
+  buffer->close();
   if (observer != nullptr) observer->sessionEnded();
   // The packets still held were dropped unsent: the next publisher's packets
   // carry on right after the last one written, so receivers see no loss.

@@ -16,6 +16,7 @@
 #include "rtmp/packet_reader.h"
 #include "rtp/rtp_stream.h"
 #include "rtp/rtp_writer.h"
+#include "video/on_demand_key_frames.h"
 #include "video/reencode_mode.h"
 
 namespace ingest {
@@ -31,6 +32,9 @@ struct SessionOptions {
   std::chrono::milliseconds delay{150};
   // When the video is re-encoded rather than forwarded.
   video::ReencodeMode videoReencode = video::ReencodeMode::Auto;
+  // Key frames made on picture-loss requests while the feed is forwarded
+  // (with videoReencode auto; never turns them off).
+  video::OnDemandOptions keyFrames;
 };
 
 // With sound on: the listener's audio stream (Opus) and the audio track.

@@ -39,7 +39,7 @@ void ReleaseRule::add(rtp::Packet packet, std::uint32_t clock, std::size_t track
   }
   if (dropped && !warned_) {
     warned_ = true;
-    base::log::Println("Jitter buffer over its bound (10 s, 20000 packets or 64 MiB), dropping the oldest");
+    base::log::println("Jitter buffer over its bound (10 s, 20000 packets or 64 MiB), dropping the oldest");
   }
 }
 

@@ -9,17 +9,27 @@
 
 namespace ingest {
 
-void SessionAudio::handle(const rtmp::MediaPacket& p, std::vector<AudioUnit>& out) {
+void SessionAudio::handle(const rtmp::MediaPacket& p, std::vector<AudioUnit>& out, base::TimePoint now) {
   switch (p.kind) {
     case rtmp::kAacDecoderConfig:
       return aacConfig(p);
     case rtmp::kAacFrame:
-      return aacFrame(p, out);
-    case rtmp::kOpusFrame:
-      return opusFrame(p, out);
+    case rtmp::kOpusFrame: {
+      const auto at = timeline_.place(p.timeNs, now);
+      if (!at) {
+        warnOnce(warnedAhead_, "Audio runs ahead of real time: dropping frames more than 5 s ahead (later ones "
+                               "in this session are dropped without a line)");
+        return;
+      }
+      // A frame that is then skipped keeps its place all the same: the
+      // stream goes on after it as it would have.
+      rtmp::MediaPacket placed = p;
+      placed.timeNs = *at;
+      return p.kind == rtmp::kAacFrame ? aacFrame(placed, out) : opusFrame(placed, out);
+    }
     case rtmp::kOtherAudio:
       if (namedFormats_.insert(rtmp::otherAudioName(p.data.span())).second)
-        base::log::Printf("Audio format %s is not forwarded", rtmp::otherAudioName(p.data.span()));
+        base::log::printf("Audio format %s is not forwarded", rtmp::otherAudioName(p.data.span()));
       return;
     default:
       return;
@@ -29,7 +39,7 @@ void SessionAudio::handle(const rtmp::MediaPacket& p, std::vector<AudioUnit>& ou
 void SessionAudio::warnOnce(bool& warned, const std::string& line) {
   if (warned) return;
   warned = true;
-  base::log::Println(line);
+  base::log::println(line);
 }
 
 void SessionAudio::aacConfig(const rtmp::MediaPacket& p) {
@@ -37,7 +47,7 @@ void SessionAudio::aacConfig(const rtmp::MediaPacket& p) {
   // one keeps the decoder and its timeline.
   if (aac_ && std::equal(aacConfig_.begin(), aacConfig_.end(), p.data.data(), p.data.data() + p.data.size()))
     return;
-  auto made = audio::AacToOpus::New(p.data.span());
+  auto made = audio::AacToOpus::create(p.data.span());
   aacConfig_.assign(p.data.data(), p.data.data() + p.data.size());
   if (!made) {
     aac_.reset();
@@ -62,6 +72,14 @@ void SessionAudio::aacFrame(const rtmp::MediaPacket& p, std::vector<AudioUnit>& 
 }
 
 void SessionAudio::opusFrame(const rtmp::MediaPacket& p, std::vector<AudioUnit>& out) {
+  if (p.data.size() > audio::kMaxOpusRtpPayload) {
+    warnOnce(warnedOversizedOpus_, "Skipping an Opus packet of " + std::to_string(p.data.size()) +
+                                       " bytes: one RTP packet carries at most " +
+                                       std::to_string(audio::kMaxOpusRtpPayload) +
+                                       " (20 ms frames always fit; later ones in this session are skipped "
+                                       "without a line)");
+    return;
+  }
   if (auto samples = audio::opusPacketSamples(p.data.span()); !samples) {
     warnOnce(warnedInvalidOpus_, "Skipping an invalid Opus frame (later ones in this session are skipped "
                                  "without a line)");

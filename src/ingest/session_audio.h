@@ -2,8 +2,9 @@
 // The encoder's sound for one publisher session, when --audio turns it on:
 // AAC re-encoded as Opus, Opus forwarded as it is, each Opus packet made an
 // RTP packet of the listener's audio stream with its place on the
-// publisher's clock. Everything else is named once and dropped. A publisher
-// with broken audio costs a few lines per session, not one per frame.
+// publisher's clock, kept beside the picture's (audio_timeline.h).
+// Everything else is named once and dropped. A publisher with broken audio
+// costs a few lines per session, not one per frame.
 
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "audio/aac_to_opus.h"
+#include "base/cancel.h"
+#include "ingest/audio_timeline.h"
 #include "rtmp/media_packet.h"
 #include "rtp/rtp_packet.h"
 #include "rtp/rtp_stream.h"
@@ -30,8 +33,13 @@ class SessionAudio {
   explicit SessionAudio(rtp::Stream& stream) : stream_(stream) {}
 
   // Appends the RTP packets the media packet gives (for most, none) to `out`.
-  // Video and metadata are not its business and give nothing.
-  void handle(const rtmp::MediaPacket& p, std::vector<AudioUnit>& out);
+  // Video and metadata are not its business and give nothing. `now` is when
+  // the packet came in, against which the sound is paced.
+  void handle(const rtmp::MediaPacket& p, std::vector<AudioUnit>& out, base::TimePoint now);
+  void handle(const rtmp::MediaPacket& p, std::vector<AudioUnit>& out) { handle(p, out, base::Clock::now()); }
+
+  // The time of each access unit as it is read, which the sound keeps to.
+  void video(std::int64_t timeNs) { timeline_.video(timeNs); }
 
  private:
   void aacConfig(const rtmp::MediaPacket& p);
@@ -40,6 +48,7 @@ class SessionAudio {
   void warnOnce(bool& warned, const std::string& line);
 
   rtp::Stream& stream_;
+  AudioTimeline timeline_;
   std::unique_ptr<audio::AacToOpus> aac_;
   std::vector<std::uint8_t> aacConfig_;  // the config aac_ was made from
   std::vector<audio::OpusFrame> frames_;
@@ -48,6 +57,8 @@ class SessionAudio {
   bool warnedAacConfig_ = false;
   bool warnedAacWithoutConfig_ = false;
   bool warnedInvalidOpus_ = false;
+  bool warnedOversizedOpus_ = false;
+  bool warnedAhead_ = false;
 };
 
 }  // namespace ingest

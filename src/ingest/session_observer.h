@@ -25,6 +25,10 @@ class SessionObserver {
   virtual void jitterBuffer(std::uint64_t newlyDropped, std::int64_t heldMs) = 0;
   // Written to the video track.
   virtual void rtpSent(std::size_t packets, std::uint64_t payloadBytes) = 0;
+  // Since the last report: key frames made for picture-loss requests while
+  // the feed was forwarded, and requests that brought none of their own
+  // (answered by one made for another, or by the encoder's).
+  virtual void keyFramesOnRequest(std::uint64_t made, std::uint64_t coalesced) = 0;
 };
 
 }  // namespace ingest

@@ -10,8 +10,10 @@
 // newest position is placed no further back than half the delay (and not
 // before the first unit): it leaves with the units around it instead of
 // flushing them. A step back of a second or more is still a jump back, and
-// is passed on as it is. Video alone is never placed: its positions are its
-// timestamps, as they always were.
+// is passed on as it is; the session keeps the sound beside the picture
+// (audio_timeline.h), so such a step is the whole stream's time jumping,
+// not one track's clock alone. Video alone is never placed: its positions
+// are its timestamps, as they always were.
 
 #include <cstdint>
 #include <optional>

@@ -21,13 +21,18 @@ enum class Metric : std::size_t {
   RtpBytesOut,
   JitterDepthMs,
   PacketsDropped,
+  KeyFramesMade,
+  KeyFrameRequestsCoalesced,
   SignalingRedials,
   RestRequestFailures,
   Width,
   Height,
   KeyFrameIntervalMs,
+  NacksReceived,
+  PacketsRetransmitted,
+  RetransmissionsRefused,
 };
-inline constexpr std::size_t kMetricCount = static_cast<std::size_t>(Metric::KeyFrameIntervalMs) + 1;
+inline constexpr std::size_t kMetricCount = static_cast<std::size_t>(Metric::RetransmissionsRefused) + 1;
 
 enum class CallState : int { Starting = 0, Calling = 1, Connected = 2, Terminating = 3 };
 inline constexpr std::array<const char*, 4> kCallStateNames = {"starting", "calling", "connected", "terminating"};
@@ -78,6 +83,14 @@ inline constexpr std::array<Family, kMetricCount> kFamilies = {{
      "RTP packets the jitter buffer dropped unsent, video and audio (over its bound, or held when a "
      "publisher left).",
      "the publisher session, from the jitter buffer's gauges"},
+    {Metric::KeyFramesMade, "feedgate_video_key_frames_made_total", Type::Counter, Shown::Plain,
+     "Key frames the bridge made for picture-loss requests (PLI, FIR) while forwarding the feed as it came.",
+     "the publisher session, from its key frames on request"},
+    {Metric::KeyFrameRequestsCoalesced, "feedgate_video_key_frame_requests_coalesced_total", Type::Counter,
+     Shown::Plain,
+     "Picture-loss requests that brought no key frame of their own while forwarding: answered by one made "
+     "for another (at most one a second) or by the encoder's.",
+     "the publisher session, from its key frames on request"},
     {Metric::SignalingRedials, "feedgate_signaling_redials_total", Type::Counter, Shown::Plain,
      "Signaling connection attempts after the first.", "the conference client's redial handler"},
     {Metric::RestRequestFailures, "feedgate_rest_request_failures_total", Type::Counter, Shown::Plain,
@@ -88,6 +101,16 @@ inline constexpr std::array<Family, kMetricCount> kFamilies = {{
      "Height of the publisher's picture.", "the publisher session, per decoder configuration"},
     {Metric::KeyFrameIntervalMs, "feedgate_video_key_frame_interval_seconds", Type::Gauge, Shown::NotExported,
      "Time between the last two key frames; 0: not yet two.", "the publisher session, per key frame"},
+    {Metric::NacksReceived, "feedgate_rtp_nacks_received_total", Type::Counter, Shown::Plain,
+     "Video packets the meeting's viewers asked for again (RTCP NACK), one per sequence number.",
+     "the conference client's retransmission handler, per request"},
+    {Metric::PacketsRetransmitted, "feedgate_rtp_packets_retransmitted_total", Type::Counter, Shown::Plain,
+     "Video packets sent again for a NACK (as RTX where the answer accepted it).",
+     "the conference client's retransmission handler, per request"},
+    {Metric::RetransmissionsRefused, "feedgate_rtp_retransmissions_refused_total", Type::Counter, Shown::Plain,
+     "NACKed video packets not sent again: over the retransmission budget (25 % of the bytes sent), or no "
+     "longer (or never) in the 1 s send history.",
+     "the conference client's retransmission handler, per request"},
 }};
 
 constexpr bool familiesInMetricOrder() {

@@ -95,7 +95,7 @@ base::Result<AmfValue> decodeAmf0Value(Cursor& c) {
       return v;
     case kBoolean:
       if (!c.has(1)) return truncated();
-      v = AmfValue::boolean_(c.data[c.pos++] != 0);
+      v = AmfValue::ofBool(c.data[c.pos++] != 0);
       return v;
     case kString:
     case kLongString:

@@ -51,7 +51,7 @@ class Decoder {
         return AmfValue::null();
       case kFalse:
       case kTrue:
-        return AmfValue::boolean_(marker == kTrue);
+        return AmfValue::ofBool(marker == kTrue);
       case kInteger: {
         auto u = u29();
         if (!u) return tl::unexpected(u.error());

@@ -44,7 +44,7 @@ struct AmfValue {
     a.number = v;
     return a;
   }
-  static AmfValue boolean_(bool v) {
+  static AmfValue ofBool(bool v) {
     AmfValue a = ofType(Type::Boolean);
     a.boolean = v;
     return a;

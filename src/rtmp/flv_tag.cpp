@@ -34,11 +34,14 @@ constexpr std::uint32_t fourCc(const char (&s)[5]) {
 constexpr std::uint32_t kFourCcOpus = fourCc("Opus");
 constexpr std::uint32_t kFourCcAvc = fourCc("avc1");
 constexpr std::uint32_t kFourCcAac = fourCc("mp4a");
+constexpr std::uint32_t kFourCcHevc = fourCc("hvc1");
+constexpr std::uint32_t kFourCcAv1 = fourCc("av01");
 
 // Enhanced RTMP video: the top bit of the first byte announces the extended
 // header, with the frame type in the three bits below it, the packet type in
 // the low nibble and the codec as a FourCC.
 constexpr std::uint8_t kVideoExHeader = 0x80;
+constexpr std::uint8_t kExSequenceEnd = 2;
 constexpr std::uint8_t kExCodedFramesX = 3;  // no composition time: it is 0
 constexpr std::uint8_t kExVideoMultitrack = 6;
 constexpr std::uint8_t kFrameCommand = 5;
@@ -72,6 +75,19 @@ std::size_t exHeader(std::span<const std::uint8_t> body, std::uint8_t& packetTyp
   return body.size() >= pos + kFourCcSize ? pos : 0;
 }
 
+// The packet kinds of a video FourCC the bridge reads; none for the rest.
+struct ExVideoKinds {
+  int config = 0, frame = 0, end = 0;
+  bool compositionTime = false;  // coded frames of type 1 carry one
+};
+
+ExVideoKinds exVideoKinds(std::uint32_t codec) {
+  if (codec == kFourCcAvc) return {kH264DecoderConfig, kH264AccessUnit, 0, true};
+  if (codec == kFourCcHevc) return {kHevcDecoderConfig, kHevcFrame, kHevcSequenceEnd, true};
+  if (codec == kFourCcAv1) return {kAv1DecoderConfig, kAv1Frame, kAv1SequenceEnd, false};
+  return {};
+}
+
 void appendExVideo(std::uint32_t ts, const base::SharedBytes& body, std::vector<MediaPacket>& out) {
   const std::uint8_t frameType = (body[0] >> 4) & 0x07;
   std::uint8_t packetType = 0;
@@ -79,27 +95,33 @@ void appendExVideo(std::uint32_t ts, const base::SharedBytes& body, std::vector<
   if (at == 0 || frameType == kFrameCommand) return;
   MediaPacket p;
   p.timeNs = std::int64_t{ts} * kNsPerMs;
-  if (packetType == kExVideoMultitrack || wire::u32be(body.data() + at) != kFourCcAvc) {
+  const ExVideoKinds kinds = packetType == kExVideoMultitrack ? ExVideoKinds{} : exVideoKinds(wire::u32be(body.data() + at));
+  if (kinds.frame == 0) {
     p.kind = kOtherVideo;
     p.data = body;
     out.push_back(std::move(p));
     return;
   }
-  // H.264 in the enhanced form: the same records as the legacy tags carry.
+  // H.264 in the enhanced form carries the same records as the legacy tags.
   std::size_t dataAt = at + kFourCcSize;
   if (packetType == kExSequenceStart) {
-    p.kind = kH264DecoderConfig;
+    p.kind = kinds.config;
     p.timeNs = 0;
   } else if (packetType == kExCodedFrames || packetType == kExCodedFramesX) {
-    if (packetType == kExCodedFrames) {
+    if (packetType == kExCodedFrames && kinds.compositionTime) {
       if (body.size() < dataAt + kCompositionTimeSize) return;
       p.compositionOffsetNs = std::int64_t{wire::s24be(body.data() + dataAt)} * kNsPerMs;
       dataAt += kCompositionTimeSize;
     }
-    p.kind = kH264AccessUnit;
+    p.kind = kinds.frame;
     p.keyFrame = frameType == kFrameKey;
+  } else if (packetType == kExSequenceEnd && kinds.end != 0) {
+    p.kind = kinds.end;
+    p.data = body.sub(body.size(), 0);  // whatever follows the FourCC means nothing
+    out.push_back(std::move(p));
+    return;
   } else {
-    return;  // sequence end, metadata
+    return;  // H.264's sequence end, metadata, MPEG-2 TS sequence start
   }
   p.data = body.sub(dataAt, body.size() - dataAt);
   out.push_back(std::move(p));
@@ -286,6 +308,24 @@ std::string otherVideoName(std::span<const std::uint8_t> body) {
   const int id = body[0] & 0x0F;
   const std::string idText = "FLV codec id " + std::to_string(id);
   return kNames[id] != nullptr ? std::string(kNames[id]) + " (" + idText + ")" : idText;
+}
+
+std::string videoCodecName(const MediaPacket& p) {
+  switch (p.kind) {
+    case kH264DecoderConfig:
+    case kH264AccessUnit:
+      return "H.264";
+    case kHevcDecoderConfig:
+    case kHevcFrame:
+    case kHevcSequenceEnd:
+      return "HEVC (hvc1)";
+    case kAv1DecoderConfig:
+    case kAv1Frame:
+    case kAv1SequenceEnd:
+      return "AV1 (av01)";
+    default:
+      return otherVideoName(p.data.span());
+  }
 }
 
 void appendMediaPackets(const Message& msg, std::vector<MediaPacket>& out) {

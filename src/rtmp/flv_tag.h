@@ -31,4 +31,8 @@ std::string otherAudioName(std::span<const std::uint8_t> tagBody);
 // "HEVC (hvc1)", "AV1 (av01)", "VP9 (vp09)", ...
 std::string otherVideoName(std::span<const std::uint8_t> tagBody);
 
+// The codec of a video packet of any kind, named as above: "H.264",
+// "HEVC (hvc1)", "AV1 (av01)", or otherVideoName of a kOtherVideo's body.
+std::string videoCodecName(const MediaPacket& p);
+
 }  // namespace rtmp

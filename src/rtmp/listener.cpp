@@ -227,7 +227,7 @@ class Listener final : public RtmpListener {
         if (waitFor(false, kAcceptRetryMs) == Wake::Stop) break;
         continue;
       }
-      base::log::Println("New Client connected");
+      base::log::println("New Client connected");
       startPreparing(fd, peerAddress(from));
     }
     endPreparations();
@@ -443,14 +443,14 @@ base::Result<ListenSocket> bindRtmpListener(const std::string& listenAddr) {
 std::unique_ptr<RtmpListener> startRtmpListener(ListenSocket socket, const std::string& listenAddr,
                                                 ListenerHooks hooks) {
   if (!socket) return std::make_unique<Listener>();
-  base::log::Println("RTMP server listening: ", base::redactedUrl(listenAddr));
+  base::log::println("RTMP server listening: ", base::redactedUrl(listenAddr));
   return std::make_unique<Listener>(FileDescriptor(socket.release()), std::move(hooks));
 }
 
 std::unique_ptr<RtmpListener> startRtmpListener(const std::string& listenAddr, ListenerHooks hooks) {
   auto socket = bindRtmpListener(listenAddr);
   if (!socket) {
-    base::log::Println("RTMP server not started:", socket.error());
+    base::log::println("RTMP server not started:", socket.error());
     return std::make_unique<Listener>();
   }
   return startRtmpListener(std::move(*socket), listenAddr, std::move(hooks));

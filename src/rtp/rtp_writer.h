@@ -21,7 +21,7 @@ struct StreamIdentity {
 class RTPWriter {
  public:
   virtual ~RTPWriter() = default;
-  virtual base::Status WriteRTP(const Packet& packet) = 0;
+  virtual base::Status writeRTP(const Packet& packet) = 0;
 
   // The SSRC and payload type this writer's packets must carry, when the
   // writer fixes them (a negotiated track: the SSRC its offer announced);
@@ -40,10 +40,10 @@ class RTPWriter {
   // releases). A writer that can hand them on in one go overrides this; by
   // default they are written one by one. `written` is set to the number
   // written before an error (all of them when it returns ok).
-  virtual base::Status WriteRTPBatch(std::span<const Packet> packets, std::size_t& written) {
+  virtual base::Status writeRTPBatch(std::span<const Packet> packets, std::size_t& written) {
     written = 0;
     for (const auto& packet : packets) {
-      if (auto st = WriteRTP(packet); !st) return st;
+      if (auto st = writeRTP(packet); !st) return st;
       ++written;
     }
     return {};

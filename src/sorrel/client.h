@@ -45,21 +45,21 @@ class ZelvoClient {
  public:
   virtual ~ZelvoClient() = default;
   // Offers, starts the call and applies the platform's answer.
-  virtual base::Status Call() = 0;
+  virtual base::Status call() = 0;
   // Closes the call session, then the peer connection. Sends nothing.
-  virtual void Destroy() = 0;
-  virtual void SetConnectedHandler(ConnectedHandler handler) = 0;
-  virtual void SetDataChannelHandler(DataChannelReceivedHandler handler) = 0;
-  virtual void SetTerminatedHandler(TerminatedHandler handler) = 0;
-  virtual void SetMediaLostHandler(MediaLostHandler handler) = 0;
+  virtual void destroy() = 0;
+  virtual void setConnectedHandler(ConnectedHandler handler) = 0;
+  virtual void setDataChannelHandler(DataChannelReceivedHandler handler) = 0;
+  virtual void setTerminatedHandler(TerminatedHandler handler) = 0;
+  virtual void setMediaLostHandler(MediaLostHandler handler) = 0;
   // Asks the platform to end the call and waits for its confirmation,
   // without a time limit of its own.
-  virtual base::Status TerminateCall() = 0;
+  virtual base::Status terminateCall() = 0;
   // The same, giving up when `token` fires.
-  virtual base::Status TerminateCall(const base::CancelToken& token) = 0;
-  // Writes the counts of repeated warnings not yet reported (Destroy does
+  virtual base::Status terminateCall(const base::CancelToken& token) = 0;
+  // Writes the counts of repeated warnings not yet reported (destroy does
   // too), for an exit that skips the clean-up. Any thread, handlers too.
-  virtual void FlushWarnings() = 0;
+  virtual void flushWarnings() = 0;
 };
 
 class Client final : public ZelvoClient {
@@ -69,17 +69,17 @@ class Client final : public ZelvoClient {
   Client& operator=(const Client&) = delete;
   ~Client() override;
 
-  base::Status Call() override;
-  void Destroy() override;
-  void FlushWarnings() override;
-  void SetConnectedHandler(ConnectedHandler handler) override { connectedHandler = std::move(handler); }
-  void SetDataChannelHandler(DataChannelReceivedHandler handler) override {
-    dataChannelReceivedHandler = std::move(handler);
+  base::Status call() override;
+  void destroy() override;
+  void flushWarnings() override;
+  void setConnectedHandler(ConnectedHandler handler) override { connectedHandler_ = std::move(handler); }
+  void setDataChannelHandler(DataChannelReceivedHandler handler) override {
+    dataChannelReceivedHandler_ = std::move(handler);
   }
-  void SetTerminatedHandler(TerminatedHandler handler) override { terminatedHandler = std::move(handler); }
-  void SetMediaLostHandler(MediaLostHandler handler) override { mediaLostHandler = std::move(handler); }
-  base::Status TerminateCall() override;
-  base::Status TerminateCall(const base::CancelToken& token) override;
+  void setTerminatedHandler(TerminatedHandler handler) override { terminatedHandler_ = std::move(handler); }
+  void setMediaLostHandler(MediaLostHandler handler) override { mediaLostHandler_ = std::move(handler); }
+  base::Status terminateCall() override;
+  base::Status terminateCall(const base::CancelToken& token) override;
 
   // Flags; options change them before the stack is built.
   bool sfuCapable = true;           // offer carries "a=sfu-capable"
@@ -94,6 +94,10 @@ class Client final : public ZelvoClient {
   // Before each signaling dial attempt after the first, on the link's thread
   // (set by an option: the link starts dialling as the client is built).
   std::function<void()> signalingRedialHandler;
+  // Per packet a viewer asked for again, with what became of the request
+  // (set by an option: the stack is built with it). On a streaming thread of
+  // the stack; must return quickly.
+  std::function<void(rtp::RetransmitOutcome)> retransmissionHandler;
 
  private:
   friend base::Result<std::unique_ptr<Client>> newClientWith(
@@ -108,42 +112,45 @@ class Client final : public ZelvoClient {
   void onDataChannelMessage(const std::vector<std::uint8_t>& message);
   void stopPictureLossTasks();
 
-  std::shared_ptr<const base::ClientConfigInterface> callInfo;
-  std::shared_ptr<webrtc::PeerConnection> peerConnection;
-  std::unique_ptr<tarnlink::Call> call;
-  ConnectedHandler connectedHandler;
-  TerminatedHandler terminatedHandler;
-  DataChannelReceivedHandler dataChannelReceivedHandler;
-  MediaLostHandler mediaLostHandler;
-  std::shared_ptr<base::Logger> logger;
+  std::shared_ptr<const base::ClientConfigInterface> callInfo_;
+  std::shared_ptr<webrtc::PeerConnection> peerConnection_;
+  std::unique_ptr<tarnlink::Call> call_;
+  ConnectedHandler connectedHandler_;
+  TerminatedHandler terminatedHandler_;
+  DataChannelReceivedHandler dataChannelReceivedHandler_;
+  MediaLostHandler mediaLostHandler_;
+  std::shared_ptr<base::Logger> logger_;
   // The far end decides what arrives on the data channel and how often.
-  base::WarningLimiter dataChannelWarnings{logger};
-  std::unique_ptr<MediaLossWatch> mediaLossWatch;  // made with the stack
+  base::WarningLimiter dataChannelWarnings_{logger_};
+  std::unique_ptr<MediaLossWatch> mediaLossWatch_;  // made with the stack
 
   // Kept for the connected handler and the data-channel replies.
-  std::shared_ptr<webrtc::LocalTrack> videoTrack;
-  std::shared_ptr<webrtc::LocalTrack> audioTrack;
-  std::shared_ptr<webrtc::DataChannel> dataChannel;
+  std::shared_ptr<webrtc::LocalTrack> videoTrack_;
+  std::shared_ptr<webrtc::LocalTrack> audioTrack_;
+  std::shared_ptr<webrtc::DataChannel> dataChannel_;
   // Connected or completed at the last reported state; only the stack's
   // event thread touches it.
-  bool iceConnected = false;
+  bool iceConnected_ = false;
 
-  std::mutex pictureLossMu;
-  bool destroyed = false;  // under pictureLossMu: no new picture-loss tasks
-  std::vector<std::unique_ptr<PictureLossTask>> pictureLossTasks;
+  std::mutex pictureLossMu_;
+  bool destroyed_ = false;  // under pictureLossMu: no new picture-loss tasks
+  std::vector<std::unique_ptr<PictureLossTask>> pictureLossTasks_;
 };
 
 using ClientOption = std::function<void(Client&)>;
 
-ClientOption WithH264Codec();
-ClientOption WithSendOnly();
+ClientOption withH264Codec();
+ClientOption withSendOnly();
 // `handler` runs before each signaling dial attempt after the first; it must
 // return quickly.
-ClientOption WithSignalingRedialHandler(std::function<void()> handler);
+ClientOption withSignalingRedialHandler(std::function<void()> handler);
+// `handler` runs once per video packet a viewer asks for again (RTCP NACK);
+// it must return quickly.
+ClientOption withRetransmissionHandler(std::function<void(rtp::RetransmitOutcome)> handler);
 
 // Builds the peer connection and the call session (whose signaling link
 // starts dialling at once); starts no call.
-base::Result<std::unique_ptr<ZelvoClient>> NewClient(std::shared_ptr<const base::ClientConfigInterface> config,
+base::Result<std::unique_ptr<ZelvoClient>> newClient(std::shared_ptr<const base::ClientConfigInterface> config,
                                                      std::vector<ClientOption> options = {});
 
 }  // namespace sorrel

@@ -1,5 +1,5 @@
 #pragma once
-// Builds a Client on a given peer-connection factory and logger. NewClient
+// Builds a Client on a given peer-connection factory and logger. newClient
 // uses webrtcbin and a StdoutLogger; tests pass a fake stack.
 
 #include <memory>

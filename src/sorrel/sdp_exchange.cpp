@@ -11,7 +11,7 @@ base::Result<std::string> createOffer(webrtc::PeerConnection& peerConnection, co
   const base::CancelToken gathered = peerConnection.gatheringComplete();
   if (auto st = peerConnection.setLocalDescription(*offer); !st) return tl::unexpected(st.error());
   if (!gathered.waitUntil(base::Clock::now() + gatheringLimit)) {
-    logger.Warn("ICE gathering not complete after %d ms; sending the offer with the candidates found so far",
+    logger.warn("ICE gathering not complete after %d ms; sending the offer with the candidates found so far",
                 static_cast<int>(gatheringLimit.count()));
   }
   auto text = peerConnection.localDescriptionText();
@@ -24,21 +24,21 @@ void onSdpUpdate(tarnlink::Call& call, webrtc::PeerConnection& peerConnection, c
                  const std::string& sdpText, base::Logger& logger) {
   if (sdpType != "offer") return;
   if (auto st = peerConnection.setRemoteDescription({webrtc::SdpType::Offer, sdpText}); !st) {
-    logger.Warn("Failed to set remote description: %s", st.error().message());
+    logger.warn("Failed to set remote description: %s", st.error().message());
     return;
   }
   auto answer = peerConnection.createAnswer();
   if (!answer) {
-    logger.Warn("Failed to create answer: %s", answer.error().message());
+    logger.warn("Failed to create answer: %s", answer.error().message());
     return;
   }
   if (auto st = peerConnection.setLocalDescription(*answer); !st) {
-    logger.Warn("Failed to set local description: %s", st.error().message());
+    logger.warn("Failed to set local description: %s", st.error().message());
     return;
   }
   // No wait for gathering: the answer carries what was gathered so far.
-  if (auto st = call.UpdateSDP(base::CancelToken(), "answer", answer->sdp); !st) {
-    logger.Warn("failed to send message: %s", st.error().message());
+  if (auto st = call.updateSDP(base::CancelToken(), "answer", answer->sdp); !st) {
+    logger.warn("failed to send message: %s", st.error().message());
   }
 }
 

@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::uint8_t kVideoPayloadType = 96;
 constexpr std::uint8_t kAudioPayloadType = 111;
+// The next free number after the video's, as browsers pick it.
+constexpr std::uint8_t kVideoRtxPayloadType = 97;
 constexpr std::uint32_t kVideoClockRate = 90000;
 constexpr std::uint32_t kAudioClockRate = 48000;
 constexpr std::uint16_t kAudioChannels = 2;
@@ -23,7 +25,8 @@ bool isVideoCodec(std::string mime) {
   return mime == "video/h264" || mime == "video/vp8";
 }
 
-webrtc::PeerConnectionConfig stackConfig(const base::ClientConfigInterface& config, bool h264) {
+webrtc::PeerConnectionConfig stackConfig(const base::ClientConfigInterface& config, bool h264,
+                                         std::function<void(rtp::RetransmitOutcome)> onRetransmitRequest) {
   webrtc::Codec video;
   video.mimeType = h264 ? "video/H264" : "video/VP8";
   video.clockRate = kVideoClockRate;
@@ -39,11 +42,16 @@ webrtc::PeerConnectionConfig stackConfig(const base::ClientConfigInterface& conf
   audio.payloadType = kAudioPayloadType;
 
   webrtc::PeerConnectionConfig pc;
-  pc.iceServers.push_back({config.GetStunServers(), "", ""});
+  pc.iceServers.push_back({config.getStunServers(), "", ""});
   pc.iceServers.push_back(
-      {config.GetTurnServerURLs(), config.GetTurnServerUsername(), config.GetTurnServerPassword()});
-  pc.tracks.push_back({"video", kMediaStreamId, video});
-  pc.tracks.push_back({"audio", kMediaStreamId, audio});
+      {config.getTurnServerURLs(), config.getTurnServerUsername(), config.getTurnServerPassword()});
+  // Viewers that lose a packet ask for it ("nack"); answering from a short
+  // history spares them a frozen picture until the next key frame.
+  webrtc::RetransmissionInit retransmission;
+  retransmission.rtxPayloadType = kVideoRtxPayloadType;
+  retransmission.onRequest = std::move(onRetransmitRequest);
+  pc.tracks.push_back({"video", kMediaStreamId, video, std::move(retransmission)});
+  pc.tracks.push_back({"audio", kMediaStreamId, audio, std::nullopt});
   pc.dataChannel = webrtc::DataChannelInit{"data", 0, true, true};
   pc.rtcpReportInterval = std::chrono::seconds(1);
   return pc;

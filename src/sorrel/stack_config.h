@@ -2,6 +2,7 @@
 // The peer connection's settings for a client: codecs, ICE servers, tracks,
 // data channel.
 
+#include <functional>
 #include <string>
 
 #include "base/call_info.h"
@@ -9,7 +10,10 @@
 
 namespace sorrel {
 
-webrtc::PeerConnectionConfig stackConfig(const base::ClientConfigInterface& config, bool h264);
+// The video track answers NACKs (RTX offered, the history and budget of
+// rtp::RetransmitOptions); `onRetransmitRequest` hears of each request.
+webrtc::PeerConnectionConfig stackConfig(const base::ClientConfigInterface& config, bool h264,
+                                         std::function<void(rtp::RetransmitOutcome)> onRetransmitRequest = {});
 
 // Whether a remote track's MIME type is a video codec the client asks key frames of.
 bool isVideoCodec(std::string mime);

@@ -385,7 +385,7 @@ base::Result<SrtSocket> bindSrtListener(const rtmp::ListenAddress& address, cons
 
 std::unique_ptr<SrtListener> startSrtListener(SrtSocket socket, const std::string& listenUrl, SrtHooks hooks) {
   if (!socket) return std::make_unique<Listener>();
-  base::log::Println("SRT server listening:", base::redactedUrl(listenUrl));
+  base::log::println("SRT server listening:", base::redactedUrl(listenUrl));
   const SRTSOCKET id = std::exchange(socket.id_, -1);
   return std::make_unique<Listener>(id, socket.encrypted_, std::move(socket.gate_), std::move(hooks));
 }

@@ -4,21 +4,21 @@
 
 namespace tarnlink {
 
-base::Result<std::unique_ptr<Call>> Call::NewCall(const base::CallInfoInterface& info,
+base::Result<std::unique_ptr<Call>> Call::newCall(const base::CallInfoInterface& info,
                                                   std::shared_ptr<base::Logger> logger) {
-  return NewCall(info, std::move(logger), CallOptions{});
+  return newCall(info, std::move(logger), CallOptions{});
 }
 
-base::Result<std::unique_ptr<Call>> Call::NewCall(const base::CallInfoInterface& info,
+base::Result<std::unique_ptr<Call>> Call::newCall(const base::CallInfoInterface& info,
                                                   std::shared_ptr<base::Logger> logger, CallOptions options) {
-  std::string endpoint = info.GetSigEndpoint();
-  std::string token = info.GetAuthToken();
+  std::string endpoint = info.getSigEndpoint();
+  std::string token = info.getAuthToken();
   if (!logger) logger = base::silentLogger();
-  auto link = NewTarnLink(endpoint, std::move(token), std::move(options.tls), logger, options.timings,
+  auto link = newTarnLink(endpoint, std::move(token), std::move(options.tls), logger, options.timings,
                           std::move(options.onRedial));
   if (!link) return tl::unexpected(link.error());
-  return std::make_unique<Call>(Key(), std::shared_ptr<TarnLink>(std::move(*link)), info.GetConfID(),
-                                info.GetClientID(), std::move(logger));
+  return std::make_unique<Call>(Key(), std::shared_ptr<TarnLink>(std::move(*link)), info.getConfID(),
+                                info.getClientID(), std::move(logger));
 }
 
 Call::Call(Key, std::shared_ptr<TarnLink> tarn, std::string confID, std::string clientID,
@@ -29,24 +29,24 @@ Call::Call(Key, std::shared_ptr<TarnLink> tarn, std::string confID, std::string 
       termCh_(std::make_shared<TerminationSignal>()),
       logger_(std::move(logger)) {}
 
-Call::~Call() { Close(); }
+Call::~Call() { close(); }
 
-void Call::SetTerminatedHandler(std::function<void()> h) {
+void Call::setTerminatedHandler(std::function<void()> h) {
   std::lock_guard lk(mu_);
   handlers_.termination = std::move(h);
 }
 
-void Call::SetSDPUpdateHandler(std::function<void(const Sdp&)> h) {
+void Call::setSDPUpdateHandler(std::function<void(const Sdp&)> h) {
   std::lock_guard lk(mu_);
   handlers_.sdpUpdate = std::move(h);
 }
 
-void Call::SetMemberlistHandler(std::function<void(const MsgMemberlistData&)> h) {
+void Call::setMemberlistHandler(std::function<void(const MsgMemberlistData&)> h) {
   std::lock_guard lk(mu_);
   handlers_.memberlist = std::move(h);
 }
 
-void Call::SetSourceUpdateHandler(std::function<void(const MsgSourceUpdateData&)> h) {
+void Call::setSourceUpdateHandler(std::function<void(const MsgSourceUpdateData&)> h) {
   std::lock_guard lk(mu_);
   handlers_.sourceUpdate = std::move(h);
 }
@@ -58,11 +58,11 @@ std::optional<CallID> Call::activeCallID() const {
 }
 
 base::Status Call::send(const MsgInterface& msg, const base::CancelToken& token) {
-  if (auto st = tarn_->SendMsg(msg, token); !st) return base::failf("failed to send message: %s", st.error().message());
+  if (auto st = tarn_->sendMsg(msg, token); !st) return base::failf("failed to send message: %s", st.error().message());
   return base::ok();
 }
 
-base::Result<std::pair<CallID, Sdp>> Call::Start(const base::CancelToken& token, const std::string& sdpType,
+base::Result<std::pair<CallID, Sdp>> Call::start(const base::CancelToken& token, const std::string& sdpType,
                                                  const std::string& sdpText, const std::string& displayName,
                                                  base::TimePoint answerBy) {
   base::CancelToken ctx = token.withCancel();
@@ -74,20 +74,20 @@ base::Result<std::pair<CallID, Sdp>> Call::Start(const base::CancelToken& token,
 
   // Nothing else reads the status queue, so this is the first dial
   // attempt's result even when a later attempt has succeeded since.
-  auto status = tarn_->ConnectStatusCh().pop(ctx, answerBy);
+  auto status = tarn_->connectStatusCh().pop(ctx, answerBy);
   if (status.status == base::WaitResult::Cancelled || status.status == base::WaitResult::Timeout)
     return base::fail("Timeout. Failed to connect");
   if (status.status == base::WaitResult::Closed || !*status.value) return base::fail("Failed to connect");
 
   MsgCallStart start;
-  start.From = clientID_;
-  start.To = confID_;
-  start.Data.Sdp = Sdp{sdpType, sdpText};
-  start.Data.DisplayName = displayName;
+  start.from = clientID_;
+  start.to = confID_;
+  start.data.sdp = Sdp{sdpType, sdpText};
+  start.data.displayName = displayName;
   if (auto st = send(start, ctx.withDeadline(answerBy)); !st) return tl::unexpected(st.error());
 
   // Whatever arrives next is the answer, whatever its kind.
-  auto answer = tarn_->RcvCh().pop(ctx, answerBy);
+  auto answer = tarn_->rcvCh().pop(ctx, answerBy);
   if (answer.status == base::WaitResult::Cancelled || answer.status == base::WaitResult::Timeout)
     return base::fail("Timeout");
   if (answer.status == base::WaitResult::Closed) return base::fail("Failed to receive");
@@ -95,84 +95,84 @@ base::Result<std::pair<CallID, Sdp>> Call::Start(const base::CancelToken& token,
 
   if (const auto* accepted = dynamic_cast<const MsgCallAccepted*>(&msg)) {
     std::lock_guard lk(mu_);
-    callID_ = accepted->Data.CallID;
-    // After Close nobody would join the task; the link is stopped anyway.
+    callID_ = accepted->data.callID;
+    // After close nobody would join the task; the link is stopped anyway.
     if (!closed_)
       dispatchers_.emplace_back([ctx, logger = logger_, link = tarn_, handlers = handlers_, termCh = termCh_] {
         startDispatch(ctx, logger, link, handlers, termCh);
       });
-    return std::pair{accepted->Data.CallID, accepted->Data.Sdp};
+    return std::pair{accepted->data.callID, accepted->data.sdp};
   }
   if (const auto* rejected = dynamic_cast<const MsgCallRejected*>(&msg))
-    return base::failf("Call rejected: %d", rejected->Data.RejectCode);
-  return base::failf("Protocol error. Msg-type: %s", msg.GetType());
+    return base::failf("Call rejected: %d", rejected->data.rejectCode);
+  return base::failf("Protocol error. Msg-type: %s", msg.getType());
 }
 
 void Call::startDispatch(const base::CancelToken& token, const std::shared_ptr<base::Logger>& logger,
                          const std::shared_ptr<TarnLink>& link, const Handlers& handlers,
                          const std::shared_ptr<TerminationSignal>& termCh) {
   for (;;) {
-    auto next = link->RcvCh().pop(token);
+    auto next = link->rcvCh().pop(token);
     if (next.status == base::WaitResult::Closed) {
-      logger->Info("Channel closed. Stopping dispatch");
+      logger->info("Channel closed. Stopping dispatch");
       return;
     }
     // With a message and the cancellation both ready, the cancellation is
-    // taken: no handler runs once Close has begun.
+    // taken: no handler runs once close has begun.
     if (next.status != base::WaitResult::Ok || token.fired()) return;
     const MsgInterface* msg = next.value->get();
     if (dynamic_cast<const MsgCallTerminated*>(msg) != nullptr) {
       termCh->offer();
       if (handlers.termination) handlers.termination();
     } else if (const auto* update = dynamic_cast<const MsgSdpUpdate*>(msg)) {
-      if (handlers.sdpUpdate) handlers.sdpUpdate(update->Data.Sdp);
+      if (handlers.sdpUpdate) handlers.sdpUpdate(update->data.sdp);
     } else if (const auto* members = dynamic_cast<const MsgMemberlist*>(msg)) {
-      if (handlers.memberlist) handlers.memberlist(members->Data);
+      if (handlers.memberlist) handlers.memberlist(members->data);
     } else if (const auto* sources = dynamic_cast<const MsgSourceUpdate*>(msg)) {
-      if (handlers.sourceUpdate) handlers.sourceUpdate(sources->Data);
+      if (handlers.sourceUpdate) handlers.sourceUpdate(sources->data);
     }
   }
 }
 
-base::Status Call::UpdateSDP(const base::CancelToken& token, const std::string& sdpType, const std::string& sdpText) {
+base::Status Call::updateSDP(const base::CancelToken& token, const std::string& sdpType, const std::string& sdpText) {
   auto id = activeCallID();
   if (!id) return base::fail("no active call");
   MsgSdpUpdate msg;
-  msg.From = clientID_;
-  msg.To = confID_;
-  msg.Data.CallID = *id;
-  msg.Data.Sdp = Sdp{sdpType, sdpText};
+  msg.from = clientID_;
+  msg.to = confID_;
+  msg.data.callID = *id;
+  msg.data.sdp = Sdp{sdpType, sdpText};
   return send(msg, token);
 }
 
-base::Status Call::TurnOffVideo(const base::CancelToken& token, bool on) {
+base::Status Call::turnOffVideo(const base::CancelToken& token, bool on) {
   auto id = activeCallID();
   if (!id) return base::fail("no active call");
   MsgMuteVideo msg;
-  msg.From = clientID_;
-  msg.To = confID_;
-  msg.Data.CallID = *id;
-  msg.Data.On = on;
+  msg.from = clientID_;
+  msg.to = confID_;
+  msg.data.callID = *id;
+  msg.data.on = on;
   return send(msg, token);
 }
 
-base::Status Call::Terminate(const base::CancelToken& token) {
+base::Status Call::terminate(const base::CancelToken& token) {
   auto id = activeCallID();
   if (!id) return base::fail("no active call");
   // Listening starts before the send, so a "call_terminated" dispatched
-  // while SendMsg is still returning is not missed.
+  // while sendMsg is still returning is not missed.
   auto listener = termCh_->listen();
   MsgCallTerminate msg;
-  msg.From = clientID_;
-  msg.To = confID_;
-  msg.Data.CallID = *id;
-  msg.Data.TermCode = 0;
+  msg.from = clientID_;
+  msg.to = confID_;
+  msg.data.callID = *id;
+  msg.data.termCode = 0;
   if (auto st = send(msg, token); !st) return st;
   if (listener.wait(token)) return base::ok();
   return base::fail("timeout");
 }
 
-void Call::Close() {
+void Call::close() {
   std::optional<base::CancelToken> cancel;
   std::vector<std::thread> dispatchers;
   {
@@ -183,7 +183,7 @@ void Call::Close() {
     dispatchers.swap(dispatchers_);
   }
   if (cancel) cancel->cancel();
-  tarn_->Stop();
+  tarn_->stop();
   for (auto& t : dispatchers) {
     if (t.get_id() == std::this_thread::get_id()) {
       // A handler closed its own Call. Its task ends as soon as the handler

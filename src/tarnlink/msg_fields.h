@@ -15,77 +15,77 @@ concept Like = std::same_as<std::remove_const_t<T>, U>;
 
 template <Like<MsgBase> T>
 void visitEnvelope(auto& v, T& m) {
-  v("type", m.Type);
-  v("msg_id", m.MsgID);
-  v("from", m.From);
-  v("to", m.To);
+  v("type", m.type);
+  v("msg_id", m.msgID);
+  v("from", m.from);
+  v("to", m.to);
 }
 
 void visitFields(auto& v, Like<Sdp> auto& d) {
-  v("type", d.SdpType);
-  v("sdp", d.Sdp);
+  v("type", d.sdpType);
+  v("sdp", d.sdp);
 }
 
 void visitFields(auto& v, Like<Member> auto& d) {
-  v("cid", d.ClientID);
-  v("p", d.Platform);
+  v("cid", d.clientID);
+  v("p", d.platform);
 }
 
 void visitFields(auto& v, Like<Media> auto& d) {
-  v("mid", d.MediaID);
-  v("playid", d.PlayID);
+  v("mid", d.mediaID);
+  v("playid", d.playID);
 }
 
 void visitFields(auto& v, Like<Dimension> auto& d) {
-  v("w", d.Width);
-  v("h", d.Height);
-  v("x", d.X);
-  v("y", d.Y);
+  v("w", d.width);
+  v("h", d.height);
+  v("x", d.x);
+  v("y", d.y);
 }
 
 void visitFields(auto& v, Like<MsgCallStartData> auto& d) {
-  v("sdp", d.Sdp);
-  v("display_name", d.DisplayName);
+  v("sdp", d.sdp);
+  v("display_name", d.displayName);
 }
 
-void visitFields(auto& v, Like<MsgCallRejectedData> auto& d) { v("reject_code", d.RejectCode); }
+void visitFields(auto& v, Like<MsgCallRejectedData> auto& d) { v("reject_code", d.rejectCode); }
 
 void visitFields(auto& v, Like<MsgCallAcceptedData> auto& d) {
-  v("call_id", d.CallID);
-  v("sdp", d.Sdp);
+  v("call_id", d.callID);
+  v("sdp", d.sdp);
 }
 
 void visitFields(auto& v, Like<MsgSdpUpdateData> auto& d) {
-  v("call_id", d.CallID);
-  v("sdp", d.Sdp);
+  v("call_id", d.callID);
+  v("sdp", d.sdp);
 }
 
 void visitFields(auto& v, Like<MsgCallTerminateData> auto& d) {
-  v("call_id", d.CallID);
-  v("term_code", d.TermCode);
+  v("call_id", d.callID);
+  v("term_code", d.termCode);
 }
 
 void visitFields(auto& v, Like<MsgCallTerminatedData> auto& d) {
-  v("call_id", d.CallID);
-  v("term_code", d.TermCode);
+  v("call_id", d.callID);
+  v("term_code", d.termCode);
 }
 
 void visitFields(auto& v, Like<MsgCallResumeData> auto& d) {
-  v("sdp", d.Sdp);
-  v("call_id", d.CallID);
+  v("sdp", d.sdp);
+  v("call_id", d.callID);
 }
 
 void visitFields(auto& v, Like<MsgCallResumedData> auto& d) {
-  v("call_id", d.CallID);
-  v("sdp", d.Sdp);
+  v("call_id", d.callID);
+  v("sdp", d.sdp);
 }
 
 void visitFields(auto& v, Like<MsgChatData> auto& d) {
-  v("call_id", d.CallID);
-  v("cid", d.ClientID);
-  v("content", d.Content);
-  v("id", d.ID);
-  v("ts", d.Timestamp);
+  v("call_id", d.callID);
+  v("cid", d.clientID);
+  v("content", d.content);
+  v("id", d.id);
+  v("ts", d.timestamp);
 }
 
 // set_presenter, desktopstreaming and mute_video share one shape.
@@ -93,36 +93,36 @@ template <typename T>
   requires Like<T, MsgSetPresenterData> || Like<T, MsgDesktopstreamingData> ||
            Like<T, MsgMuteVideoData>
 void visitFields(auto& v, T& d) {
-  v("call_id", d.CallID);
-  v("on", d.On);
-  v("cid", d.ClientID);
+  v("call_id", d.callID);
+  v("on", d.on);
+  v("cid", d.clientID);
 }
 
 void visitFields(auto& v, Like<MsgSourceUpdateData> auto& d) {
-  v("call_id", d.CallID);
-  v("asrc", d.AudioSources);
-  v("vsrc", d.VideoSources);
-  v("bcast", d.Broadcast);
-  v("dims", d.Dimensions);
-  v("l", d.Layout);
-  v("src", d.Sources);
-  v("tovl", d.TextOverlay);
-  v("psrc", d.PresenterSrc);
-  v("dsrc", d.DesktopstreamerSrc);
+  v("call_id", d.callID);
+  v("asrc", d.audioSources);
+  v("vsrc", d.videoSources);
+  v("bcast", d.broadcast);
+  v("dims", d.dimensions);
+  v("l", d.layout);
+  v("src", d.sources);
+  v("tovl", d.textOverlay);
+  v("psrc", d.presenterSrc);
+  v("dsrc", d.desktopstreamerSrc);
 }
 
 void visitFields(auto& v, Like<MsgMemberlistData> auto& d) {
-  v("call_id", d.CallID);
-  v("count", d.Count);
-  v("add", d.Add);
-  v("del", d.Del);
-  v("media", d.Media);
+  v("call_id", d.callID);
+  v("count", d.count);
+  v("add", d.add);
+  v("del", d.del);
+  v("media", d.media);
 }
 
 void visitFields(auto& v, Like<MsgRecordingData> auto& d) {
-  v("call_id", d.CallID);
-  v("active", d.Active);
-  v("enabled", d.Enabled);
+  v("call_id", d.callID);
+  v("active", d.active);
+  v("enabled", d.enabled);
 }
 
 // Every data record type, for the explicit instantiations of the per-kind

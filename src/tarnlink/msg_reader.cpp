@@ -162,7 +162,7 @@ template <typename D>
 bool MsgWithData<D>::readJson(const detail::JsonField& object) {
   detail::FieldReader r{object};
   detail::visitEnvelope(r, static_cast<MsgBase&>(*this));
-  r("data", Data);
+  r("data", data);
   return r.ok;
 }
 
@@ -170,7 +170,7 @@ bool MsgWithData<D>::readJson(const detail::JsonField& object) {
 TARNLINK_FOR_EACH_DATA(TARNLINK_INSTANTIATE_READER)
 #undef TARNLINK_INSTANTIATE_READER
 
-ReadResult ReadMsg(std::string_view text) {
+ReadResult readMsg(std::string_view text) {
   using detail::Json;
   auto failure = [](ReadFailureKind kind, std::string detail) {
     return tl::unexpected(ReadFailure{kind, std::move(detail)});
@@ -205,8 +205,8 @@ ReadResult ReadMsg(std::string_view text) {
   detail::visitEnvelope(readEnvelopeKey, static_cast<MsgBase&>(envelope));
   if (!badKey.empty()) return failure(ReadFailureKind::EnvelopeUnreadable, badKey);
 
-  auto make = LookupMsgType(envelope.Type);
-  if (!make) return failure(ReadFailureKind::TypeNotRegistered, envelope.Type);
+  auto make = lookupMsgType(envelope.type);
+  if (!make) return failure(ReadFailureKind::TypeNotRegistered, envelope.type);
 
   // Second pass: the whole text into a fresh message of that kind.
   auto msg = (*make)();

@@ -18,7 +18,7 @@ MsgTypeEntry entry() {
 
 }  // namespace
 
-const std::vector<MsgTypeEntry>& TarnMsgTypes() {
+const std::vector<MsgTypeEntry>& tarnMsgTypes() {
   static const std::vector<MsgTypeEntry> types = {
       entry<MsgCallStart>(),     entry<MsgCallRejected>(),     entry<MsgCallAccepted>(),
       entry<MsgSdpUpdate>(),     entry<MsgCallTerminate>(),    entry<MsgCallTerminated>(),
@@ -29,8 +29,8 @@ const std::vector<MsgTypeEntry>& TarnMsgTypes() {
   return types;
 }
 
-std::optional<MsgConstructor> LookupMsgType(std::string_view type) {
-  for (const auto& e : TarnMsgTypes())
+std::optional<MsgConstructor> lookupMsgType(std::string_view type) {
+  for (const auto& e : tarnMsgTypes())
     if (e.type == type) return e.make;
   return std::nullopt;
 }

@@ -61,7 +61,7 @@ void MsgWithData<D>::writeJson(detail::JsonOut& out) const {
   out.beginObject();
   detail::FieldWriter w{out};
   detail::visitEnvelope(w, static_cast<const MsgBase&>(*this));
-  w("data", Data);
+  w("data", data);
   out.endObject();
 }
 
@@ -69,7 +69,7 @@ void MsgWithData<D>::writeJson(detail::JsonOut& out) const {
 TARNLINK_FOR_EACH_DATA(TARNLINK_INSTANTIATE_WRITER)
 #undef TARNLINK_INSTANTIATE_WRITER
 
-base::Result<std::string> WriteMsg(const MsgInterface& msg) {
+base::Result<std::string> writeMsg(const MsgInterface& msg) {
   detail::JsonOut out;
   msg.writeJson(out);
   return out.take();

@@ -28,140 +28,140 @@ class JsonField;  // one received JSON value, see json_in.h
 // ---- shared records --------------------------------------------------------
 
 struct Sdp {
-  std::string SdpType;  // "type"
-  std::string Sdp;      // "sdp"
+  std::string sdpType;  // "type"
+  std::string sdp;      // "sdp"
   bool operator==(const struct Sdp&) const = default;
 };
 
 using CallID = std::string;
 
 struct Member {
-  std::string ClientID;                 // "cid"
-  std::optional<std::string> Platform;  // "p"
+  std::string clientID;                 // "cid"
+  std::optional<std::string> platform;  // "p"
   bool operator==(const Member&) const = default;
 };
 
 struct Media {
-  std::string MediaID;  // "mid"
-  std::string PlayID;   // "playid"
+  std::string mediaID;  // "mid"
+  std::string playID;   // "playid"
   bool operator==(const Media&) const = default;
 };
 
 struct Dimension {
-  std::int64_t Width = 0;   // "w"
-  std::int64_t Height = 0;  // "h"
-  std::int64_t X = 0;       // "x"
-  std::int64_t Y = 0;       // "y"
+  std::int64_t width = 0;   // "w"
+  std::int64_t height = 0;  // "h"
+  std::int64_t x = 0;       // "x"
+  std::int64_t y = 0;       // "y"
   bool operator==(const Dimension&) const = default;
 };
 
 // ---- data records ----------------------------------------------------------
 
 struct MsgCallStartData {
-  struct Sdp Sdp;           // "sdp"
-  std::string DisplayName;  // "display_name"
+  struct Sdp sdp;           // "sdp"
+  std::string displayName;  // "display_name"
   bool operator==(const MsgCallStartData&) const = default;
 };
 
 struct MsgCallRejectedData {
-  std::int64_t RejectCode = 0;  // "reject_code"
+  std::int64_t rejectCode = 0;  // "reject_code"
   bool operator==(const MsgCallRejectedData&) const = default;
 };
 
 struct MsgCallAcceptedData {
-  tarnlink::CallID CallID;  // "call_id"
-  struct Sdp Sdp;           // "sdp"
+  tarnlink::CallID callID;  // "call_id"
+  struct Sdp sdp;           // "sdp"
   bool operator==(const MsgCallAcceptedData&) const = default;
 };
 
 struct MsgSdpUpdateData {
-  tarnlink::CallID CallID;  // "call_id"
-  struct Sdp Sdp;           // "sdp"
+  tarnlink::CallID callID;  // "call_id"
+  struct Sdp sdp;           // "sdp"
   bool operator==(const MsgSdpUpdateData&) const = default;
 };
 
 struct MsgCallTerminateData {
-  tarnlink::CallID CallID;    // "call_id"
-  std::int64_t TermCode = 0;  // "term_code"
+  tarnlink::CallID callID;    // "call_id"
+  std::int64_t termCode = 0;  // "term_code"
   bool operator==(const MsgCallTerminateData&) const = default;
 };
 
 struct MsgCallTerminatedData {
-  tarnlink::CallID CallID;    // "call_id"
-  std::int64_t TermCode = 0;  // "term_code"
+  tarnlink::CallID callID;    // "call_id"
+  std::int64_t termCode = 0;  // "term_code"
   bool operator==(const MsgCallTerminatedData&) const = default;
 };
 
 // "sdp" comes before "call_id" in this one.
 struct MsgCallResumeData {
-  struct Sdp Sdp;           // "sdp"
-  tarnlink::CallID CallID;  // "call_id"
+  struct Sdp sdp;           // "sdp"
+  tarnlink::CallID callID;  // "call_id"
   bool operator==(const MsgCallResumeData&) const = default;
 };
 
 struct MsgCallResumedData {
-  tarnlink::CallID CallID;  // "call_id"
-  struct Sdp Sdp;           // "sdp"
+  tarnlink::CallID callID;  // "call_id"
+  struct Sdp sdp;           // "sdp"
   bool operator==(const MsgCallResumedData&) const = default;
 };
 
 struct MsgChatData {
-  tarnlink::CallID CallID;  // "call_id"
-  std::string ClientID;     // "cid"
-  std::string Content;      // "content"
-  std::string ID;           // "id"
-  std::string Timestamp;    // "ts"
+  tarnlink::CallID callID;  // "call_id"
+  std::string clientID;     // "cid"
+  std::string content;      // "content"
+  std::string id;           // "id"
+  std::string timestamp;    // "ts"
   bool operator==(const MsgChatData&) const = default;
 };
 
 struct MsgSetPresenterData {
-  tarnlink::CallID CallID;  // "call_id"
-  bool On = false;          // "on"
-  std::string ClientID;     // "cid"
+  tarnlink::CallID callID;  // "call_id"
+  bool on = false;          // "on"
+  std::string clientID;     // "cid"
   bool operator==(const MsgSetPresenterData&) const = default;
 };
 
 struct MsgDesktopstreamingData {
-  tarnlink::CallID CallID;  // "call_id"
-  bool On = false;          // "on"
-  std::string ClientID;     // "cid"
+  tarnlink::CallID callID;  // "call_id"
+  bool on = false;          // "on"
+  std::string clientID;     // "cid"
   bool operator==(const MsgDesktopstreamingData&) const = default;
 };
 
 struct MsgMuteVideoData {
-  tarnlink::CallID CallID;  // "call_id"
-  bool On = false;          // "on"
-  std::string ClientID;     // "cid"
+  tarnlink::CallID callID;  // "call_id"
+  bool on = false;          // "on"
+  std::string clientID;     // "cid"
   bool operator==(const MsgMuteVideoData&) const = default;
 };
 
 struct MsgSourceUpdateData {
-  tarnlink::CallID CallID;                         // "call_id"
-  std::vector<std::int64_t> AudioSources;          // "asrc"
-  std::vector<std::int64_t> VideoSources;          // "vsrc"
-  std::optional<bool> Broadcast;                   // "bcast"
-  std::vector<Dimension> Dimensions;               // "dims"
-  std::int64_t Layout = 0;                         // "l"
-  std::vector<std::string> Sources;                // "src"
-  std::optional<bool> TextOverlay;                 // "tovl"
-  std::optional<std::int64_t> PresenterSrc;        // "psrc"
-  std::optional<std::int64_t> DesktopstreamerSrc;  // "dsrc"
+  tarnlink::CallID callID;                         // "call_id"
+  std::vector<std::int64_t> audioSources;          // "asrc"
+  std::vector<std::int64_t> videoSources;          // "vsrc"
+  std::optional<bool> broadcast;                   // "bcast"
+  std::vector<Dimension> dimensions;               // "dims"
+  std::int64_t layout = 0;                         // "l"
+  std::vector<std::string> sources;                // "src"
+  std::optional<bool> textOverlay;                 // "tovl"
+  std::optional<std::int64_t> presenterSrc;        // "psrc"
+  std::optional<std::int64_t> desktopstreamerSrc;  // "dsrc"
   bool operator==(const MsgSourceUpdateData&) const = default;
 };
 
 struct MsgMemberlistData {
-  tarnlink::CallID CallID;       // "call_id"
-  std::int64_t Count = 0;        // "count"
-  std::vector<Member> Add;       // "add"
-  std::vector<std::string> Del;  // "del"
-  std::vector<struct Media> Media;  // "media"
+  tarnlink::CallID callID;       // "call_id"
+  std::int64_t count = 0;        // "count"
+  std::vector<Member> add;       // "add"
+  std::vector<std::string> del;  // "del"
+  std::vector<struct Media> media;  // "media"
   bool operator==(const MsgMemberlistData&) const = default;
 };
 
 struct MsgRecordingData {
-  tarnlink::CallID CallID;  // "call_id"
-  bool Active = false;      // "active"
-  bool Enabled = false;     // "enabled"
+  tarnlink::CallID callID;  // "call_id"
+  bool active = false;      // "active"
+  bool enabled = false;     // "enabled"
   bool operator==(const MsgRecordingData&) const = default;
 };
 
@@ -171,12 +171,12 @@ class MsgInterface {
  public:
   virtual ~MsgInterface() = default;
 
-  virtual std::string GetFrom() const = 0;
-  virtual std::string GetMsgID() const = 0;
-  virtual std::string GetTo() const = 0;
-  virtual std::string GetType() const = 0;
-  virtual void SetFrom(std::string from) = 0;
-  virtual void SetTo(std::string to) = 0;
+  virtual std::string getFrom() const = 0;
+  virtual std::string getMsgID() const = 0;
+  virtual std::string getTo() const = 0;
+  virtual std::string getType() const = 0;
+  virtual void setFrom(std::string value) = 0;
+  virtual void setTo(std::string value) = 0;
 
   // Hooks of the JSON writer and reader; every kind implements them.
   virtual void writeJson(detail::JsonOut& out) const = 0;
@@ -189,27 +189,27 @@ class MsgInterface {
 };
 
 struct MsgBase : MsgInterface {
-  std::string Type;   // "type"
-  std::string MsgID;  // "msg_id"
-  std::string From;   // "from"
-  std::string To;     // "to"
+  std::string type;   // "type"
+  std::string msgID;  // "msg_id"
+  std::string from;   // "from"
+  std::string to;     // "to"
 
-  std::string GetFrom() const override { return From; }
-  std::string GetMsgID() const override { return MsgID; }
-  std::string GetTo() const override { return To; }
-  std::string GetType() const override { return Type; }
-  void SetFrom(std::string from) override { From = std::move(from); }
-  void SetTo(std::string to) override { To = std::move(to); }
+  std::string getFrom() const override { return from; }
+  std::string getMsgID() const override { return msgID; }
+  std::string getTo() const override { return to; }
+  std::string getType() const override { return type; }
+  void setFrom(std::string value) override { from = std::move(value); }
+  void setTo(std::string value) override { to = std::move(value); }
 
  protected:
   MsgBase() = default;
-  explicit MsgBase(std::string type) : Type(std::move(type)) {}
+  explicit MsgBase(std::string type) : type(std::move(type)) {}
 };
 
 // A message kind: the envelope followed by its data record ("data").
 template <typename D>
 struct MsgWithData : MsgBase {
-  D Data;
+  D data;
 
   void writeJson(detail::JsonOut& out) const override;
   bool readJson(const detail::JsonField& object) override;
@@ -218,7 +218,7 @@ struct MsgWithData : MsgBase {
   using MsgBase::MsgBase;
 };
 
-// Each kind starts with its own type string in Type; everything else empty.
+// Each kind starts with its own type string in type; everything else empty.
 #define TARNLINK_MSG_KIND(Name, TypeString)                 \
   struct Name final : MsgWithData<Name##Data> {             \
     static constexpr std::string_view kType = TypeString;   \
@@ -253,18 +253,18 @@ struct MsgTypeEntry {
 };
 
 // The fifteen kinds, in registration order; fixed at compile time.
-const std::vector<MsgTypeEntry>& TarnMsgTypes();
+const std::vector<MsgTypeEntry>& tarnMsgTypes();
 
 // The constructor registered for `type` (exact match), or nothing.
-std::optional<MsgConstructor> LookupMsgType(std::string_view type);
+std::optional<MsgConstructor> lookupMsgType(std::string_view type);
 
 // ---- writing and reading ---------------------------------------------------
 
 // Compact JSON, keys in field order, absent optionals left out, and
 // "<", ">", "&", U+2028, U+2029 escaped as \u003c, \u003e, \u0026, \u2028,
 // \u2029. Never fails for the records above; the Result is the writer's
-// contract with SendMsg.
-base::Result<std::string> WriteMsg(const MsgInterface& msg);
+// contract with sendMsg.
+base::Result<std::string> writeMsg(const MsgInterface& msg);
 
 enum class ReadFailureKind {
   EnvelopeUnreadable,  // not one JSON object, or an envelope key is not a string
@@ -282,6 +282,6 @@ using ReadResult = tl::expected<std::unique_ptr<MsgInterface>, ReadFailure>;
 // Reads one received text: first as an envelope, then, with the kind that
 // "type" names, as a whole message. Keys match exactly or, failing that,
 // without regard to letter case; null counts as absent; "data" may be missing.
-ReadResult ReadMsg(std::string_view text);
+ReadResult readMsg(std::string_view text);
 
 }  // namespace tarnlink

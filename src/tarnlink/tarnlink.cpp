@@ -14,15 +14,15 @@ constexpr std::string_view kKeepalivePayload = "keepalive";
 
 void logReadFailure(base::WarningLimiter& warnings, const ReadFailure& f) {
   switch (f.kind) {
-    case ReadFailureKind::EnvelopeUnreadable: warnings.Warn("Failed to unmarshal [%s].\n", f.detail); break;
-    case ReadFailureKind::TypeNotRegistered: warnings.Warn("Message-type %s not supported.", f.detail); break;
-    case ReadFailureKind::BodyUnreadable: warnings.Warn("Failed to unmarshal."); break;
+    case ReadFailureKind::EnvelopeUnreadable: warnings.warn("Failed to unmarshal [%s].\n", f.detail); break;
+    case ReadFailureKind::TypeNotRegistered: warnings.warn("Message-type %s not supported.", f.detail); break;
+    case ReadFailureKind::BodyUnreadable: warnings.warn("Failed to unmarshal."); break;
   }
 }
 
 }  // namespace
 
-base::Result<std::unique_ptr<TarnLink>> NewTarnLink(std::string_view endpoint, std::string token,
+base::Result<std::unique_ptr<TarnLink>> newTarnLink(std::string_view endpoint, std::string token,
                                                     std::shared_ptr<const TlsSettings> tls,
                                                     std::shared_ptr<base::Logger> logger, LinkTimings timings,
                                                     std::function<void()> onRedial) {
@@ -50,7 +50,7 @@ TarnLink::TarnLink(Key, base::Url url, std::string authToken, std::shared_ptr<co
   wsDialer_ = std::make_unique<WsDialer>(std::move(options));
 }
 
-TarnLink::~TarnLink() { Stop(); }
+TarnLink::~TarnLink() { stop(); }
 
 void TarnLink::start(base::CancelToken token) {
   receiver_ = std::thread([this, token = std::move(token)] { receiverLoop(token); });
@@ -75,7 +75,7 @@ base::Result<std::shared_ptr<WsConnection>> TarnLink::connect(const base::Cancel
 }
 
 void TarnLink::publishStatus(bool connected) {
-  // Only Start reads this queue, and it needs the first attempt's status:
+  // Only start reads this queue, and it needs the first attempt's status:
   // that one always fits (the queue starts empty). Later statuses are
   // offered and dropped while an earlier one is unread, so the receiver
   // never waits here.
@@ -87,14 +87,14 @@ void TarnLink::receiverLoop(const base::CancelToken& token) {
     if (!first && onRedial_) onRedial_();
     auto conn = connect(token);
     if (!conn) {
-      logger_->Warn("Failed to connect to %s [%s]. Retrying.", base::redactedUrl(wsURL_.text()),
+      logger_->warn("Failed to connect to %s [%s]. Retrying.", base::redactedUrl(wsURL_.text()),
                     conn.error().message());
       publishStatus(false);
       if (run_) token.waitUntil(base::Clock::now() + timings_.retryPause);
       continue;
     }
     publishStatus(true);
-    // A connection that Stop missed because the dial completed just after
+    // A connection that stop missed because the dial completed just after
     // it looked is closed by the read: the token has fired by then.
     readMessages(**conn, token);
   }
@@ -104,12 +104,12 @@ void TarnLink::readMessages(WsConnection& conn, const base::CancelToken& token) 
   for (;;) {
     auto received = conn.read(token);
     if (!received) {
-      logger_->Warn("read failed with: %s.", received.error().message());
+      logger_->warn("read failed with: %s.", received.error().message());
       conn.close();  // abandoned for the next one; a blocked write fails now
       return;
     }
     if (!received->text) continue;
-    auto msg = ReadMsg(received->payload);
+    auto msg = readMsg(received->payload);
     if (!msg) {
       logReadFailure(readWarnings_, msg.error());
       continue;
@@ -133,21 +133,21 @@ void TarnLink::senderLoop() {
     readWarnings_.tick();
     if (next.status == base::WaitResult::Timeout) {
       if (auto conn = currentConnection(); conn && !conn->ping(kKeepalivePayload))
-        logger_->Warn("failed to send ping");
+        logger_->warn("failed to send ping");
       continue;
     }
     if (next.status != base::WaitResult::Ok) return;  // closed and drained
-    if (auto conn = currentConnection(); conn && !conn->writeText(*next.value)) logger_->Warn("failed to send.");
+    if (auto conn = currentConnection(); conn && !conn->writeText(*next.value)) logger_->warn("failed to send.");
   }
 }
 
-base::Status TarnLink::SendMsg(const MsgInterface& msg) { return SendMsg(msg, base::CancelToken()); }
+base::Status TarnLink::sendMsg(const MsgInterface& msg) { return sendMsg(msg, base::CancelToken()); }
 
-base::Status TarnLink::SendMsg(const MsgInterface& msg, const base::CancelToken& token) {
-  auto text = WriteMsg(msg);
+base::Status TarnLink::sendMsg(const MsgInterface& msg, const base::CancelToken& token) {
+  auto text = writeMsg(msg);
   if (!text) return tl::unexpected(text.error());
   if (!run_) return base::fail("Not running");
-  // The queue is closed only by Stop, after run_ went false. The sender
+  // The queue is closed only by stop, after run_ went false. The sender
   // takes the next text within the write limit, so even a never-firing
   // token waits a bounded time while the connection lives.
   switch (sendCh_.push(std::move(*text), token)) {
@@ -159,7 +159,7 @@ base::Status TarnLink::SendMsg(const MsgInterface& msg, const base::CancelToken&
   return base::fail("timeout");
 }
 
-void TarnLink::Stop() {
+void TarnLink::stop() {
   std::lock_guard stopLock(stopMu_);
   if (stopped_) return;
   stopped_ = true;

@@ -42,33 +42,33 @@ class TarnLink {
   using ReceiveQueue = base::Channel<std::unique_ptr<MsgInterface>>;
 
   // Decoded received messages, in arrival order.
-  ReceiveQueue& RcvCh() { return rcvCh_; }
+  ReceiveQueue& rcvCh() { return rcvCh_; }
   // One entry per dial attempt (true: connected). Only the first status is
   // sure to be kept until it is read; later ones are dropped while an
   // earlier one is unread.
-  base::Channel<bool>& ConnectStatusCh() { return connectStatusCh_; }
+  base::Channel<bool>& connectStatusCh() { return connectStatusCh_; }
 
   // Writes the message as JSON and queues it for the sender task, waiting
-  // while the queue is full. "Not running" once Stop has begun.
-  base::Status SendMsg(const MsgInterface& msg);
+  // while the queue is full. "Not running" once stop has begun.
+  base::Status sendMsg(const MsgInterface& msg);
   // The same, giving up with "timeout" when `token` fires before the text
   // could be queued.
-  base::Status SendMsg(const MsgInterface& msg, const base::CancelToken& token);
+  base::Status sendMsg(const MsgInterface& msg, const base::CancelToken& token);
 
   // Ends both tasks and closes the queues. A second call does nothing.
-  void Stop();
+  void stop();
 
-  // Writes the counts of unreadable messages not yet summarised (Stop does
-  // too), for an exit that will not reach Stop. Any thread.
-  void FlushWarnings() { readWarnings_.flush(); }
+  // Writes the counts of unreadable messages not yet summarised (stop does
+  // too), for an exit that will not reach stop. Any thread.
+  void flushWarnings() { readWarnings_.flush(); }
 
-  ~TarnLink();  // Stop()
+  ~TarnLink();  // stop()
   TarnLink(const TarnLink&) = delete;
   TarnLink& operator=(const TarnLink&) = delete;
 
   // Public for make_unique only: Key cannot be named outside the class.
   class Key {
-    friend base::Result<std::unique_ptr<TarnLink>> NewTarnLink(std::string_view, std::string,
+    friend base::Result<std::unique_ptr<TarnLink>> newTarnLink(std::string_view, std::string,
                                                                std::shared_ptr<const TlsSettings>,
                                                                std::shared_ptr<base::Logger>, LinkTimings,
                                                                std::function<void()>);
@@ -78,7 +78,7 @@ class TarnLink {
            std::shared_ptr<base::Logger> logger, LinkTimings timings, std::function<void()> onRedial);
 
  private:
-  friend base::Result<std::unique_ptr<TarnLink>> NewTarnLink(std::string_view, std::string,
+  friend base::Result<std::unique_ptr<TarnLink>> newTarnLink(std::string_view, std::string,
                                                              std::shared_ptr<const TlsSettings>,
                                                              std::shared_ptr<base::Logger>, LinkTimings,
                                                                std::function<void()>);
@@ -117,7 +117,7 @@ class TarnLink {
 // Parses the endpoint (a parse error is returned and nothing is started),
 // starts the receiver task, which dials at once, and the sender task.
 // `tls` null: the system trust store; `logger` null: silentLogger().
-base::Result<std::unique_ptr<TarnLink>> NewTarnLink(std::string_view endpoint, std::string token,
+base::Result<std::unique_ptr<TarnLink>> newTarnLink(std::string_view endpoint, std::string token,
                                                     std::shared_ptr<const TlsSettings> tls,
                                                     std::shared_ptr<base::Logger> logger,
                                                     LinkTimings timings = {},

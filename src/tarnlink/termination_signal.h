@@ -1,7 +1,7 @@
 #pragma once
 // The hand-over of a "call_terminated" from the dispatch task to a waiting
-// Terminate. It has no capacity: a signal that nobody listens for is lost.
-// A listener registers before Terminate sends "call_terminate", so an
+// terminate. It has no capacity: a signal that nobody listens for is lost.
+// A listener registers before terminate sends "call_terminate", so an
 // answer that is dispatched while the send is still under way is not
 // missed.
 

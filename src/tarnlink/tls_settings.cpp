@@ -26,7 +26,7 @@ TlsSettings::~TlsSettings() = default;
 
 const std::string& TlsSettings::serverName() const { return impl_->serverName; }
 
-base::Result<std::shared_ptr<const TlsSettings>> TlsSettings::FromPem(std::string_view caPem,
+base::Result<std::shared_ptr<const TlsSettings>> TlsSettings::fromPem(std::string_view caPem,
                                                                       std::string serverName) {
   auto impl = makeImpl(std::move(serverName));
   if (!impl) return tl::unexpected(impl.error());
@@ -36,7 +36,7 @@ base::Result<std::shared_ptr<const TlsSettings>> TlsSettings::FromPem(std::strin
   return std::make_shared<const TlsSettings>(Key(), std::move(*impl));
 }
 
-base::Result<std::shared_ptr<const TlsSettings>> TlsSettings::SystemDefault() {
+base::Result<std::shared_ptr<const TlsSettings>> TlsSettings::systemDefault() {
   auto impl = makeImpl("");
   if (!impl) return tl::unexpected(impl.error());
   boost::system::error_code ec;

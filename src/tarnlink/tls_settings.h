@@ -19,10 +19,10 @@ class TlsSettings {
   // Trusts exactly the PEM certificates in `caPem`. A non-empty `serverName`
   // is the name the server's certificate must carry (and the name sent in
   // SNI) instead of the URL's host.
-  static base::Result<std::shared_ptr<const TlsSettings>> FromPem(std::string_view caPem,
+  static base::Result<std::shared_ptr<const TlsSettings>> fromPem(std::string_view caPem,
                                                                  std::string serverName = "");
   // The platform's default trust store (what a link uses without settings).
-  static base::Result<std::shared_ptr<const TlsSettings>> SystemDefault();
+  static base::Result<std::shared_ptr<const TlsSettings>> systemDefault();
 
   // Public for make_shared only: Key cannot be named outside the class.
   struct Key {

@@ -377,7 +377,7 @@ struct WsDialer::Impl {
     if (options.tls) return options.tls;
     std::lock_guard lk(mu);
     if (!defaultTls) {
-      auto made = TlsSettings::SystemDefault();
+      auto made = TlsSettings::systemDefault();
       if (!made) return made;
       defaultTls = *made;
     }

@@ -8,14 +8,17 @@
 
 namespace video {
 
-// One H.264 access unit as the publisher sent it: NAL units with 4-byte
-// big-endian lengths (AVCC), its decoding time and its presentation time
-// (decoding time plus the composition offset).
+// One access unit as the publisher sent it: H.264 NAL units with 4-byte
+// big-endian lengths (AVCC), HEVC NAL units with the record's length size,
+// or AV1 OBUs; its decoding time and its presentation time (decoding time
+// plus the composition offset). A unit marked decodeOnly is decoded for the
+// pictures after it and not encoded itself: it was forwarded as it came.
 struct AccessUnit {
   base::SharedBytes data;
   std::int64_t dtsNs = 0;
   std::int64_t ptsNs = 0;
   bool keyFrame = false;
+  bool decodeOnly = false;
 };
 
 // One access unit made by the re-encoder: NAL units without lengths or start

@@ -1,5 +1,6 @@
-// libavcodec decodes, libswscale makes 8-bit 4:2:0 where needed, libx264
-// encodes. Everything of these libraries stays in this file.
+// libavcodec decodes (H.264, HEVC, or AV1 through libdav1d; the codec's
+// own part is its SourceFormat), libswscale makes 8-bit 4:2:0 where needed,
+// libx264 encodes H.264. Everything of these libraries stays in this file.
 
 #include <algorithm>
 #include <cmath>
@@ -19,18 +20,14 @@ extern "C" {
 
 #include "av/av_ptr.h"
 #include "h264/avcc.h"
-#include "h264/decoder_config.h"
-#include "h264/param_set_cache.h"
-#include "h264/sps.h"
 #include "video/bitrate_meter.h"
-#include "video/carried_sei.h"
+#include "video/source_format.h"
 #include "video/transcoder.h"
 
 namespace video {
 
 namespace {
 
-constexpr std::uint8_t kStartCode[] = {0, 0, 0, 1};
 constexpr double kDefaultFps = 30;
 // Until the source's rate is measured: bits per pixel per frame, about what
 // live encoders spend on moderately busy pictures.
@@ -58,13 +55,27 @@ bool isVcl(std::uint8_t header) {
 
 std::int64_t clampBitrate(std::int64_t bps) { return std::clamp(bps, kMinBitrate, kMaxBitrate); }
 
-class H264Transcoder final : public Transcoder {
+std::unique_ptr<SourceFormat> newSourceFormat(SourceCodec codec) {
+  switch (codec) {
+    case SourceCodec::Hevc:
+      return newHevcSource();
+    case SourceCodec::Av1:
+      return newAv1Source();
+    case SourceCodec::H264:
+      break;
+  }
+  return newH264Source();
+}
+
+class X264Transcoder final : public Transcoder {
  public:
-  explicit H264Transcoder(const TranscoderSettings& settings) : settings_(settings), meter_(settings.bitrateWindowNs) {}
+  X264Transcoder(SourceCodec codec, const TranscoderSettings& settings)
+      : settings_(settings), codecName_(sourceCodecName(codec)), source_(newSourceFormat(codec)),
+        meter_(settings.bitrateWindowNs) {}
 
   base::Status open() {
-    codec_ = avcodec_find_decoder(AV_CODEC_ID_H264);
-    if (codec_ == nullptr) return base::fail("no H.264 decoder in libavcodec");
+    codec_ = avcodec_find_decoder_by_name(source_->decoderName());
+    if (codec_ == nullptr) return base::failf("no %s decoder in libavcodec (%s)", codecName_, source_->decoderName());
     packet_.reset(av_packet_alloc());
     frame_.reset(av_frame_alloc());
     converted_.reset(av_frame_alloc());
@@ -73,28 +84,21 @@ class H264Transcoder final : public Transcoder {
   }
 
   base::Status configure(std::span<const std::uint8_t> decoderConfig) override {
-    return h264::updateFromDecoderConfig(decoderConfig, params_);
+    return source_->configure(decoderConfig);
   }
 
   base::Status transcode(const AccessUnit& au, bool keyFrameNow, std::vector<EncodedAccessUnit>& out) override {
     noteInput(au);
     if (keyFrameNow) keyFrameRequested_ = true;
     if (waitingForKeyFrame_ && !au.keyFrame) return base::ok();  // nothing to decode from yet
-    auto units = h264::splitAvcc(au.data);
-    if (!units) return base::ok();  // malformed: skipped like any undecodable unit
+    Pending pending;
+    pending.sourceKeyFrame = au.keyFrame;
+    pending.decodeOnly = au.decodeOnly;
+    annexB_.clear();
+    if (!source_->decoderInput(au, annexB_, pending.sei)) return base::ok();  // malformed: skipped like any undecodable unit
     waitingForKeyFrame_ = false;
     if (!decoder_) {
       if (auto st = openDecoder(); !st) return st;
-    }
-    if (au.keyFrame) *units = h264::withParameterSets(std::move(*units), params_);
-
-    Pending pending;
-    pending.sourceKeyFrame = au.keyFrame;
-    annexB_.clear();
-    for (const auto& unit : *units) {
-      annexB_.insert(annexB_.end(), std::begin(kStartCode), std::end(kStartCode));
-      annexB_.insert(annexB_.end(), unit.data(), unit.data() + unit.size());
-      if (isCarriedSei(unit.span())) pending.sei.push_back(unit);
     }
     annexB_.resize(annexB_.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     if (pending_.size() >= kMaxPending) pending_.erase(pending_.begin());
@@ -106,10 +110,33 @@ class H264Transcoder final : public Transcoder {
     packet_->pts = au.ptsNs;
     packet_->dts = au.dtsNs;
     if (au.keyFrame) packet_->flags |= AV_PKT_FLAG_KEY;
-    if (avcodec_send_packet(decoder_.get(), packet_.get()) < 0) {
+    int sent = avcodec_send_packet(decoder_.get(), packet_.get());
+    if (sent == AVERROR(EAGAIN)) {
+      // A decoder that still holds input (libdav1d) takes more once its pictures are out.
+      if (auto st = receivePictures(out); !st) return st;
+      sent = avcodec_send_packet(decoder_.get(), packet_.get());
+    }
+    if (sent < 0) {
       pending_.erase(au.ptsNs);
       return base::ok();  // a unit the decoder rejects is skipped
     }
+    return receivePictures(out);
+  }
+
+  base::Status flush(std::vector<EncodedAccessUnit>& out) override {
+    // x264 tuned for zero latency holds no pictures back; the decoder may.
+    if (!decoder_ || avcodec_send_packet(decoder_.get(), nullptr) < 0) return base::ok();
+    return receivePictures(out);
+  }
+
+ private:
+  struct Pending {
+    bool sourceKeyFrame = false;
+    bool decodeOnly = false;
+    std::vector<base::SharedBytes> sei;
+  };
+
+  base::Status receivePictures(std::vector<EncodedAccessUnit>& out) {
     for (;;) {
       const int r = avcodec_receive_frame(decoder_.get(), frame_.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
@@ -121,45 +148,47 @@ class H264Transcoder final : public Transcoder {
     return base::ok();
   }
 
- private:
-  struct Pending {
-    bool sourceKeyFrame = false;
-    std::vector<base::SharedBytes> sei;
-  };
-
-  // At the first key frame, when the SPS tells how much there is to decode.
+  // At the first key frame, when the configuration tells how much there is to decode.
   base::Status openDecoder() {
     decoder_.reset(avcodec_alloc_context3(codec_));
-    if (!decoder_) return base::fail("cannot allocate the H.264 decoder");
+    if (!decoder_) return base::failf("cannot allocate the %s decoder", codecName_);
     // Slice threads cost no latency; frame threads hold one picture back but
     // let decoding run beside encoding, which 1080p60 needs to keep real time
     // on a busy machine (1104 of 1800 units with slices, 1796 with two
     // frame threads, in one bench/reencode run).
+    const bool fast = sourcePixelRate() > kFrameThreadPixelRate;
     decoder_->thread_type = FF_THREAD_SLICE;
     decoder_->thread_count = 0;
-    if (sourcePixelRate() > kFrameThreadPixelRate) {
+    if (fast) {
       decoder_->thread_type = FF_THREAD_FRAME;
       decoder_->thread_count = 2;
     }
+    // libdav1d takes one count for its tile and frame threads and, with 4,
+    // decodes frames side by side, holding two pictures back (67 ms at
+    // 30 fps); the same policy in its terms: low delay up to 1080p30.
+    if (codec_->id == AV_CODEC_ID_AV1) {
+      decoder_->thread_count = settings_.threads;
+      if (!fast) decoder_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    }
     decoder_->pkt_timebase = AVRational{1, 1'000'000'000};
     decoder_->max_pixels = settings_.maxPixels;
-    if (avcodec_open2(decoder_.get(), codec_, nullptr) < 0) return base::fail("cannot open the H.264 decoder");
+    const int opened = avcodec_open2(decoder_.get(), codec_, nullptr);
+    if (opened < 0) return base::failf("cannot open the %s decoder", codecName_);
     return base::ok();
   }
 
-  // Luma samples per second by the cached SPS (its timing, else the first
-  // decoding times); 0 when there is no SPS to read.
+  // Luma samples per second by the configuration (its frame rate, else the
+  // first decoding times); 0 when it gives no picture size.
   double sourcePixelRate() const {
-    if (params_.sps.empty()) return 0;
-    auto sps = h264::parseSps(params_.sps.span());
-    if (!sps) return 0;
+    const PictureSize size = source_->pictureSize();
+    if (size.width == 0) return 0;
     double fps = kDefaultFps;
-    if (sps->timing && sps->timing->numUnitsInTick > 0 && sps->timing->timeScale > 0) {
-      fps = sps->timing->timeScale / (2.0 * sps->timing->numUnitsInTick);
+    if (auto rate = source_->framesPerSecond()) {
+      fps = *rate;
     } else if (recentDts_.size() >= 2 && recentDts_.back() > recentDts_.front()) {
       fps = 1e9 * static_cast<double>(recentDts_.size() - 1) / static_cast<double>(recentDts_.back() - recentDts_.front());
     }
-    return static_cast<double>(sps->width) * sps->height * fps;
+    return static_cast<double>(size.width) * size.height * fps;
   }
 
   void noteInput(const AccessUnit& au) {
@@ -174,7 +203,7 @@ class H264Transcoder final : public Transcoder {
     }
   }
 
-  // Frames per second as num/den: the SPS timing if the decoder found it,
+  // Frames per second as num/den: the stream's timing if the decoder found it,
   // else the median spacing of the first decoding times, else 30.
   AVRational frameRate() const {
     const AVRational r = decoder_->framerate;
@@ -267,19 +296,27 @@ class H264Transcoder final : public Transcoder {
   }
 
   base::Status encode(const AVFrame& frame, std::vector<EncodedAccessUnit>& out) {
-    bool fullRange = false;
-    auto picture = asI420(frame, fullRange);
-    if (!picture) return tl::unexpected(picture.error());
-    if (!encoder_ || frame.width != width_ || frame.height != height_ || fullRange != fullRange_) {
-      if (auto st = openEncoder(frame.width, frame.height, fullRange); !st) return st;
-    }
-
     // What the source said about this picture, found by its presentation time.
     Pending info;
     const std::int64_t ptsNs = frame.pts;
     if (auto it = pending_.find(ptsNs); it != pending_.end()) {
       info = std::move(it->second);
       pending_.erase(pending_.begin(), std::next(it));
+    }
+    if (info.decodeOnly) return base::ok();  // forwarded as it came
+
+    bool fullRange = false;
+    auto picture = asI420(frame, fullRange);
+    if (!picture) return tl::unexpected(picture.error());
+    // 4:2:0 has an even width and height; a 4:2:2, 4:4:4 or monochrome
+    // source may be cropped to an odd one, and HEVC and AV1 pictures may
+    // have one: such a picture loses its last column or row.
+    // Nothing odd or empty is offered to x264: it leaks what it had set up
+    // when it refuses a size.
+    const int width = frame.width & ~1, height = frame.height & ~1;
+    if (width == 0 || height == 0) return base::failf("x264 cannot encode %dx%d", frame.width, frame.height);
+    if (!encoder_ || width != width_ || height != height_ || fullRange != fullRange_) {
+      if (auto st = openEncoder(width, height, fullRange); !st) return st;
     }
 
     x264_picture_t in;
@@ -326,8 +363,9 @@ class H264Transcoder final : public Transcoder {
   }
 
   const TranscoderSettings settings_;
+  const char* const codecName_;
+  const std::unique_ptr<SourceFormat> source_;
   const AVCodec* codec_ = nullptr;
-  h264::ParamSetCache params_;
   av::CodecContextPtr decoder_;
   av::PacketPtr packet_;
   av::FramePtr frame_;
@@ -350,12 +388,24 @@ class H264Transcoder final : public Transcoder {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Transcoder>> newH264Transcoder(const TranscoderSettings& settings) {
+const char* sourceCodecName(SourceCodec codec) {
+  switch (codec) {
+    case SourceCodec::Hevc:
+      return "HEVC";
+    case SourceCodec::Av1:
+      return "AV1";
+    case SourceCodec::H264:
+      break;
+  }
+  return "H.264";
+}
+
+base::Result<std::unique_ptr<Transcoder>> newTranscoder(SourceCodec codec, const TranscoderSettings& settings) {
   // libavcodec reports broken input on stderr; the re-encoder's owner decides
   // what to say, and a broken feed must not flood the log.
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
-  auto transcoder = std::make_unique<H264Transcoder>(settings);
+  auto transcoder = std::make_unique<X264Transcoder>(codec, settings);
   if (auto st = transcoder->open(); !st) return tl::unexpected(st.error());
   return std::unique_ptr<Transcoder>(std::move(transcoder));
 }

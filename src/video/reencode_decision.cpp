@@ -20,6 +20,10 @@ RouteStep ReencodeDecision::next(bool keyFrame, std::int64_t compositionOffsetNs
     reencoding_ = true;
     return {Route::Reencode, reason};
   };
+  if (forwarding_ == Forwarding::Impossible) {
+    if (mode_ == ReencodeMode::Never) return {Route::PassThrough, SwitchReason::None};
+    return start(SwitchReason::CodecNotOffered);
+  }
   switch (mode_) {
     case ReencodeMode::Never:
       return {Route::PassThrough, SwitchReason::None};

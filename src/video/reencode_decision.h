@@ -13,6 +13,11 @@
 // start, the feed is forwarded instead, and a key frame that brings larger
 // pictures while re-encoding ends it (decoding and forwarding can start
 // there). Either way the session forwards from then on.
+//
+// A feed the meeting is not offered (HEVC, AV1) cannot be forwarded: under
+// auto and always it is re-encoded from its first unit, under never it is
+// not (the session refuses it); when its pictures are or grow too large,
+// pass-through means the session shows nothing of it from then on.
 
 #include <cstdint>
 
@@ -31,7 +36,12 @@ enum class SwitchReason {
   // To forwarding:
   PictureTooLarge,      // where re-encoding would start
   PictureGrewTooLarge,  // at a key frame while re-encoding
+  // A codec the meeting is not offered, at its first unit.
+  CodecNotOffered,
 };
+
+// Whether the feed can go to the meeting as it came.
+enum class Forwarding { Possible, Impossible };
 
 struct RouteStep {
   Route route = Route::PassThrough;
@@ -42,8 +52,9 @@ struct RouteStep {
 
 class ReencodeDecision {
  public:
-  explicit ReencodeDecision(ReencodeMode mode, std::int64_t maxPixels = kMaxReencodePixels)
-      : mode_(mode), maxPixels_(maxPixels) {}
+  explicit ReencodeDecision(ReencodeMode mode, std::int64_t maxPixels = kMaxReencodePixels,
+                            Forwarding forwarding = Forwarding::Possible)
+      : mode_(mode), maxPixels_(maxPixels), forwarding_(forwarding) {}
 
   // `picture`: the size the latest SPS gives.
   RouteStep next(bool keyFrame, std::int64_t compositionOffsetNs, PictureSize picture = {});
@@ -55,6 +66,7 @@ class ReencodeDecision {
  private:
   const ReencodeMode mode_;
   const std::int64_t maxPixels_;
+  const Forwarding forwarding_;
   bool reencoding_ = false;
   bool tooLarge_ = false;  // forwarded for good
   bool bFramesSeen_ = false;

@@ -121,7 +121,13 @@ void Reencoder::push(AccessUnit au) {
 
 void Reencoder::run() {
   std::vector<EncodedAccessUnit> out;
-  while (auto item = queue_.pop()) {
+  bool drained = false;  // ended by finish(), not by a stop, a failure or the sink
+  for (;;) {
+    auto item = queue_.pop();
+    if (!item) {
+      drained = true;
+      break;
+    }
     if (stopping_.load()) break;
     if (auto* config = std::get_if<base::SharedBytes>(&*item)) {
       (void)transcoder_->configure(config->span());  // the session has already checked it
@@ -148,6 +154,15 @@ void Reencoder::run() {
       }
     }
     if (!sinkOpen) break;
+  }
+  // What the decoder still holds goes out too: the units after these may be
+  // forwarded as they came, and no picture may go missing between.
+  if (drained && !stopping_.load()) {
+    out.clear();
+    if (transcoder_->flush(out)) {
+      for (auto& encoded : out)
+        if (!sink_(std::move(encoded))) break;
+    }
   }
   running_.store(false);
   queue_.close();  // later pushes are refused at once

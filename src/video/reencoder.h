@@ -80,7 +80,8 @@ class Reencoder {
   void stop();
 
   // Takes no more input and waits until the thread has transcoded and handed
-  // on what waits (at most about maxLagNs of work, by the bound above).
+  // on what waits (at most about maxLagNs of work, by the bound above), then
+  // what the decoder still held back.
   void finish();
 
   // False once the thread has ended on its own: the transcoder failed or

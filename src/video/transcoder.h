@@ -1,6 +1,6 @@
 #pragma once
-// Decoding the publisher's H.264 and encoding it again, one access unit at a
-// time, on the caller's thread. The re-encoder runs one on its own thread;
+// Decoding the publisher's video (H.264, HEVC or AV1) and encoding it again
+// as H.264, one access unit at a time, on the caller's thread. The re-encoder runs one on its own thread;
 // tests put slow or failing stand-ins in its place.
 
 #include <cstdint>
@@ -18,8 +18,8 @@ class Transcoder {
  public:
   virtual ~Transcoder() = default;
 
-  // An AVC decoder configuration record (SPS and PPS); the decoder starts
-  // again with it at the next key frame.
+  // The codec's decoder configuration record (AVC's with SPS and PPS, HEVC's,
+  // AV1's); the decoder starts again with it at the next key frame.
   virtual base::Status configure(std::span<const std::uint8_t> decoderConfig) = 0;
 
   // Decodes `au` and appends what the encoder made of the pictures that came
@@ -28,6 +28,14 @@ class Transcoder {
   // decoder rejects is skipped, not an error; an error means this transcoder
   // cannot go on.
   virtual base::Status transcode(const AccessUnit& au, bool keyFrameNow, std::vector<EncodedAccessUnit>& out) = 0;
+
+  // After the last unit: appends what the encoder makes of the pictures the
+  // decoder still holds back, so a stretch of re-encoded units ends whole.
+  // Nothing is transcoded after it.
+  virtual base::Status flush(std::vector<EncodedAccessUnit>& out) {
+    (void)out;
+    return base::ok();
+  }
 };
 
 struct TranscoderSettings {
@@ -48,8 +56,17 @@ struct TranscoderSettings {
   std::int64_t maxPixels = kMaxReencodePixels;
 };
 
-// libavcodec's H.264 decoder, libswscale where the pictures are not 8-bit
-// 4:2:0, libx264. Fails when the decoder cannot be set up.
-base::Result<std::unique_ptr<Transcoder>> newH264Transcoder(const TranscoderSettings& settings = {});
+// The codecs the re-encoder decodes.
+enum class SourceCodec { H264, Hevc, Av1 };
+const char* sourceCodecName(SourceCodec codec);  // "H.264", "HEVC", "AV1"
+
+// libavcodec's decoder of `codec` (hevc; AV1 through libdav1d), libswscale
+// where the pictures are not 8-bit 4:2:0, libx264. Fails when the decoder
+// cannot be set up.
+base::Result<std::unique_ptr<Transcoder>> newTranscoder(SourceCodec codec, const TranscoderSettings& settings = {});
+
+inline base::Result<std::unique_ptr<Transcoder>> newH264Transcoder(const TranscoderSettings& settings = {}) {
+  return newTranscoder(SourceCodec::H264, settings);
+}
 
 }  // namespace video

@@ -9,25 +9,25 @@
 namespace zelvo {
 
 Client::Client(Private, std::string apiKey, base::Url baseURL, std::shared_ptr<HttpTransport> transport)
-    : BaseURL(std::move(baseURL)), apiKey_(std::move(apiKey)), transport_(std::move(transport)) {}
+    : baseURL(std::move(baseURL)), apiKey_(std::move(apiKey)), transport_(std::move(transport)) {}
 
 Client::~Client() = default;
 
-std::shared_ptr<Client> NewClient(const std::string& apiKey) {
+std::shared_ptr<Client> newClient(const std::string& apiKey) {
   // The built-in endpoint is a constant known to parse.
   return std::make_shared<Client>(Client::Private{}, apiKey, base::Url::parse(kDefaultAPIEndpoint).value(),
                                   HttpTransport::shared());
 }
 
 std::shared_ptr<Client> Client::withoutKey() const {
-  auto copy = std::make_shared<Client>(Private{}, std::string(), BaseURL, transport_);
-  copy->OnRequestFailed = OnRequestFailed;
+  auto copy = std::make_shared<Client>(Private{}, std::string(), baseURL, transport_);
+  copy->onRequestFailed = onRequestFailed;
   return copy;
 }
 
-base::Result<Request> Client::NewRequest(const std::string& method, const std::string& path,
+base::Result<Request> Client::newRequest(const std::string& method, const std::string& path,
                                          const std::map<std::string, std::vector<std::string>>& form) const {
-  auto url = BaseURL.resolve(path);
+  auto url = baseURL.resolve(path);
   if (!url) return tl::unexpected(url.error());
   Request request{method, std::move(*url), encodeForm(form), {}};
   request.setHeader("Content-Type", "application/x-www-form-urlencoded");
@@ -37,14 +37,14 @@ base::Result<Request> Client::NewRequest(const std::string& method, const std::s
   return request;
 }
 
-base::Result<Response> Client::Do(const Request& request, JsonRecord* target) const {
-  return Do(request, target, base::CancelToken());
+base::Result<Response> Client::doRequest(const Request& request, JsonRecord* target) const {
+  return doRequest(request, target, base::CancelToken());
 }
 
-base::Result<Response> Client::Do(const Request& request, JsonRecord* target,
+base::Result<Response> Client::doRequest(const Request& request, JsonRecord* target,
                                   const base::CancelToken& cancel) const {
   auto result = send(request, target, cancel);
-  if (!result && OnRequestFailed) OnRequestFailed();
+  if (!result && onRequestFailed) onRequestFailed();
   return result;
 }
 

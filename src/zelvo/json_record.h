@@ -11,7 +11,7 @@
 
 namespace zelvo {
 
-// A record Do can decode an answer into.
+// A record doRequest can decode an answer into.
 class JsonRecord {
  public:
   virtual ~JsonRecord() = default;

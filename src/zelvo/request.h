@@ -1,5 +1,5 @@
 #pragma once
-// A request as NewRequest builds it and the answer Do hands back.
+// A request as newRequest builds it and the answer doRequest hands back.
 
 #include <chrono>
 #include <string>
@@ -32,7 +32,7 @@ struct Request {
   const std::string* headerValue(const std::string& name) const;
 };
 
-// What is left of an answer once Do has consumed and closed its body.
+// What is left of an answer once doRequest has consumed and closed its body.
 struct Response {
   long statusCode = 0;
 };

@@ -66,51 +66,51 @@ void mergeRecord(const json& obj, const char* key, Fill fill) {
 }
 
 void mergeSIP(const json& o, SIP& s) {
-  mergeText(o, "uri", s.URI);
-  mergeText(o, "domain", s.Domain);
-  mergeText(o, "authorizationUser", s.AuthorizationUser);
-  mergeText(o, "password", s.Password);
-  mergeText(o, "wsServers", s.WSServers);
-  mergeText(o, "displayName", s.DisplayName);
+  mergeText(o, "uri", s.uri);
+  mergeText(o, "domain", s.domain);
+  mergeText(o, "authorizationUser", s.authorizationUser);
+  mergeText(o, "password", s.password);
+  mergeText(o, "wsServers", s.wsServers);
+  mergeText(o, "displayName", s.displayName);
 }
 
 void mergeTurnServer(const json& o, TurnServer& t) {
   if (!o.is_object()) wrongType(o, "object");
-  mergeList(o, "urls", t.URLs, decodeTextElement);
-  mergeText(o, "username", t.Username);
-  mergeText(o, "password", t.Password);
+  mergeList(o, "urls", t.urls, decodeTextElement);
+  mergeText(o, "username", t.username);
+  mergeText(o, "password", t.password);
 }
 
 void mergeTarn(const json& o, TarnSignaling& t) {
-  mergeText(o, "client_id", t.ClientID);
-  mergeText(o, "auth_token", t.AuthToken);
-  mergeText(o, "conf_id", t.ConfID);
-  mergeText(o, "endpoint", t.Endpoint);
-  mergeList(o, "stun_servers", t.StunServers, decodeTextElement);
-  mergeList(o, "turn_servers", t.TurnServer, mergeTurnServer);
+  mergeText(o, "client_id", t.clientID);
+  mergeText(o, "auth_token", t.authToken);
+  mergeText(o, "conf_id", t.confID);
+  mergeText(o, "endpoint", t.endpoint);
+  mergeList(o, "stun_servers", t.stunServers, decodeTextElement);
+  mergeList(o, "turn_servers", t.turnServer, mergeTurnServer);
 }
 
 void mergeRoomResponse(const json& o, RoomResponse& r) {
-  mergeText(o, "access_key", r.AccessKey);
+  mergeText(o, "access_key", r.accessKey);
   mergeRecord(o, "links", [&](const json& l) {
-    mergeText(l, "gui", r.Links.Gui);
-    mergeText(l, "guest_join", r.Links.GuestJoin);
-    mergeText(l, "websocket", r.Links.Websocket);
+    mergeText(l, "gui", r.links.gui);
+    mergeText(l, "guest_join", r.links.guestJoin);
+    mergeText(l, "websocket", r.links.websocket);
   });
   mergeRecord(o, "room", [&](const json& m) {
-    mergeText(m, "guest_token", r.Room.GuestToken);
-    mergeRecord(m, "sip", [&](const json& s) { mergeSIP(s, r.Room.SIP); });
-    mergeFlag(m, "shutdown", r.Room.Shutdown);
+    mergeText(m, "guest_token", r.room.guestToken);
+    mergeRecord(m, "sip", [&](const json& s) { mergeSIP(s, r.room.sip); });
+    mergeFlag(m, "shutdown", r.room.shutdown);
   });
   mergeRecord(o, "user", [&](const json& u) {
-    mergeText(u, "id", r.User.ID);
-    mergeText(u, "name", r.User.Name);
-    mergeRecord(u, "sip", [&](const json& s) { mergeSIP(s, r.User.SIP); });
+    mergeText(u, "id", r.user.id);
+    mergeText(u, "name", r.user.name);
+    mergeRecord(u, "sip", [&](const json& s) { mergeSIP(s, r.user.sip); });
   });
-  mergeFlag(o, "ready", r.Ready);
+  mergeFlag(o, "ready", r.ready);
   mergeRecord(o, "signaling", [&](const json& s) {
-    mergeText(s, "type", r.Signaling.Type);
-    mergeRecord(s, "options", [&](const json& t) { mergeTarn(t, r.Signaling.SigTarn); });
+    mergeText(s, "type", r.signaling.type);
+    mergeRecord(s, "options", [&](const json& t) { mergeTarn(t, r.signaling.sigTarn); });
   });
 }
 
@@ -127,26 +127,26 @@ base::Status RoomResponse::mergeJson(const nlohmann::json& value) {
   return base::ok();
 }
 
-std::string RoomResponse::GetSigEndpoint() const { return Signaling.SigTarn.Endpoint; }
-std::string RoomResponse::GetAuthToken() const { return Signaling.SigTarn.AuthToken; }
-std::string RoomResponse::GetClientID() const { return Signaling.SigTarn.ClientID; }
-std::string RoomResponse::GetConfID() const { return Signaling.SigTarn.ConfID; }
-std::vector<std::string> RoomResponse::GetStunServers() const { return Signaling.SigTarn.StunServers; }
-std::string RoomResponse::GetDisplayname() const { return User.Name; }
+std::string RoomResponse::getSigEndpoint() const { return signaling.sigTarn.endpoint; }
+std::string RoomResponse::getAuthToken() const { return signaling.sigTarn.authToken; }
+std::string RoomResponse::getClientID() const { return signaling.sigTarn.clientID; }
+std::string RoomResponse::getConfID() const { return signaling.sigTarn.confID; }
+std::vector<std::string> RoomResponse::getStunServers() const { return signaling.sigTarn.stunServers; }
+std::string RoomResponse::getDisplayname() const { return user.name; }
 
-std::vector<std::string> RoomResponse::GetTurnServerURLs() const {
-  const auto& turn = Signaling.SigTarn.TurnServer;
-  return turn.empty() ? std::vector<std::string>{} : turn.front().URLs;
+std::vector<std::string> RoomResponse::getTurnServerURLs() const {
+  const auto& turn = signaling.sigTarn.turnServer;
+  return turn.empty() ? std::vector<std::string>{} : turn.front().urls;
 }
 
-std::string RoomResponse::GetTurnServerUsername() const {
-  const auto& turn = Signaling.SigTarn.TurnServer;
-  return turn.empty() ? std::string() : turn.front().Username;
+std::string RoomResponse::getTurnServerUsername() const {
+  const auto& turn = signaling.sigTarn.turnServer;
+  return turn.empty() ? std::string() : turn.front().username;
 }
 
-std::string RoomResponse::GetTurnServerPassword() const {
-  const auto& turn = Signaling.SigTarn.TurnServer;
-  return turn.empty() ? std::string() : turn.front().Password;
+std::string RoomResponse::getTurnServerPassword() const {
+  const auto& turn = signaling.sigTarn.turnServer;
+  return turn.empty() ? std::string() : turn.front().password;
 }
 
 }  // namespace zelvo

@@ -11,71 +11,71 @@
 namespace zelvo {
 
 struct SIP {
-  std::string URI;                // "uri"
-  std::string Domain;             // "domain"
-  std::string AuthorizationUser;  // "authorizationUser"
-  std::string Password;           // "password"
-  std::string WSServers;          // "wsServers"
-  std::string DisplayName;        // "displayName"
+  std::string uri;                // "uri"
+  std::string domain;             // "domain"
+  std::string authorizationUser;  // "authorizationUser"
+  std::string password;           // "password"
+  std::string wsServers;          // "wsServers"
+  std::string displayName;        // "displayName"
 };
 
 struct RoomLinks {
-  std::string Gui;        // "gui"
-  std::string GuestJoin;  // "guest_join"
-  std::string Websocket;  // "websocket"
+  std::string gui;        // "gui"
+  std::string guestJoin;  // "guest_join"
+  std::string websocket;  // "websocket"
 };
 
 struct Room {
-  std::string GuestToken;  // "guest_token"
-  zelvo::SIP SIP;          // "sip"
-  bool Shutdown = false;   // "shutdown"
+  std::string guestToken;  // "guest_token"
+  zelvo::SIP sip;          // "sip"
+  bool shutdown = false;   // "shutdown"
 };
 
 struct User {
-  std::string ID;    // "id"
-  std::string Name;  // "name"
-  zelvo::SIP SIP;    // "sip"
+  std::string id;    // "id"
+  std::string name;  // "name"
+  zelvo::SIP sip;    // "sip"
 };
 
 struct TurnServer {
-  std::vector<std::string> URLs;  // "urls"
-  std::string Username;           // "username"
-  std::string Password;           // "password"
+  std::vector<std::string> urls;  // "urls"
+  std::string username;           // "username"
+  std::string password;           // "password"
 };
 
 struct TarnSignaling {
-  std::string ClientID;                         // "client_id"
-  std::string AuthToken;                        // "auth_token"
-  std::string ConfID;                           // "conf_id"
-  std::string Endpoint;                         // "endpoint"
-  std::vector<std::string> StunServers;         // "stun_servers"
-  std::vector<zelvo::TurnServer> TurnServer;    // "turn_servers"; only the first is used
+  std::string clientID;                         // "client_id"
+  std::string authToken;                        // "auth_token"
+  std::string confID;                           // "conf_id"
+  std::string endpoint;                         // "endpoint"
+  std::vector<std::string> stunServers;         // "stun_servers"
+  std::vector<zelvo::TurnServer> turnServer;    // "turn_servers"; only the first is used
 };
 
 struct Signaling {
-  std::string Type;               // "type"
-  zelvo::TarnSignaling SigTarn;   // "options"
+  std::string type;               // "type"
+  zelvo::TarnSignaling sigTarn;   // "options"
 };
 
 struct RoomResponse : base::ClientConfigInterface, JsonRecord {
-  std::string AccessKey;         // "access_key"
-  zelvo::RoomLinks Links;        // "links"
-  zelvo::Room Room;              // "room"
-  zelvo::User User;              // "user"
-  bool Ready = false;            // "ready"
-  zelvo::Signaling Signaling;    // "signaling"
+  std::string accessKey;         // "access_key"
+  zelvo::RoomLinks links;        // "links"
+  zelvo::Room room;              // "room"
+  zelvo::User user;              // "user"
+  bool ready = false;            // "ready"
+  zelvo::Signaling signaling;    // "signaling"
 
   // CallInfoInterface
-  std::string GetAuthToken() const override;
-  std::string GetClientID() const override;
-  std::string GetConfID() const override;
-  std::string GetSigEndpoint() const override;
+  std::string getAuthToken() const override;
+  std::string getClientID() const override;
+  std::string getConfID() const override;
+  std::string getSigEndpoint() const override;
   // ClientConfigInterface
-  std::string GetDisplayname() const override;
-  std::vector<std::string> GetStunServers() const override;
-  std::string GetTurnServerPassword() const override;
-  std::vector<std::string> GetTurnServerURLs() const override;
-  std::string GetTurnServerUsername() const override;
+  std::string getDisplayname() const override;
+  std::vector<std::string> getStunServers() const override;
+  std::string getTurnServerPassword() const override;
+  std::vector<std::string> getTurnServerURLs() const override;
+  std::string getTurnServerUsername() const override;
 
   // JsonRecord: merges a room answer into this record.
   base::Status mergeJson(const nlohmann::json& value) override;

@@ -6,7 +6,7 @@
 
 namespace zelvo {
 
-base::Result<std::shared_ptr<UserService>> RoomsService::Join(const std::string& roomID,
+base::Result<std::shared_ptr<UserService>> RoomsService::join(const std::string& roomID,
                                                               const std::string& userName,
                                                               const std::map<std::string, std::string>& options) {
   Form form;
@@ -16,7 +16,7 @@ base::Result<std::shared_ptr<UserService>> RoomsService::Join(const std::string&
   return enter("/rooms", form);
 }
 
-base::Result<std::shared_ptr<UserService>> RoomsService::GuestJoin(const std::string& guestToken,
+base::Result<std::shared_ptr<UserService>> RoomsService::guestJoin(const std::string& guestToken,
                                                                    const std::string& id,
                                                                    const std::string& name,
                                                                    const std::string& avatar) {
@@ -28,10 +28,10 @@ base::Result<std::shared_ptr<UserService>> RoomsService::GuestJoin(const std::st
 }
 
 base::Result<std::shared_ptr<UserService>> RoomsService::enter(const std::string& path, const Form& form) {
-  auto request = client_.NewRequest("POST", path, form);
+  auto request = client_.newRequest("POST", path, form);
   if (!request) return tl::unexpected(request.error());
   auto data = std::make_shared<RoomResponse>();
-  if (auto r = client_.Do(*request, data.get()); !r) return tl::unexpected(r.error());
+  if (auto r = client_.doRequest(*request, data.get()); !r) return tl::unexpected(r.error());
   return std::make_shared<UserService>(client_.withoutKey(), std::move(data));
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Entering a room: with the client's API key (Join) or with a guest token
-// (GuestJoin). Both answer with a UserService holding the room record.
+// Entering a room: with the client's API key (join) or with a guest token
+// (guestJoin). Both answer with a UserService holding the room record.
 
 #include <map>
 #include <memory>
@@ -21,12 +21,12 @@ class RoomsService {
 
   // POST /rooms with "id" (only when roomID is not empty), "user[name]" and
   // then every option, each replacing a field of the same key.
-  base::Result<std::shared_ptr<UserService>> Join(const std::string& roomID, const std::string& userName,
+  base::Result<std::shared_ptr<UserService>> join(const std::string& roomID, const std::string& userName,
                                                   const std::map<std::string, std::string>& options);
 
   // POST /guests/<guestToken> with "name" and, when not empty, "id" and
   // "avatar". The token is appended as written.
-  base::Result<std::shared_ptr<UserService>> GuestJoin(const std::string& guestToken, const std::string& id,
+  base::Result<std::shared_ptr<UserService>> guestJoin(const std::string& guestToken, const std::string& id,
                                                        const std::string& name, const std::string& avatar);
 
  private:

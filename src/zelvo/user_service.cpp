@@ -19,12 +19,12 @@ struct UserService::Wait {
 };
 
 UserService::UserService(std::shared_ptr<Client> client, std::shared_ptr<RoomResponse> data)
-    : Data(std::move(data)), client_(std::move(client)) {}
+    : data(std::move(data)), client_(std::move(client)) {}
 
-base::Status UserService::WaitReady() { return WaitReady(WaitSettings{}); }
+base::Status UserService::waitReady() { return waitReady(WaitSettings{}); }
 
-base::Status UserService::WaitReady(const WaitSettings& settings) {
-  if (!Data || !client_) return base::fail("zelvo: no room to wait for");
+base::Status UserService::waitReady(const WaitSettings& settings) {
+  if (!data || !client_) return base::fail("zelvo: no room to wait for");
   Wait wait(base::CancelToken().withTimeout(
       std::chrono::duration_cast<base::Clock::duration>(settings.deadline)));
   std::thread poller;
@@ -47,27 +47,27 @@ base::Status UserService::WaitReady(const WaitSettings& settings) {
 
 void UserService::pollLoop(Wait& wait, const WaitSettings& settings) {
   for (;;) {
-    // Only this thread writes Data while the wait lasts.
-    if (Data->Ready) {
+    // Only this thread writes data while the wait lasts.
+    if (data->ready) {
       wait.outcome.offer(base::ok());
       return;
     }
     if (wait.stop.waitUntil(base::Clock::now() +
                             std::chrono::duration_cast<base::Clock::duration>(settings.pause)))
       return;
-    RoomResponse answer = *Data;
+    RoomResponse answer = *data;
     auto polled = pollInto(answer, wait.stop);
     {
       std::lock_guard lk(commitMu_);
       // Past the deadline the answer is dropped and nothing is reported.
       if (!wait.on || wait.stop.fired()) return;
-      if (polled) *Data = std::move(answer);
+      if (polled) *data = std::move(answer);
     }
     if (!polled) {
       wait.outcome.offer(std::move(polled));
       return;
     }
-    if (Data->Room.Shutdown) {
+    if (data->room.shutdown) {
       wait.outcome.offer(base::fail(kShutdownMessage));
       return;
     }
@@ -75,14 +75,14 @@ void UserService::pollLoop(Wait& wait, const WaitSettings& settings) {
 }
 
 base::Status UserService::updateRoomData() {
-  if (!Data || !client_) return base::fail("zelvo: no room to poll");
-  return pollInto(*Data, base::CancelToken());
+  if (!data || !client_) return base::fail("zelvo: no room to poll");
+  return pollInto(*data, base::CancelToken());
 }
 
 base::Status UserService::pollInto(RoomResponse& record, const base::CancelToken& cancel) const {
-  auto request = client_->NewRequest("GET", "/rooms/" + record.AccessKey, {});
+  auto request = client_->newRequest("GET", "/rooms/" + record.accessKey, {});
   if (!request) return tl::unexpected(request.error());
-  if (auto r = client_->Do(*request, &record, cancel); !r) return tl::unexpected(r.error());
+  if (auto r = client_->doRequest(*request, &record, cancel); !r) return tl::unexpected(r.error());
   return base::ok();
 }
 

@@ -30,16 +30,16 @@ class UserService {
   UserService(const UserService&) = delete;
   UserService& operator=(const UserService&) = delete;
 
-  // The room record. Written only while WaitReady runs; read it afterwards.
-  std::shared_ptr<RoomResponse> Data;
+  // The room record. Written only while waitReady runs; read it afterwards.
+  std::shared_ptr<RoomResponse> data;
 
   // Polls GET /rooms/<AccessKey> (after a pause each time) until the room is
   // ready, shut down, a poll fails or the deadline passes. No error means
-  // ready. Every answer is merged into Data; after the deadline nothing is.
-  base::Status WaitReady();
-  base::Status WaitReady(const WaitSettings& settings);
+  // ready. Every answer is merged into data; after the deadline nothing is.
+  base::Status waitReady();
+  base::Status waitReady(const WaitSettings& settings);
 
-  // One poll, merged straight into Data.
+  // One poll, merged straight into data.
   base::Status updateRoomData();
 
   // The key-less client the polls go through.
@@ -51,7 +51,7 @@ class UserService {
   base::Status pollInto(RoomResponse& record, const base::CancelToken& cancel) const;
 
   std::shared_ptr<Client> client_;
-  // Guards the hand-over of a poll's answer into Data against the end of a wait.
+  // Guards the hand-over of a poll's answer into data against the end of a wait.
   std::mutex commitMu_;
 };
 

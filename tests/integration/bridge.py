@@ -228,6 +228,25 @@ def encode_clip(path: str, seconds: float, size: str, bitrate: str, rate: int = 
                     "-c:a", "aac", "-b:a", "64k", "-f", "flv", path], check=True, timeout=1800)
 
 
+def ogg_packets(path):
+    """The packets of an Ogg file, in order (page lacing undone)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    packets, partial, pos = [], b"", 0
+    while pos + 27 <= len(data) and data[pos:pos + 4] == b"OggS":
+        segments = data[pos + 26]
+        lacing = data[pos + 27:pos + 27 + segments]
+        body = pos + 27 + segments
+        for n in lacing:
+            partial += data[body:body + n]
+            body += n
+            if n < 255:
+                packets.append(partial)
+                partial = b""
+        pos = body
+    return packets
+
+
 def ffmpeg_publish_file(rtmp_port: int, path: str, loops: int = 0) -> subprocess.Popen:
     """Publishes an FLV file in real time without re-encoding, `loops` extra times."""
     cmd = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop", str(loops),

@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from bridge import RawPublisher, encode_flv, figure, free_port, rtmp_message, start_bridge, wait_listening
+from bridge import (RawPublisher, encode_flv, figure, free_port, ogg_packets, rtmp_message, start_bridge,
+                    wait_listening)
 from simclient import SimApi
 
 DELAY_S = 0.150
@@ -110,25 +111,6 @@ def test_beeps_stay_with_the_flashes(sim, bridge_factory):
     figure("av_sync", events=len(offsets), median_ms=statistics.median(offsets),
            min_ms=min(offsets), max_ms=max(offsets))
     assert max(abs(o) for o in offsets) <= SYNC_LIMIT_MS, offsets
-
-
-def ogg_packets(path):
-    """The packets of an Ogg file, in order (page lacing undone)."""
-    with open(path, "rb") as f:
-        data = f.read()
-    packets, partial, pos = [], b"", 0
-    while pos + 27 <= len(data) and data[pos:pos + 4] == b"OggS":
-        segments = data[pos + 26]
-        lacing = data[pos + 27:pos + 27 + segments]
-        body = pos + 27 + segments
-        for n in lacing:
-            partial += data[body:body + n]
-            body += n
-            if n < 255:
-                packets.append(partial)
-                partial = b""
-        pos = body
-    return packets
 
 
 def test_opus_from_the_encoder_is_forwarded(sim, bridge_factory, tmp_path):

@@ -169,7 +169,8 @@ def test_idle_exit_without_any_publisher_counts_from_the_call(sim, bridge_factor
 STATS_LINE = re.compile(
     r"^Stats: (?P<fps>[\d.]+) fps, (?P<kbps>\d+) kbit/s in, key frames every (?P<key>[\d.]+ s|-), "
     r"(?P<size>\d+x\d+|-), (?P<rtp>\d+) RTP packets sent, jitter buffer (?P<jitter>\d+) ms, "
-    r"(?P<dropped>\d+) packets dropped$")
+    r"(?P<dropped>\d+) packets dropped, (?P<nacks>\d+) NACKs received, (?P<resent>\d+) packets retransmitted, "
+    r"(?P<refused>\d+) retransmissions refused$")
 SUMMARY_LINE = re.compile(r"^Publisher left after (?P<secs>[\d.]+) s: (?P<frames>\d+) frames, "
                           r"(?P<bytes>\d+) bytes, (?P<dropped>\d+) packets dropped$")
 

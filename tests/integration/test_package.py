@@ -7,15 +7,17 @@ import fcntl
 import gzip
 import os
 import re
+import resource
 import shlex
 import signal
+import socket
 import subprocess
 import time
 import urllib.request
 
 import pytest
 
-from bridge import BUILD, EXIT_BOUND_S, ROOT, SANITIZED, Stream, ffmpeg_publish, free_port
+from bridge import BUILD, EXIT_BOUND_S, ROOT, SANITIZED, Stream, ffmpeg_publish, figure, free_port, proc_stats
 from simclient import SimApi
 
 pytestmark = pytest.mark.skipif(SANITIZED, reason="the package is made from the release build")
@@ -191,9 +193,9 @@ def test_flags_named_in_the_example_and_the_deployment_guide_exist(root):
     known = help_flags(run([str(root / "usr/bin/feedgate"), "--help"]).stdout)
     for doc in ["usr/share/doc/feedgate/examples/feedgate.env", "usr/share/doc/feedgate/deployment.md"]:
         named = set(re.findall(r"(?<![\w/-])--[a-z][a-z0-9-]+", (root / doc).read_text()))
-        # Other programs' options the guide quotes (apt, install, systemctl, cmake).
+        # Other programs' options the guide quotes (apt, install, systemctl, cmake, bench/run, pytest).
         named -= {"--no-install-recommends", "--now", "--install", "--component", "--prefix", "--reuse", "--only", "--quick",
-                  "--scale-sim-defaults", "--sim-udp-buffer"}
+                  "--scale-sim-defaults", "--sim-udp-buffer", "--run-slow"}
         assert named, doc
         assert named <= known, f"{doc} names {sorted(named - known)}, which --help does not list"
 
@@ -389,4 +391,109 @@ def test_exec_start_failures_and_the_restart_rule(root, tmp_path, sim, name, env
         assert code == status, p.err.texts()[-5:]
         assert restarted(unit_text, code) is restart
     finally:
+        p.kill()
+
+
+# ---- the unit's ceilings -------------------------------------------------------
+# MemoryMax, LimitNOFILE and TasksMax come from these measurements: the most a
+# bridge started from the unit's ExecStart used, which must stay under half of
+# each (systemd itself cannot run the unit here: the descriptor limit is set
+# on the process, the other two are compared).
+
+SIZE_SUFFIXES = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
+REENCODING = "Video: re-encoding the feed (--video-reencode always)"
+
+
+def unit_ceilings(unit_text):
+    settings = dict(unit_settings(unit_text))
+    memory = settings["MemoryMax"]
+    memory = int(memory[:-1]) * SIZE_SUFFIXES[memory[-1]] if memory[-1] in SIZE_SUFFIXES else int(memory)
+    return {"memory_kb": memory >> 10, "fds": int(settings["LimitNOFILE"]), "threads": int(settings["TasksMax"])}
+
+
+def start_within_ceilings(root, tmp_path, sim, name):
+    """An instance with sound and re-encoding on and its metrics endpoint, the
+    unit's descriptor limit on the process: (unit ceilings, process, RTMP port,
+    metrics port)."""
+    port, metrics = free_port(), free_port()
+    env_file = (f"FEEDGATE_API_KEY={sim.api_key}\n"
+                f"FEEDGATE_LISTEN=rtmp://127.0.0.1:{port}\n"
+                f"FEEDGATE_FLAGS=--api-endpoint {sim.url} --audio --video-reencode always "
+                f"--metrics-addr 127.0.0.1:{metrics}\n")
+    unit_text, _, p = start_instance(root, tmp_path, name, env_file)
+    ceilings = unit_ceilings(unit_text)
+    resource.prlimit(p.proc.pid, resource.RLIMIT_NOFILE, (ceilings["fds"], ceilings["fds"]))
+    p.err.wait_for(r"RTMP server listening: ", 60)
+    return ceilings, p, port, metrics
+
+
+def peaks(pid, done):
+    """The most descriptors, resident memory and threads seen until done()."""
+    most = proc_stats(pid)
+    while not done():
+        now = proc_stats(pid)
+        most = {k: max(most[k], now[k]) for k in ("fds", "rss_kb", "threads")}
+        time.sleep(0.25)
+    return most
+
+
+def assert_well_within(most, ceilings):
+    for k, ceiling in (("rss_kb", ceilings["memory_kb"]), ("fds", ceilings["fds"]),
+                       ("threads", ceilings["threads"])):
+        assert 2 * most[k] <= ceiling, f"{k}: {most[k]} against a ceiling of {ceiling}"
+
+
+# The larger feeds are slow (pytest --run-slow): they made the figures.
+FEEDS = [pytest.param("1280x720", 30, 10, id="720p30"),
+         pytest.param("1920x1080", 30, 30, id="1080p30", marks=pytest.mark.slow),
+         pytest.param("1920x1080", 60, 30, id="1080p60", marks=pytest.mark.slow),
+         pytest.param("3840x2160", 30, 20, id="2160p30", marks=pytest.mark.slow)]
+
+
+@pytest.mark.parametrize("size,rate,seconds", FEEDS)
+def test_a_call_with_sound_and_reencoding_stays_well_within_the_ceilings(root, tmp_path, sim, size, rate,
+                                                                          seconds):
+    ceilings, p, port, _ = start_within_ceilings(root, tmp_path, sim, "ceilings")
+    try:
+        idle = proc_stats(p.proc.pid)
+        encoder = ffmpeg_publish(port, seconds, size=size, rate=rate, extra_video=["-bf", "2"])
+        most = peaks(p.proc.pid, lambda: encoder.poll() is not None)
+        assert encoder.returncode == 0, encoder.stderr.read().decode()
+        call = SimApi.last_call(sim.status())
+        figure(f"unit_call_{size}_{rate}", seconds=seconds, rss_kb_idle=idle["rss_kb"], rss_kb_most=most["rss_kb"],
+               fds_idle=idle["fds"], fds_most=most["fds"], threads_idle=idle["threads"],
+               threads_most=most["threads"], frames_decoded=call["video"]["frames_decoded"],
+               audio_frames_decoded=call["audio"]["frames_decoded"], cores=len(os.sched_getaffinity(0)))
+        assert REENCODING in p.err.texts()
+        assert call["video"]["frames_decoded"] > 0 and call["audio"]["frames_decoded"] > 0
+        assert_well_within(most, ceilings)
+    finally:
+        p.kill()
+
+
+def test_a_flood_of_stalled_handshakes_and_idle_scrapers_stays_well_within_the_ceilings(root, tmp_path, sim):
+    """Before a publisher: 80 RTMP connections that stop in the handshake (8
+    from each of 127.0.0.2-11, so 64 are prepared at once, each on its own
+    thread) and 40 metrics connections that send nothing (32 are kept)."""
+    ceilings, p, port, metrics = start_within_ceilings(root, tmp_path, sim, "flood")
+    flood = []
+    try:
+        idle = proc_stats(p.proc.pid)
+        for i in range(80):
+            s = socket.socket()
+            s.settimeout(5)
+            s.bind((f"127.0.0.{2 + i // 8}", 0))
+            s.connect(("127.0.0.1", port))
+            s.sendall(b"\x03" + bytes(768))  # C0 and half of C1
+            flood.append(s)
+        flood += [socket.create_connection(("127.0.0.1", metrics), timeout=5) for _ in range(40)]
+        t0 = time.monotonic()
+        most = peaks(p.proc.pid, lambda: time.monotonic() - t0 > 3)  # within the 15 s the handshakes have
+        figure("unit_flood", fds_idle=idle["fds"], fds_most=most["fds"], threads_idle=idle["threads"],
+               threads_most=most["threads"], rss_kb_idle=idle["rss_kb"], rss_kb_most=most["rss_kb"])
+        assert most["threads"] - idle["threads"] >= 64  # the preparations were under way
+        assert_well_within(most, ceilings)
+    finally:
+        for s in flood:
+            s.close()
         p.kill()

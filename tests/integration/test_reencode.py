@@ -83,6 +83,33 @@ def test_picture_loss_request_gets_a_key_frame_at_once(sim_factory, bridge_facto
     assert v["b_frames"] == 0
 
 
+@pytest.mark.parametrize("mode", ["auto", "never"])
+def test_picture_loss_mid_gop_in_pass_through(sim, bridge_factory, mode):
+    # x264's default key-frame interval (250 frames, 8.3 s), no B-frames: the
+    # feed is forwarded, and the request 4 s into the interval is answered by
+    # a key frame the bridge makes (auto) or by the encoder's own, 4.3 s on (never).
+    port = free_port()
+    args = [] if mode == "auto" else ["--video-reencode", mode]
+    b = start_bridge(bridge_factory, sim, port, *args)
+    wait_listening(b)
+    enc = ffmpeg_publish(port, 12, extra_video=["-g", "250", "-bf", "0"])
+    sim.wait_for(lambda s: video(sim).get("frames_decoded", 0) >= 4 * FPS, timeout=30, what="4 s of pictures")
+    asked = sim.request_key_frame()
+    assert asked.get("sent"), asked
+    sim.wait_for(lambda s: any(t > asked["sent_at"] for t in video(sim)["idr_arrivals"]), timeout=15,
+                 what="a key frame after the request")
+    assert enc.wait(timeout=40) == 0, enc.stderr.read().decode()
+    v = video(sim)
+    answered = min(t for t in v["idr_arrivals"] if t > asked["sent_at"]) - asked["sent_at"]
+    assert not any(t.startswith("Video: ") for t in b.err.texts()), b.err.texts()
+    assert v["decode_errors"] == 0
+    figure(f"key_frame_on_request_{mode}", seconds=round(answered, 3))
+    if mode == "auto":
+        assert answered < 0.5, answered
+    else:
+        assert answered > 3.0, answered
+
+
 def test_large_key_frames_at_one_time_keep_memory_bounded(sim, bridge_factory, tmp_path):
     # A real 720p key frame padded with filler data to 4 MiB, sent flat out,
     # every copy stamped at time 0: the re-encoder's lag says nothing, so only

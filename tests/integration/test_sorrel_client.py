@@ -60,15 +60,18 @@ def check_offer_shape(offer, video_codec, send_only):
     # The platform's attributes close the session part, right before "m=".
     assert session[-4:] == SESSION_ATTRIBUTES
     assert offer.count("a=sfu-capable") == 1
-    assert [m[0] for m in media] == ["m=video 9 UDP/TLS/RTP/SAVPF 96", "m=audio 0 UDP/TLS/RTP/SAVPF 111",
+    assert [m[0] for m in media] == ["m=video 9 UDP/TLS/RTP/SAVPF 96 97", "m=audio 0 UDP/TLS/RTP/SAVPF 111",
                                      "m=application 0 UDP/DTLS/SCTP webrtc-datachannel"]
     video, audio, data = media
-    assert [l for l in video if l.startswith("a=rtpmap:")] == [f"a=rtpmap:96 {video_codec}/90000"]
+    # RTX beside the codec (RFC 4588), its stream paired with the video's.
+    assert [l for l in video if l.startswith("a=rtpmap:")] == [f"a=rtpmap:96 {video_codec}/90000",
+                                                                "a=rtpmap:97 rtx/90000"]
+    assert [l for l in sdp_lines(offer) if l.startswith("a=fmtp:")] == ["a=fmtp:97 apt=96"]
+    assert len([l for l in video if l.startswith("a=ssrc-group:FID ")]) == 1
     assert [l for l in video if l.startswith("a=rtcp-fb:")] == ["a=rtcp-fb:96 nack", "a=rtcp-fb:96 nack pli",
                                                                  "a=rtcp-fb:96 goog-remb"]
     assert [l for l in audio if l.startswith("a=rtpmap:")] == ["a=rtpmap:111 opus/48000/2"]
     assert [l for l in audio if l.startswith("a=rtcp-fb:")] == []
-    assert not any(l.startswith("a=fmtp:") for l in sdp_lines(offer))
     direction = "a=sendonly" if send_only else "a=sendrecv"
     other = "a=sendrecv" if send_only else "a=sendonly"
     assert direction in video and direction in audio
@@ -416,7 +419,8 @@ def test_reoffer_with_new_payload_numbers_keeps_the_video_flowing(h264_file, mon
             assert update["type"] == "sdp_update" and update["data"]["sdp"]["type"] == "answer", update
             answer = update["data"]["sdp"]["sdp"]
             video, audio = sections(answer)[1:3]
-            assert video[0] == "m=video 9 UDP/TLS/RTP/SAVPF 99" and audio[0] == "m=audio 9 UDP/TLS/RTP/SAVPF 96"
+            # H.264 and its RTX with aiortc's numbers for them
+            assert video[0] == "m=video 9 UDP/TLS/RTP/SAVPF 99 100" and audio[0] == "m=audio 9 UDP/TLS/RTP/SAVPF 96"
             assert "a=rtpmap:99 H264/90000" in video and "a=rtpmap:96 opus/48000/2" in audio
             # Same tracks, certificate and ICE credentials as offered at the start.
             for prefix in ("a=ssrc:", "a=fingerprint:", "a=ice-ufrag:", "a=ice-pwd:"):

@@ -82,6 +82,8 @@ class Encoder:
     bridge_args: Tuple[str, ...] = ()
     # what every peer that reports it must decode: 8-bit 4:2:0, High or Main
     want_8bit_420: bool = False
+    # rtmps: the encoder publishes over TLS to a bridge with a test certificate
+    scheme: str = "rtmp"
 
     @property
     def frames(self) -> int:
@@ -104,6 +106,8 @@ class Encoder:
             f"{self.bframes} B-frames" if self.bframes else "no B-frames"
         extra = f", {self.pix_fmt}" if self.pix_fmt != "yuv420p" else ""
         bridge = f", feedgate {' '.join(self.bridge_args)}" if self.bridge_args else ""
+        if self.scheme != "rtmp":
+            bridge += f", over {self.scheme}://"
         return (f"{w}x{h}@{self.fps}, {self.profile}{extra}, {bf}, key frame every {self.gop_s} s, "
                 f"{self.kbps} kbit/s, AAC 440 Hz tone{bridge}")
 
@@ -120,6 +124,8 @@ ENCODERS = [
     Encoder("obs-like-x264-defaults", "ffmpeg", (1280, 720), 30, 2, "high", 3, 2500, x264_defaults=True),
     Encoder("ffmpeg-high10-always", "ffmpeg", (1280, 720), 30, 1, "high10", 0, 2500, pix_fmt="yuv420p10le",
             bridge_args=("--video-reencode", "always"), want_8bit_420=True),
+    # the baseline feed over TLS, as ffmpeg publishes to rtmps:// at its defaults
+    Encoder("ffmpeg-rtmps", "ffmpeg", (1280, 720), 30, 1, "high", 0, 2500, scheme="rtmps"),
 ]
 ENCODERS_BY_NAME = {e.name: e for e in ENCODERS}
 
@@ -235,11 +241,19 @@ def reference_png(pattern: str, size: Tuple[int, int], workdir: str) -> str:
 class BridgeProcess:
     """feedgate with its standard error read line by line (standard output to a file)."""
 
-    def __init__(self, sim_url: str, api_key: str, rtmp_port: int, workdir: str, extra=()):
+    def __init__(self, sim_url: str, api_key: str, rtmp_port: int, workdir: str, extra=(), binary: str = FEEDGATE,
+                 scheme: str = "rtmp"):
         self.stdout = open(os.path.join(workdir, "feedgate.stdout"), "wb")
         self.stderr_log = open(os.path.join(workdir, "feedgate.stderr"), "w", encoding="utf-8")
-        self.cmd = [FEEDGATE, "--api-endpoint", sim_url, "--rtmp-listen-addr",
-                    f"rtmp://127.0.0.1:{rtmp_port}", *extra, "--audio", api_key]
+        tls = []
+        if scheme == "rtmps":
+            cert, key = os.path.join(workdir, "bridge.crt"), os.path.join(workdir, "bridge.key")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                            "-nodes", "-days", "1", "-subj", "/CN=feedgate-test", "-keyout", key, "-out", cert],
+                           check=True, capture_output=True, timeout=30)
+            tls = ["--rtmp-tls-cert", cert, "--rtmp-tls-key", key]
+        self.cmd = [binary, "--api-endpoint", sim_url, "--rtmp-listen-addr",
+                    f"{scheme}://127.0.0.1:{rtmp_port}", *tls, *extra, "--audio", api_key]
         self.proc = subprocess.Popen(self.cmd, stdin=subprocess.DEVNULL, stdout=self.stdout,
                                      stderr=subprocess.PIPE)
         self.lines: List[str] = []
@@ -385,7 +399,7 @@ def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
     udp_before = udp_counters()
     try:
         rtmp_port = free_port()
-        bridge = BridgeProcess(sim.url, sim.api_key, rtmp_port, workdir, e.bridge_args)
+        bridge = BridgeProcess(sim.url, sim.api_key, rtmp_port, workdir, e.bridge_args, scheme=e.scheme)
         if not bridge.wait_for_line(r"RTMP server listening: ", 60):
             res.failures.append("bridge never listened for RTMP (no WebRTC connection)")
             return res
@@ -398,7 +412,7 @@ def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
             except Exception as exc:
                 res.failures.append(f"the Chromium subscriber never connected through Janus: {exc}"[:400])
                 return res
-        url = f"rtmp://127.0.0.1:{rtmp_port}/live/key"
+        url = f"{e.scheme}://127.0.0.1:{rtmp_port}/live/key"
         res.command = encoder_command(e, url, workdir)
         res.timeline["encoder_start"] = time.time()
         with open(os.path.join(workdir, "encoder.log"), "wb") as enc_log:

@@ -5,9 +5,15 @@ digest), connect / createStream / publish, then FLV tags as RTMP messages.
     Publisher.connect(host, port).handshake().publish(...)   step by step, or
     publish_flv(FILE.flv, rtmp://HOST:PORT/APP/KEY)         a whole file in real time
 
+HEVC and AV1 go as enhanced-RTMP video tags (FourCC hvc1 / av01), made from
+the video track of an MP4 file (ffmpeg -c:v libx265 / libaom-av1 ... out.mp4):
+the sequence start with its hvcC / av1C record, coded frames (with a
+composition time, or none: coded frames X), the sequence end. publish_flv
+takes such an .mp4 too; write_flv(PATH, mp4_video_tags(MP4)) keeps them as FLV.
+
 As a script it publishes a file and prints the number of video frames sent:
 
-    python3 rtmp_publisher.py FILE.flv rtmp://127.0.0.1:PORT/live/key
+    python3 rtmp_publisher.py FILE.flv|FILE.mp4 rtmp://127.0.0.1:PORT/live/key
 
 Standard library only, so Debian's python3 runs it anywhere in the tree.
 """
@@ -212,6 +218,160 @@ def flv_tags(path: str) -> Iterator[Tuple[int, int, bytes]]:
         pos += 11 + size + 4
 
 
+FLV_HEADER = b"FLV\x01\x01" + struct.pack(">I", 9) + b"\x00\x00\x00\x00"  # video only, then PreviousTagSize0
+
+
+def write_flv(path: str, tags: List[Tuple[int, int, bytes]]) -> None:
+    """(tag type, timestamp ms, body) tags as an FLV file."""
+    with open(path, "wb") as f:
+        f.write(FLV_HEADER)
+        for tag_type, ts, body in tags:
+            f.write(bytes([tag_type]) + len(body).to_bytes(3, "big") + (ts & 0xFFFFFF).to_bytes(3, "big")
+                    + bytes([(ts >> 24) & 0xFF]) + b"\x00\x00\x00" + body + struct.pack(">I", 11 + len(body)))
+
+
+# ---- MP4 video track into enhanced-RTMP tags --------------------------------------
+
+MP4_CONTAINERS = {b"moov", b"trak", b"mdia", b"minf", b"stbl"}
+# sample entries: FourCC of enhanced RTMP, the record box inside
+MP4_VIDEO_ENTRIES = {b"hvc1": (b"hvc1", b"hvcC"), b"hev1": (b"hvc1", b"hvcC"), b"av01": (b"av01", b"av1C")}
+VISUAL_SAMPLE_ENTRY_SIZE = 78  # fields before an entry's own boxes
+# enhanced RTMP video: the ex-header bit, frame types, packet types
+EX_HEADER, FRAME_KEY, FRAME_INTER = 0x80, 1, 2
+SEQUENCE_START, CODED_FRAMES, SEQUENCE_END, CODED_FRAMES_X = 0, 1, 2, 3
+
+
+def _mp4_boxes(data: bytes, pos: int, end: int) -> Iterator[Tuple[bytes, int, int]]:
+    """(type, body start, end) of each box in data[pos:end]."""
+    while pos + 8 <= end:
+        size, kind = struct.unpack_from(">I4s", data, pos)
+        head = 8
+        if size == 1:
+            size, head = struct.unpack_from(">Q", data, pos + 8)[0], 16
+        elif size == 0:
+            size = end - pos
+        if size < head or pos + size > end:
+            raise PublishError(f"MP4 box {kind!r} at {pos} runs past its parent")
+        yield kind, pos + head, pos + size
+        pos += size
+
+
+def _mp4_table(data: bytes, start: int, fmt: str) -> List[Tuple[int, ...]]:
+    """A full box's entry count and entries of struct format `fmt`."""
+    (count,) = struct.unpack_from(">I", data, start + 4)
+    step = struct.calcsize(fmt)
+    return [struct.unpack_from(fmt, data, start + 8 + i * step) for i in range(count)]
+
+
+def mp4_video_track(path: str) -> Tuple[bytes, bytes, List[Tuple[int, int, bool, bytes]]]:
+    """(enhanced-RTMP FourCC, decoder configuration record, samples) of the
+    first HEVC or AV1 track of an MP4 file; each sample is (decoding time
+    ms, composition offset ms, key frame, data)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    boxes: Dict[bytes, Tuple[int, int]] = {}  # of the first track with such an entry
+    entry: List[bytes] = []  # its sample entry's type
+
+    def walk(pos: int, end: int, trak: Dict[bytes, Tuple[int, int]], found: List[bytes]) -> None:
+        for kind, start, stop in _mp4_boxes(data, pos, end):
+            if kind == b"trak":
+                inner: Dict[bytes, Tuple[int, int]] = {}
+                inner_found: List[bytes] = []
+                walk(start, stop, inner, inner_found)
+                if inner_found and not entry:
+                    boxes.update(inner)
+                    entry.extend(inner_found)
+            elif kind in MP4_CONTAINERS:
+                walk(start, stop, trak, found)
+            elif kind == b"stsd":
+                for sample_entry, estart, estop in _mp4_boxes(data, start + 8, stop):
+                    if sample_entry not in MP4_VIDEO_ENTRIES or found:
+                        continue
+                    for sub, sstart, sstop in _mp4_boxes(data, estart + VISUAL_SAMPLE_ENTRY_SIZE, estop):
+                        if sub == MP4_VIDEO_ENTRIES[sample_entry][1]:
+                            trak[b"record"] = (sstart, sstop)
+                            found.append(sample_entry)
+            else:
+                trak[kind] = (start, stop)
+
+    walk(0, len(data), {}, [])
+    if not entry:
+        raise PublishError(f"{path}: no HEVC or AV1 video track")
+    fourcc = MP4_VIDEO_ENTRIES[entry[0]][0]
+    record = data[boxes[b"record"][0]:boxes[b"record"][1]]
+    mdhd = boxes[b"mdhd"][0]
+    timescale = struct.unpack_from(">I", data, mdhd + (20 if data[mdhd] == 1 else 12))[0]
+    sizes_at = boxes[b"stsz"][0]
+    fixed, count = struct.unpack_from(">II", data, sizes_at + 4)
+    sizes = [fixed] * count if fixed else list(struct.unpack_from(f">{count}I", data, sizes_at + 12))
+    chunks = [c[0] for c in _mp4_table(data, boxes[b"stco"][0], ">I")] if b"stco" in boxes else \
+        [c[0] for c in _mp4_table(data, boxes[b"co64"][0], ">Q")]
+    per_chunk = _mp4_table(data, boxes[b"stsc"][0], ">III")
+    offsets: List[int] = []
+    for i, (first, samples, _desc) in enumerate(per_chunk):
+        last = per_chunk[i + 1][0] - 1 if i + 1 < len(per_chunk) else len(chunks)
+        for chunk in range(first, last + 1):
+            pos = chunks[chunk - 1]
+            for _ in range(samples):
+                if len(offsets) == count:
+                    break
+                offsets.append(pos)
+                pos += sizes[len(offsets) - 1]
+    dts: List[int] = []
+    t = 0
+    for n, delta in _mp4_table(data, boxes[b"stts"][0], ">II"):
+        for _ in range(n):
+            dts.append(t)
+            t += delta
+    cts = [0] * count
+    if b"ctts" in boxes:
+        signed = data[boxes[b"ctts"][0]] == 1
+        i = 0
+        for n, off in _mp4_table(data, boxes[b"ctts"][0], ">Ii" if signed else ">II"):
+            for _ in range(n):
+                cts[i] = off
+                i += 1
+    keys = {k[0] - 1 for k in _mp4_table(data, boxes[b"stss"][0], ">I")} if b"stss" in boxes else set(range(count))
+    # Composition offsets shifted so that none is negative (as FLV has them).
+    shift = max([0] + [-c for c in cts])
+    samples = []
+    for i in range(count):
+        d_ms = dts[i] * 1000 // timescale
+        c_ms = (dts[i] + cts[i] + shift) * 1000 // timescale - d_ms
+        samples.append((d_ms, c_ms, i in keys, data[offsets[i]:offsets[i] + sizes[i]]))
+    return fourcc, record, samples
+
+
+def enhanced_video_tag(fourcc: bytes, packet_type: int, key: bool, payload: bytes = b"",
+                       composition_ms: int = 0) -> bytes:
+    """One enhanced-RTMP video tag body."""
+    frame = FRAME_KEY if key else FRAME_INTER
+    if packet_type == CODED_FRAMES and fourcc == b"hvc1" and composition_ms == 0:
+        packet_type = CODED_FRAMES_X  # the short form, as OBS sends it
+    head = bytes([EX_HEADER | frame << 4 | packet_type]) + fourcc
+    if packet_type == CODED_FRAMES and fourcc == b"hvc1":
+        head += (composition_ms & 0xFFFFFF).to_bytes(3, "big")
+    return head + payload
+
+
+def mp4_video_tags(path: str) -> List[Tuple[int, int, bytes]]:
+    """The video track of an MP4 file as enhanced-RTMP video tags (type,
+    timestamp ms, body), from the sequence start to the sequence end."""
+    fourcc, record, samples = mp4_video_track(path)
+    tags = [(VIDEO, 0, enhanced_video_tag(fourcc, SEQUENCE_START, True, record))]
+    for d_ms, c_ms, key, payload in samples:
+        tags.append((VIDEO, d_ms, enhanced_video_tag(fourcc, CODED_FRAMES, key, payload, c_ms)))
+    tags.append((VIDEO, samples[-1][0] if samples else 0, enhanced_video_tag(fourcc, SEQUENCE_END, False)))
+    return tags
+
+
+def is_video_frame(body: bytes) -> bool:
+    """A tag body that carries a picture: an AVC NALU, or enhanced coded frames."""
+    if len(body) > 1 and body[0] & EX_HEADER:
+        return body[0] & 0x0F in (CODED_FRAMES, CODED_FRAMES_X)
+    return len(body) > 1 and body[0] & 0x0F == 7 and body[1] == 1
+
+
 # ---- the publisher ---------------------------------------------------------------
 
 def connect_retrying(host: str, port: int, timeout: float) -> socket.socket:
@@ -397,11 +557,12 @@ def split_url(url: str) -> Tuple[str, int, str, str]:
 
 
 def publish_flv(path: str, url: str, realtime: bool = True) -> int:
-    """Publishes the tags of an FLV file on the default chunk size, paced by
-    their timestamps like a live encoder, then deleteStream. Returns the
-    number of video frames sent."""
+    """Publishes the tags of an FLV file (or of an MP4's HEVC or AV1 track,
+    mp4_video_tags) on the default chunk size, paced by their timestamps
+    like a live encoder, then deleteStream. Returns the number of video
+    frames sent."""
     host, port, app, key = split_url(url)
-    tags = list(flv_tags(path))
+    tags = mp4_video_tags(path) if path.endswith(".mp4") else list(flv_tags(path))
     pub = Publisher.connect(host, port)
     try:
         pub.handshake().publish(app, key, tc_url=f"rtmp://{host}:{port}/{app}",
@@ -418,7 +579,7 @@ def publish_flv(path: str, url: str, realtime: bool = True) -> int:
                     time.sleep(delay)  # pacing the stream like a live encoder
             if tag_type == VIDEO:
                 pub.video(body, ts)
-                if len(body) > 1 and body[0] & 0x0F == 7 and body[1] == 1:  # AVC NALU, not a config
+                if is_video_frame(body):
                     video_frames += 1
             elif tag_type == AUDIO:
                 pub.audio(body, ts)

@@ -116,6 +116,10 @@ class SimApi:
             body["call_id"] = call_id
         return self._control("terminate", body)
 
+    def request_key_frame(self, call_id: Optional[str] = None) -> Dict[str, Any]:
+        """The call's aiortc peer sends a PLI now: {"sent": True, "sent_at": wall-clock time} or sent False."""
+        return self._control("request-key-frame", {"call_id": call_id} if call_id else {})
+
     def drop_websocket(self) -> Dict[str, Any]:
         return self._control("drop-websocket")
 

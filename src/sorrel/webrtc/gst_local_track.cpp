@@ -1,18 +1,29 @@
 #include "sorrel/webrtc/gst_local_track.h"
 
+#include <gst/rtp/gstrtpbuffer.h>
+
 #include <algorithm>
+
+#include "base/random.h"
 
 namespace sorrel::webrtc {
 
 WebrtcbinLocalTrack::WebrtcbinLocalTrack(std::string id, std::uint32_t ssrc, std::uint8_t payloadType,
-                                         GstCaps* caps, GstElement* pipeline, GstWebRTCRTPTransceiver* transceiver)
+                                         GstCaps* caps, GstElement* pipeline, GstWebRTCRTPTransceiver* transceiver,
+                                         std::optional<RetransmissionInit> retransmission, std::uint32_t rtxSsrc)
     : id_(std::move(id)),
       ssrc_(ssrc),
       payloadType_(payloadType),
       caps_(gst_caps_ref(caps)),
       pipeline_(GST_ELEMENT(gst_object_ref(pipeline))),
       pad_(GST_PAD(gst_object_ref_sink(gst_pad_new(id_.c_str(), GST_PAD_SRC)))),
+      retransmission_(std::move(retransmission)),
+      rtxSsrc_(rtxSsrc),
       transceiver_(GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(transceiver))) {
+  if (retransmission_) {
+    // RTX sequence numbers start at random, as every stream's do (RFC 3550).
+    retransmitter_.emplace(retransmission_->options, static_cast<std::uint16_t>(base::cryptoRandomU32()));
+  }
   gst_pad_set_element_private(pad_.get(), this);
   gst_pad_set_query_function(pad_.get(), onQuery);
   gst_pad_set_event_function(pad_.get(), onEvent);
@@ -124,7 +135,7 @@ void WebrtcbinLocalTrack::setPayloadType(std::uint8_t payloadType, GstCaps* caps
   gst_pad_push_event(pad_.get(), gst_event_new_caps(caps));
 }
 
-GstBuffer* WebrtcbinLocalTrack::toBuffer(const rtp::Packet& packet, GstClockTime pts) const {
+GstBuffer* WebrtcbinLocalTrack::toBuffer(const rtp::Packet& packet, GstClockTime pts, bool ownPayloadType) const {
   // Header and payload in one block of one allocation: the SRTP encoder maps
   // the whole buffer, which would otherwise merge two blocks into a third.
   const std::size_t headerSize = packet.headerSize();
@@ -139,7 +150,9 @@ GstBuffer* WebrtcbinLocalTrack::toBuffer(const rtp::Packet& packet, GstClockTime
   packet.marshalHeaderTo({map.data, headerSize});
   // The payload type in force (keeping the marker bit): a re-offer may have
   // renumbered the codec after the stream took the track's identity.
-  map.data[1] = static_cast<std::uint8_t>((map.data[1] & 0x80) | (payloadType_.load(std::memory_order_relaxed) & 0x7F));
+  if (!ownPayloadType) {
+    map.data[1] = static_cast<std::uint8_t>((map.data[1] & 0x80) | (payloadType_.load(std::memory_order_relaxed) & 0x7F));
+  }
   std::copy_n(packet.payload.data(), packet.payload.size(), map.data + headerSize);
   gst_buffer_unmap(buffer, &map);
   GST_BUFFER_PTS(buffer) = pts;
@@ -168,12 +181,12 @@ base::Status WebrtcbinLocalTrack::pushed(GstFlowReturn flow) const {
   return base::ok();
 }
 
-base::Status WebrtcbinLocalTrack::WriteRTP(const rtp::Packet& packet) {
+base::Status WebrtcbinLocalTrack::writeRTP(const rtp::Packet& packet) {
   std::size_t written = 0;
-  return WriteRTPBatch({&packet, 1}, written);
+  return writeRTPBatch({&packet, 1}, written);
 }
 
-base::Status WebrtcbinLocalTrack::WriteRTPBatch(std::span<const rtp::Packet> packets, std::size_t& written) {
+base::Status WebrtcbinLocalTrack::writeRTPBatch(std::span<const rtp::Packet> packets, std::size_t& written) {
   written = 0;
   // Before the secure transport is up packets are dropped: a queue would
   // otherwise burst everything out once DTLS connects. A track whose section
@@ -207,8 +220,60 @@ base::Status WebrtcbinLocalTrack::WriteRTPBatch(std::span<const rtp::Packet> pac
   }
   auto st = pushed(flow);
   // A list that failed downstream may have been partly sent; it counts as unsent.
-  if (st) written = packets.size();
+  if (st) {
+    written = packets.size();
+    remember(packets);
+  }
   return st;
+}
+
+void WebrtcbinLocalTrack::remember(std::span<const rtp::Packet> packets) {
+  if (!retransmitter_) return;
+  const auto now = base::Clock::now();
+  const auto payloadType = payloadType_.load(std::memory_order_relaxed);
+  for (const auto& packet : packets) {
+    if (packet.payloadType == payloadType) {
+      retransmitter_->sent(packet, now);
+    } else {
+      rtp::Packet sent = packet;  // as toBuffer sent it
+      sent.payloadType = payloadType;
+      retransmitter_->sent(sent, now);
+    }
+  }
+}
+
+std::optional<std::uint8_t> WebrtcbinLocalTrack::offeredRtxPayloadType() const {
+  if (!retransmission_) return std::nullopt;
+  return retransmission_->rtxPayloadType;
+}
+
+void WebrtcbinLocalTrack::setRtxPayloadType(std::optional<std::uint8_t> payloadType) {
+  std::lock_guard lock(pushMu_);
+  if (!retransmitter_) return;
+  retransmitter_->setRtx(payloadType ? std::optional<rtp::RtxStream>(rtp::RtxStream{rtxSsrc_, *payloadType})
+                                     : std::nullopt);
+  rtxInForce_.store(payloadType ? *payloadType : -1);
+}
+
+bool WebrtcbinLocalTrack::answerNack(std::uint16_t sequenceNumber) {
+  if (!retransmission_) return false;
+  rtp::RetransmitOutcome outcome;
+  {
+    // With the writer's lock: a retransmission goes between two batches.
+    std::lock_guard lock(pushMu_);
+    auto answer = retransmitter_->request(sequenceNumber, base::Clock::now());
+    outcome = answer.outcome;
+    if (outcome == rtp::RetransmitOutcome::Resent && ready_.load() && sending_.load()) {
+      // As it was sent (or as RTX): a packet sent again with its sequence
+      // number must be the same bytes for SRTP (allow-repeat-tx).
+      if (GstBuffer* buffer = toBuffer(answer.packet, runningTime(), true)) {
+        GST_BUFFER_FLAG_SET(buffer, GST_RTP_BUFFER_FLAG_RETRANSMISSION);
+        (void)gst_pad_push(pad_.get(), buffer);  // a failed push is a lost packet, as on the wire
+      }
+    }
+  }
+  if (retransmission_->onRequest) retransmission_->onRequest(outcome);
+  return true;
 }
 
 }  // namespace sorrel::webrtc

@@ -20,9 +20,11 @@ namespace sorrel::webrtc {
 class WebrtcbinLocalTrack final : public LocalTrack {
  public:
   // `caps`, `pipeline` (for the running time) and `transceiver` are
-  // referenced, not taken.
+  // referenced, not taken. With `retransmission`, `rtxSsrc` is the SSRC
+  // offered for its RTX stream.
   WebrtcbinLocalTrack(std::string id, std::uint32_t ssrc, std::uint8_t payloadType, GstCaps* caps,
-                      GstElement* pipeline, GstWebRTCRTPTransceiver* transceiver);
+                      GstElement* pipeline, GstWebRTCRTPTransceiver* transceiver,
+                      std::optional<RetransmissionInit> retransmission = std::nullopt, std::uint32_t rtxSsrc = 0);
   ~WebrtcbinLocalTrack() override;
   WebrtcbinLocalTrack(const WebrtcbinLocalTrack&) = delete;
   WebrtcbinLocalTrack& operator=(const WebrtcbinLocalTrack&) = delete;
@@ -33,9 +35,12 @@ class WebrtcbinLocalTrack final : public LocalTrack {
     return rtp::StreamIdentity{ssrc_, payloadType_.load()};
   }
   bool sending() const override { return sending_.load(); }
-  base::Status WriteRTP(const rtp::Packet& packet) override;
+  std::optional<std::uint32_t> rtxSsrc() const override {
+    return retransmission_ ? std::optional<std::uint32_t>(rtxSsrc_) : std::nullopt;
+  }
+  base::Status writeRTP(const rtp::Packet& packet) override;
   // One push of a buffer list through the send path.
-  base::Status WriteRTPBatch(std::span<const rtp::Packet> packets, std::size_t& written) override;
+  base::Status writeRTPBatch(std::span<const rtp::Packet> packets, std::size_t& written) override;
   // The RTP session turns a receiver's PLI or FIR for our SSRC into an
   // upstream force-key-unit event on the track's pad.
   void setKeyFrameRequestHandler(std::function<void()> handler) override;
@@ -61,6 +66,17 @@ class WebrtcbinLocalTrack final : public LocalTrack {
   // Packets leave with it from now on, also those of a stream that adopted
   // the old one.
   void setPayloadType(std::uint8_t payloadType, GstCaps* caps);
+  // Retransmission: the RTX payload type offered, and the one the answer in
+  // force accepted (none: the packets themselves are sent again).
+  std::optional<std::uint8_t> offeredRtxPayloadType() const;
+  void setRtxPayloadType(std::optional<std::uint8_t> payloadType);
+  std::optional<std::uint8_t> rtxPayloadType() const override {
+    const int pt = rtxInForce_.load();
+    return pt < 0 ? std::nullopt : std::optional<std::uint8_t>(static_cast<std::uint8_t>(pt));
+  }
+  // A receiver asked for `sequenceNumber` again (on a streaming thread).
+  // False when the track keeps no history, so the request is not its to answer.
+  bool answerNack(std::uint16_t sequenceNumber);
   void close() {
     closed_.store(true);
     ready_.store(false);
@@ -69,8 +85,10 @@ class WebrtcbinLocalTrack final : public LocalTrack {
  private:
   static gboolean onQuery(GstPad* pad, GstObject* parent, GstQuery* query);
   static gboolean onEvent(GstPad* pad, GstObject* parent, GstEvent* event);
-  // The packet as one buffer; null if it cannot be mapped.
-  GstBuffer* toBuffer(const rtp::Packet& packet, GstClockTime pts) const;
+  // The packet as one buffer, with the track's payload type unless
+  // `ownPayloadType` (an RTX packet); null if it cannot be mapped.
+  GstBuffer* toBuffer(const rtp::Packet& packet, GstClockTime pts, bool ownPayloadType = false) const;
+  void remember(std::span<const rtp::Packet> packets);  // under pushMu_
   GstClockTime runningTime();  // under pushMu_
   base::Status pushed(GstFlowReturn flow) const;
 
@@ -84,6 +102,10 @@ class WebrtcbinLocalTrack final : public LocalTrack {
   GstClockTime baseTime_ = 0;
   GstPtr<GstPad> pad_;  // ours, in no element
   std::mutex pushMu_;
+  const std::optional<RetransmissionInit> retransmission_;
+  const std::uint32_t rtxSsrc_;
+  std::optional<rtp::Retransmitter> retransmitter_;  // under pushMu_
+  std::atomic<int> rtxInForce_{-1};  // its RTX payload type, -1: none
   GstPtr<GstWebRTCRTPTransceiver> transceiver_;
   std::mutex keyFrameMu_;
   std::function<void()> keyFrameHandler_;  // under keyFrameMu_

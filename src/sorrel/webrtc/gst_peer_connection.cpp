@@ -184,6 +184,12 @@ class WebrtcbinPeerConnection final : public PeerConnection {
   base::Status setDescription(const char* action, const SessionDescription& description, bool remote);
   void afterDescription();
   void adoptOfferedPayloadTypes(const GstSDPMessage* offer);
+  // The section of the track at `index` in `sdp`, by mid or else by position.
+  const GstSDPMedia* trackSection(const GstSDPMessage* sdp, std::size_t index) const;
+  // Per track: the RTX payload type `sdp` pairs with the track's codec.
+  std::vector<std::optional<std::uint8_t>> rtxPayloadTypes(const GstSDPMessage* sdp) const;
+  void watchRetransmissionRequests();
+  void allowRepeatedPackets();
   void watchTransports();
   void updateTrackGates();
 
@@ -192,6 +198,7 @@ class WebrtcbinPeerConnection final : public PeerConnection {
   static void onNegotiationNeeded(GstElement*, gpointer self);
   static void onPadAdded(GstElement*, GstPad* pad, gpointer self);
   static void onTransportState(GstWebRTCDTLSTransport*, GParamSpec*, gpointer self);
+  static GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer self);
 
   base::CancelToken closed_;  // fires once on close()
   GstPtr<GstElement> pipeline_;
@@ -202,6 +209,10 @@ class WebrtcbinPeerConnection final : public PeerConnection {
   std::vector<std::string> trackEncodingNames_;  // spelled as configured ("opus")
   std::vector<Codec> trackCodecs_;
   std::vector<std::string> disabledMids_;  // of the remote offer in force; the answer keeps them disabled
+  std::vector<std::optional<std::uint8_t>> offeredRtx_;  // per track, by the remote offer in force
+  // The RTP sessions' send pads, where NACKs come up as retransmission
+  // requests; probed once each. Touched by description calls and close().
+  std::vector<std::pair<GstPtr<GstPad>, gulong>> nackProbes_;
   std::shared_ptr<WebrtcbinDataChannel> dataChannel_;
   std::chrono::milliseconds rtcpInterval_{1000};
 
@@ -294,14 +305,23 @@ base::Status WebrtcbinPeerConnection::addTrack(const TrackInit& init) {
   g_object_set(sink.get(), "msid", init.streamId.c_str(), nullptr);
   gst_object_set_name(GST_OBJECT(transceiver.get()), init.id.c_str());
 
+  std::uint32_t rtxSsrc = 0;
+  if (init.retransmission) {
+    do {
+      rtxSsrc = base::cryptoRandomU32();
+    } while (rtxSsrc == ssrc || std::any_of(tracks_.begin(), tracks_.end(), [&](const auto& t) {
+               return t->ssrc() == rtxSsrc || t->rtxSsrc() == rtxSsrc;
+             }));
+  }
   auto track = std::make_shared<WebrtcbinLocalTrack>(init.id, ssrc, init.codec.payloadType, caps->get(),
-                                                     pipeline_.get(), transceiver.get());
+                                                     pipeline_.get(), transceiver.get(), init.retransmission, rtxSsrc);
   if (!track->link(sink.get())) return base::failf("failed to add track %s", init.id);
   tracks_.push_back(std::move(track));
   trackSdpFeedback_.push_back(sdpOnlyFeedback(init.codec));
   trackPayloadTypes_.push_back(init.codec.payloadType);
   trackEncodingNames_.push_back(encodingName(init.codec));
   trackCodecs_.push_back(init.codec);
+  offeredRtx_.emplace_back();
   return base::ok();
 }
 
@@ -322,6 +342,11 @@ base::Result<SessionDescription> WebrtcbinPeerConnection::create(SdpType type) {
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
     addRtcpFeedback(desc->sdp, trackPayloadTypes_[i], trackSdpFeedback_[i]);
     setRtpmapEncodingName(desc->sdp, trackPayloadTypes_[i], trackEncodingNames_[i]);
+    // RTX as browsers offer it; an answer takes it only where the offer had it, with the offer's number.
+    const auto rtx = offer ? tracks_[i]->offeredRtxPayloadType() : offeredRtx_[i];
+    if (rtx && tracks_[i]->rtxSsrc()) {
+      addRtx(desc->sdp, trackPayloadTypes_[i], trackCodecs_[i].clockRate, *rtx, tracks_[i]->ssrc(), *tracks_[i]->rtxSsrc());
+    }
   }
   if (!offer) {
     // webrtcbin answers a section the offer disabled as if it were live (and
@@ -346,13 +371,21 @@ base::Status WebrtcbinPeerConnection::setDescription(const char* action, const S
   std::optional<std::string> remoteSetup;
   if (remote && description.type == SdpType::Answer) remoteSetup = dtlsSetup(sdp.get());
   std::vector<bool> sendable;
+  // What the answer says of RTX decides how each track answers NACKs.
+  std::vector<std::optional<std::uint8_t>> answeredRtx;
   if (remote) {
     sendable = sendableSections(sdp.get());
     completeRejectedSections(sdp.get());
     if (description.type == SdpType::Offer) {
       adoptOfferedPayloadTypes(sdp.get());
       disabledMids_ = disabledMids(sdp.get());
+      offeredRtx_ = rtxPayloadTypes(sdp.get());
+    } else {
+      answeredRtx = rtxPayloadTypes(sdp.get());
     }
+    removeRtxFormats(sdp.get());
+  } else if (description.type == SdpType::Answer) {
+    answeredRtx = rtxPayloadTypes(sdp.get());
   }
   const auto gstType = description.type == SdpType::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER;
   SessionDescriptionPtr desc(gst_webrtc_session_description_new(gstType, sdp.release()));
@@ -375,6 +408,9 @@ base::Status WebrtcbinPeerConnection::setDescription(const char* action, const S
       track->setSending(mline >= 0 && static_cast<std::size_t>(mline) < sendable.size() && sendable[mline]);
     }
   }
+  if (description.type == SdpType::Answer) {
+    for (std::size_t i = 0; i < tracks_.size(); ++i) tracks_[i]->setRtxPayloadType(answeredRtx[i]);
+  }
   afterDescription();
   return base::ok();
 }
@@ -386,13 +422,7 @@ void WebrtcbinPeerConnection::adoptOfferedPayloadTypes(const GstSDPMessage* offe
   // they follow the offer; the SSRC stays.
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
     auto& track = *tracks_[i];
-    const std::string mid = track.mid();
-    const GstSDPMedia* media = nullptr;
-    if (!mid.empty()) {
-      media = mediaWithMid(offer, mid);
-    } else if (const int mline = track.mlineIndex(); mline >= 0 && static_cast<guint>(mline) < gst_sdp_message_medias_len(offer)) {
-      media = gst_sdp_message_get_media(offer, static_cast<guint>(mline));
-    }
+    const GstSDPMedia* media = trackSection(offer, i);
     if (media == nullptr) continue;
     const Codec& codec = trackCodecs_[i];
     const auto pt = offeredPayloadType(media, trackEncodingNames_[i], codec.clockRate, codec.channels);
@@ -405,6 +435,81 @@ void WebrtcbinPeerConnection::adoptOfferedPayloadTypes(const GstSDPMessage* offe
     track.setPayloadType(*pt, caps->get());
     trackPayloadTypes_[i] = *pt;
   }
+}
+
+const GstSDPMedia* WebrtcbinPeerConnection::trackSection(const GstSDPMessage* sdp, std::size_t index) const {
+  const auto& track = *tracks_[index];
+  if (const std::string mid = track.mid(); !mid.empty()) return mediaWithMid(sdp, mid);
+  // webrtcbin gives the transceiver its mid and line once the first answer
+  // is applied; before that the sections are those of our offer, in the
+  // tracks' order.
+  const int mline = track.mlineIndex();
+  const guint at = mline >= 0 ? static_cast<guint>(mline) : static_cast<guint>(index);
+  if (at >= gst_sdp_message_medias_len(sdp)) return nullptr;
+  return gst_sdp_message_get_media(sdp, at);
+}
+
+std::vector<std::optional<std::uint8_t>> WebrtcbinPeerConnection::rtxPayloadTypes(const GstSDPMessage* sdp) const {
+  std::vector<std::optional<std::uint8_t>> out(tracks_.size());
+  for (std::size_t i = 0; i < tracks_.size(); ++i) {
+    if (const GstSDPMedia* media = trackSection(sdp, i)) out[i] = rtxPayloadType(media, trackPayloadTypes_[i]);
+  }
+  return out;
+}
+
+void WebrtcbinPeerConnection::allowRepeatedPackets() {
+  // A packet sent again on its own stream repeats its SRTP index, which
+  // libsrtp refuses unless told (the bytes are the same, so nothing leaks).
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtcbin_));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory != nullptr && std::string_view(GST_OBJECT_NAME(factory)) == "srtpenc") {
+      g_object_set(element, "allow-repeat-tx", TRUE, nullptr);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
+void WebrtcbinPeerConnection::watchRetransmissionRequests() {
+  // rtprtxsend, which webrtcbin puts in front of each session, swallows the
+  // requests and (told of no RTX) answers none; ours see them first.
+  GstPtr<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(webrtcbin_), "rtpbin"));
+  if (!rtpbin) return;
+  for (guint id = 0; id <= tracks_.size() + 1; ++id) {
+    GstElement* session = nullptr;
+    g_signal_emit_by_name(rtpbin.get(), "get-session", id, &session);
+    if (session == nullptr) continue;
+    GstPtr<GstElement> owned(session);
+    GstPtr<GstPad> pad(gst_element_get_static_pad(session, "send_rtp_sink"));
+    if (!pad) continue;
+    std::lock_guard lk(mu_);
+    if (closing_) return;
+    const bool known = std::any_of(nackProbes_.begin(), nackProbes_.end(),
+                                   [&](const auto& probe) { return probe.first.get() == pad.get(); });
+    if (known) continue;
+    const gulong probe = gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onUpstreamEvent, this, nullptr);
+    nackProbes_.emplace_back(std::move(pad), probe);
+  }
+}
+
+GstPadProbeReturn WebrtcbinPeerConnection::onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM) return GST_PAD_PROBE_OK;
+  const GstStructure* s = gst_event_get_structure(event);
+  if (s == nullptr || !gst_structure_has_name(s, "GstRTPRetransmissionRequest")) return GST_PAD_PROBE_OK;
+  guint seqnum = 0, ssrc = 0;
+  if (!gst_structure_get_uint(s, "seqnum", &seqnum) || !gst_structure_get_uint(s, "ssrc", &ssrc)) {
+    return GST_PAD_PROBE_OK;
+  }
+  // tracks_ does not change after build().
+  for (const auto& track : static_cast<WebrtcbinPeerConnection*>(data)->tracks_) {
+    if (track->ssrc() == ssrc && track->answerNack(static_cast<std::uint16_t>(seqnum))) return GST_PAD_PROBE_DROP;
+  }
+  return GST_PAD_PROBE_OK;
 }
 
 void WebrtcbinPeerConnection::afterDescription() {
@@ -422,6 +527,8 @@ void WebrtcbinPeerConnection::afterDescription() {
     }
   }
   watchTransports();
+  watchRetransmissionRequests();
+  allowRepeatedPackets();
   updateTrackGates();
 }
 
@@ -477,6 +584,13 @@ void WebrtcbinPeerConnection::close() {
   for (const auto& track : tracks_) track->close();
   if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
   if (webrtcbin_ != nullptr) g_signal_handlers_disconnect_by_data(webrtcbin_, this);
+  std::vector<std::pair<GstPtr<GstPad>, gulong>> probes;
+  {
+    std::lock_guard lk(mu_);
+    probes.swap(nackProbes_);
+  }
+  // The pipeline is stopped: no streaming thread is inside a probe any more.
+  for (const auto& [pad, probe] : probes) gst_pad_remove_probe(pad.get(), probe);
   std::vector<std::shared_ptr<WebrtcbinRemoteTrack>> remotes;
   {
     std::lock_guard lk(mu_);

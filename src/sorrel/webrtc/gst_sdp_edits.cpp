@@ -85,6 +85,135 @@ void setRtpmapEncodingName(GstSDPMessage* sdp, std::uint8_t payloadType, const s
   }
 }
 
+namespace {
+
+// The payload type an attribute value begins with ("96 H264/90000"), if any.
+std::optional<std::uint8_t> leadingPayloadType(std::string_view value) {
+  const auto space = value.find(' ');
+  if (space == std::string_view::npos || space == 0 || space > 3) return std::nullopt;
+  int pt = 0;
+  for (char c : value.substr(0, space)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pt = pt * 10 + (c - '0');
+  }
+  if (pt > 127) return std::nullopt;
+  return static_cast<std::uint8_t>(pt);
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(),
+                    [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); });
+}
+
+// The payload types a section maps to "rtx/...".
+std::vector<std::uint8_t> rtxFormats(const GstSDPMedia* media) {
+  std::vector<std::uint8_t> out;
+  for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+    const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+    if (attr->key == nullptr || std::string_view(attr->key) != "rtpmap" || attr->value == nullptr) continue;
+    const std::string_view value(attr->value);
+    const auto pt = leadingPayloadType(value);
+    if (pt && startsWithIgnoringCase(value.substr(value.find(' ') + 1), "rtx/") &&
+        hasFormat(media, std::to_string(*pt))) {
+      out.push_back(*pt);
+    }
+  }
+  return out;
+}
+
+// "apt=<n>" among the ';'-separated parameters of an fmtp value's rest.
+std::optional<std::uint8_t> associatedPayloadType(std::string_view params) {
+  while (!params.empty()) {
+    const auto semicolon = params.find(';');
+    std::string_view param = params.substr(0, semicolon);
+    while (!param.empty() && param.front() == ' ') param.remove_prefix(1);
+    if (param.starts_with("apt=")) {
+      std::string digits(param.substr(4));
+      digits.push_back(' ');
+      return leadingPayloadType(digits);
+    }
+    if (semicolon == std::string_view::npos) break;
+    params.remove_prefix(semicolon + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void addRtx(GstSDPMessage* sdp, std::uint8_t payloadType, std::uint32_t clockRate, std::uint8_t rtxPayloadType,
+            std::uint32_t ssrc, std::uint32_t rtxSsrc) {
+  const std::string pt = std::to_string(payloadType);
+  const std::string rtx = std::to_string(rtxPayloadType);
+  const std::string ssrcText = std::to_string(ssrc) + " ";
+  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+    if (!hasFormat(media, pt) || hasFormat(media, rtx)) continue;
+    gst_sdp_media_add_format(media, rtx.c_str());
+    gint afterCodec = -1;
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+      if (valueFor(attr, "rtpmap", pt) || valueFor(attr, "rtcp-fb", pt) || valueFor(attr, "fmtp", pt)) {
+        afterCodec = static_cast<gint>(a);
+      }
+    }
+    // Inserting at the end means appending (-1).
+    const auto position = [media](gint at) {
+      return at < 0 || at >= static_cast<gint>(gst_sdp_media_attributes_len(media)) ? -1 : at;
+    };
+    const gint at = afterCodec < 0 ? -1 : afterCodec + 1;
+    insertAttribute(media, position(at), "rtpmap", rtx + " rtx/" + std::to_string(clockRate));
+    insertAttribute(media, at < 0 ? -1 : position(at + 1), "fmtp", rtx + " apt=" + pt);
+    // The media SSRC's attributes, repeated for the RTX SSRC after them.
+    std::vector<std::string> rest;
+    gint first = -1, last = -1;
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+      if (attr->key == nullptr || std::string_view(attr->key) != "ssrc" || attr->value == nullptr) continue;
+      const std::string_view value(attr->value);
+      if (!value.starts_with(ssrcText)) continue;
+      if (first < 0) first = static_cast<gint>(a);
+      last = static_cast<gint>(a);
+      rest.emplace_back(value.substr(ssrcText.size()));
+    }
+    if (first < 0) continue;
+    gint insertAt = last + 1;
+    for (const auto& r : rest) insertAttribute(media, position(insertAt++), "ssrc", std::to_string(rtxSsrc) + " " + r);
+    insertAttribute(media, first, "ssrc-group", "FID " + std::to_string(ssrc) + " " + std::to_string(rtxSsrc));
+  }
+}
+
+std::optional<std::uint8_t> rtxPayloadType(const GstSDPMedia* media, std::uint8_t payloadType) {
+  const auto formats = rtxFormats(media);
+  for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+    const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+    if (attr->key == nullptr || std::string_view(attr->key) != "fmtp" || attr->value == nullptr) continue;
+    const std::string_view value(attr->value);
+    const auto pt = leadingPayloadType(value);
+    if (!pt || std::find(formats.begin(), formats.end(), *pt) == formats.end()) continue;
+    if (associatedPayloadType(value.substr(value.find(' ') + 1)) == payloadType) return pt;
+  }
+  return std::nullopt;
+}
+
+void removeRtxFormats(GstSDPMessage* sdp) {
+  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+    for (std::uint8_t rtx : rtxFormats(media)) {
+      const std::string pt = std::to_string(rtx);
+      for (guint a = gst_sdp_media_attributes_len(media); a-- > 0;) {
+        const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+        if (valueFor(attr, "rtpmap", pt) || valueFor(attr, "fmtp", pt) || valueFor(attr, "rtcp-fb", pt)) {
+          gst_sdp_media_remove_attribute(media, a);
+        }
+      }
+      for (guint f = gst_sdp_media_formats_len(media); f-- > 0;) {
+        if (pt == gst_sdp_media_get_format(media, f)) gst_sdp_media_remove_format(media, f);
+      }
+    }
+  }
+}
+
 void addEndOfCandidates(GstSDPMessage* sdp) {
   if (gst_sdp_message_medias_len(sdp) == 0) return;
   auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, 0));

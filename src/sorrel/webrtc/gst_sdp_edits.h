@@ -20,6 +20,23 @@ void addRtcpFeedback(GstSDPMessage* sdp, std::uint8_t payloadType, const std::ve
 // (webrtcbin writes the caps' upper-case form).
 void setRtpmapEncodingName(GstSDPMessage* sdp, std::uint8_t payloadType, const std::string& name);
 
+// Offers or answers RTX (RFC 4588) for `payloadType` in the media section
+// that carries it: format `rtxPayloadType` with "a=rtpmap:<rtx> rtx/<clock>"
+// and "a=fmtp:<rtx> apt=<pt>" after the codec's lines, and, where the
+// section announces `ssrc`, "a=ssrc-group:FID <ssrc> <rtxSsrc>" and the
+// same ssrc attributes (cname, msid) for `rtxSsrc`.
+void addRtx(GstSDPMessage* sdp, std::uint8_t payloadType, std::uint32_t clockRate, std::uint8_t rtxPayloadType,
+            std::uint32_t ssrc, std::uint32_t rtxSsrc);
+
+// The RTX payload type a media section pairs with `payloadType` ("a=rtpmap:<rtx>
+// rtx/..." with "apt=<pt>" in its fmtp, and among the section's formats).
+std::optional<std::uint8_t> rtxPayloadType(const GstSDPMedia* media, std::uint8_t payloadType);
+
+// Takes every RTX format out of a media section (the format, its rtpmap,
+// fmtp and rtcp-fb lines): webrtcbin is never told of RTX, whose requests
+// the local tracks answer themselves.
+void removeRtxFormats(GstSDPMessage* sdp);
+
 // Adds "a=end-of-candidates" to the first media section if it has none.
 void addEndOfCandidates(GstSDPMessage* sdp);
 

@@ -20,6 +20,7 @@
 
 #include "base/cancel.h"
 #include "base/result.h"
+#include "rtp/retransmitter.h"
 #include "rtp/rtp_writer.h"
 
 namespace sorrel::webrtc {
@@ -55,11 +56,23 @@ struct IceServer {
   std::string credential;  // a password; never logged
 };
 
+// A track that answers its receivers' NACKs (RFC 4585) from a history of
+// what it sent: with RTX (RFC 4588) where the answer accepts it, else with
+// the packets themselves on the track's own stream.
+struct RetransmissionInit {
+  std::uint8_t rtxPayloadType = 0;  // offered with "apt=" the codec's payload type
+  rtp::RetransmitOptions options;
+  // Once per packet asked for, with what became of the request; on a
+  // streaming thread of the stack, so it must return quickly.
+  std::function<void(rtp::RetransmitOutcome)> onRequest;
+};
+
 // One local track that forwards ready-made RTP packets.
 struct TrackInit {
   std::string id;        // "video", "audio"
   std::string streamId;  // shared by the tracks of one participant
   Codec codec;           // the only codec offered for the track
+  std::optional<RetransmissionInit> retransmission;
 };
 
 struct DataChannelInit {
@@ -76,7 +89,7 @@ struct PeerConnectionConfig {
   std::chrono::milliseconds rtcpReportInterval{1000};
 };
 
-// A local track; WriteRTP may be called from any thread. Packets written
+// A local track; writeRTP may be called from any thread. Packets written
 // before the media transport is up are dropped (and the write succeeds).
 class LocalTrack : public rtp::RTPWriter {
  public:
@@ -89,6 +102,11 @@ class LocalTrack : public rtp::RTPWriter {
   // section is neither rejected (port 0) nor inactive. False before one is
   // applied. While false, writes send nothing and succeed.
   virtual bool sending() const = 0;
+  // The SSRC offered for the track's RTX stream; none without retransmission.
+  virtual std::optional<std::uint32_t> rtxSsrc() const { return std::nullopt; }
+  // The RTX payload type the answer in force accepted; none: a packet asked
+  // for again is sent as it was, on the track's own stream.
+  virtual std::optional<std::uint8_t> rtxPayloadType() const { return std::nullopt; }
 };
 
 // A track the remote peer sends. Its packets are read and discarded by the

@@ -28,10 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case rtmp::kAacDecoderConfig:
       case rtmp::kOtherAudio:
       case rtmp::kOtherVideo:
+      case rtmp::kHevcFrame:
+      case rtmp::kHevcSequenceEnd:
+      case rtmp::kAv1Frame:
+      case rtmp::kAv1SequenceEnd:
         if (p.data.owner() != msg.payload.owner() || p.data.data() < begin || p.data.data() + p.data.size() > end)
           __builtin_trap();
         break;
       case rtmp::kH264DecoderConfig:
+      case rtmp::kHevcDecoderConfig:
+      case rtmp::kAv1DecoderConfig:
         if (p.timeNs != 0 || p.keyFrame) __builtin_trap();
         if (p.data.data() < begin || p.data.data() + p.data.size() > end) __builtin_trap();
         break;
@@ -41,7 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       default:
         __builtin_trap();
     }
-    if (p.keyFrame && p.kind != rtmp::kH264AccessUnit) __builtin_trap();
+    const bool frame = p.kind == rtmp::kH264AccessUnit || p.kind == rtmp::kHevcFrame || p.kind == rtmp::kAv1Frame;
+    if (p.keyFrame && !frame) __builtin_trap();
+    // AV1 has no composition time, nor have the records and ends of the enhanced tags.
+    const bool enhancedOther = p.kind == rtmp::kHevcDecoderConfig || p.kind == rtmp::kHevcSequenceEnd ||
+                               p.kind == rtmp::kAv1DecoderConfig || p.kind == rtmp::kAv1Frame ||
+                               p.kind == rtmp::kAv1SequenceEnd;
+    if (p.compositionOffsetNs != 0 && enhancedOther) __builtin_trap();
+    if ((p.kind == rtmp::kHevcSequenceEnd || p.kind == rtmp::kAv1SequenceEnd) && p.data.size() != 0) __builtin_trap();
   }
   // A plain tag yields at most one packet; only an aggregate yields more.
   if (msg.type != rtmp::kAggregate && packets.size() > 1) __builtin_trap();

@@ -7,6 +7,7 @@
 
 #include "cases/amf_cases.h"
 #include "cases/chunk_cases.h"
+#include "cases/flv_cases.h"
 #include "cases/handshake_cases.h"
 #include "rtmp/buffered_reader.h"
 #include "rtmp/chunk_reader.h"
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   const char* captures[] = {"obs", "ffmpeg", "ffmpeg-bframes", "gst-rtmp2sink", "gst-rtmpsink"};
 
   for (const auto& c : chunkCases()) write(corpus / "rtmp_chunk_reader", "case_" + c.name, c.bytes);
+  for (const auto& c : flvTagCases()) write(corpus / "rtmp_flv_tag", "case_" + c.name, cat({Bytes{c.type}, be32(500), c.body}));
   for (const auto& c : amf0Cases()) write(corpus / "rtmp_amf", "amf0_" + c.name, cat({hex("00"), c.bytes}));
   for (const auto& c : amf3Cases()) write(corpus / "rtmp_amf", "amf3_" + c.name, cat({hex("01"), c.bytes}));
   Bytes ffmpeg = readFile(data / "rtmp/ffmpeg.bin");

@@ -10,17 +10,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto msg = tarnlink::ReadMsg(text);
+  auto msg = tarnlink::readMsg(text);
   if (!msg) {
     if (msg.error().kind == tarnlink::ReadFailureKind::BodyUnreadable && !msg.error().detail.empty())
       __builtin_trap();
     return 0;
   }
-  auto written = tarnlink::WriteMsg(**msg);
+  auto written = tarnlink::writeMsg(**msg);
   if (!written) __builtin_trap();
-  auto again = tarnlink::ReadMsg(*written);
+  auto again = tarnlink::readMsg(*written);
   if (!again) __builtin_trap();
-  auto rewritten = tarnlink::WriteMsg(**again);
+  auto rewritten = tarnlink::writeMsg(**again);
   if (!rewritten || *rewritten != *written) __builtin_trap();
   return 0;
 }

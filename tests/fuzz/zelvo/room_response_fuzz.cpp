@@ -13,9 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!zelvo::decodeRecord(body, record)) return 0;
   (void)zelvo::decodeRecord(body, record);
   const base::ClientConfigInterface& c = record;
-  size_t total = c.GetSigEndpoint().size() + c.GetAuthToken().size() + c.GetClientID().size() +
-                 c.GetConfID().size() + c.GetDisplayname().size() + c.GetStunServers().size() +
-                 c.GetTurnServerURLs().size() + c.GetTurnServerUsername().size() +
-                 c.GetTurnServerPassword().size();
+  size_t total = c.getSigEndpoint().size() + c.getAuthToken().size() + c.getClientID().size() +
+                 c.getConfID().size() + c.getDisplayname().size() + c.getStunServers().size() +
+                 c.getTurnServerURLs().size() + c.getTurnServerUsername().size() +
+                 c.getTurnServerPassword().size();
   return total == SIZE_MAX ? 1 : 0;
 }

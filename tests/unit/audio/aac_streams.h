@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "rtmp/flv_tag.h"
+#include "rtmp/flv_file.h"
 #include "rtmp/memory_transport.h"
 #include "rtmp/server_conn.h"
 
@@ -54,18 +54,8 @@ inline AacStream fromCapture(const std::string& name) {
 
 // The audio of an FLV file under tests/data/audio.
 inline AacStream fromFlv(const std::string& name) {
-  const auto bytes = std::make_shared<const Bytes>(readFile(std::string(FEEDGATE_TESTDATA "/audio/") + name));
+  auto packets = rtmp::readFlvFile(std::string(FEEDGATE_TESTDATA "/audio/") + name);
   AacStream s;
-  std::vector<rtmp::MediaPacket> packets;
-  constexpr std::size_t kFileHeader = 9 + 4, kTagHeader = 11, kBackPointer = 4;
-  for (std::size_t pos = kFileHeader; pos + kTagHeader <= bytes->size();) {
-    const std::uint8_t* h = bytes->data() + pos;
-    const std::size_t size = std::size_t{h[1]} << 16 | std::size_t{h[2]} << 8 | h[3];
-    const std::uint32_t ts = std::uint32_t{h[4]} << 16 | std::uint32_t{h[5]} << 8 | h[6] | std::uint32_t{h[7]} << 24;
-    if (pos + kTagHeader + size > bytes->size()) break;
-    rtmp::appendTagPackets(h[0] & 0x1F, ts, base::SharedBytes(bytes, pos + kTagHeader, size), packets);
-    pos += kTagHeader + size + kBackPointer;
-  }
   collect(packets, s);
   return s;
 }

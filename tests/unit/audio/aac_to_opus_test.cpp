@@ -31,7 +31,7 @@ using FrameEdit = std::function<bool(std::size_t index, Bytes& data, std::int64_
 
 Transcoded transcode(const AacStream& s, const FrameEdit& edit = {}) {
   Transcoded t;
-  auto tc = AacToOpus::New(s.config);
+  auto tc = AacToOpus::create(s.config);
   if (!tc) {
     ADD_FAILURE() << tc.error().message();
     return t;
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AacToOpus, RejectsConfigsTheDecoderCannotUse) {
   for (const Bytes& asc : {Bytes{}, Bytes{0x00}, Bytes{0xFF, 0xFF}, Bytes{0x17, 0x90}}) {
-    auto t = AacToOpus::New(asc);
+    auto t = AacToOpus::create(asc);
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().message(), "invalid AudioSpecificConfig");
   }
@@ -223,6 +223,23 @@ INSTANTIATE_TEST_SUITE_P(
         // Five frames never arrived.
         TimelineCase{"gap_5_frames", [](std::size_t i, Bytes&, std::int64_t&) { return i < kBreak || i >= kBreak + 5; },
                      5 * kAacFrame, 0, 0, true},
+        // A gap longer than a few frames is not filled: a new timeline
+        // starts after it, as at a jump.
+        TimelineCase{"gap_half_a_second",
+                     [](std::size_t i, Bytes&, std::int64_t& t) {
+                       if (i >= kBreak) t += 500 * kMs;
+                       return true;
+                     },
+                     0, 0, 0, false},
+        // Frames 21 or 22 ms apart stamped 990 ms apart (just short of a
+        // jump): each starts a timeline of its own, none costs most of a
+        // second of encoded silence.
+        TimelineCase{"stamped_990ms_apart",
+                     [](std::size_t i, Bytes&, std::int64_t& t) {
+                       if (i >= kBreak) t += static_cast<std::int64_t>(i - kBreak) * 969 * kMs;
+                       return true;
+                     },
+                     0, 0, 0, false},
         // The stream's time steps back 50 ms: the overlap is cut.
         TimelineCase{"overlap_50ms",
                      [](std::size_t i, Bytes&, std::int64_t& t) {
@@ -238,6 +255,23 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      0, 0, 0, false}),
     [](const auto& info) { return info.param.name; });
+
+// A frame of nothing but the closing element decodes to no samples and no
+// error. Before the first frame with sound there is no encoder yet to
+// give those no samples to.
+TEST(AacToOpus, FramesWithoutSoundBeforeTheFirstSoundGiveNothing) {
+  const AacStream s = fromFlv("tone-48000-stereo.flv");
+  constexpr std::size_t kSilent = 3;
+  const Transcoded t = transcode(s, [](std::size_t i, Bytes& d, std::int64_t&) {
+    if (i < kSilent) d = {0xE0};  // ID_END
+    return true;
+  });
+  EXPECT_TRUE(t.errors.empty());
+  EXPECT_EQ(t.stats.framesSkipped, 0);
+  ASSERT_GT(t.frames.size(), 10u);
+  // The timeline starts at the first frame with sound.
+  expectContiguous(t.frames, s.frames[kSilent].timeNs - t.lookaheadNs);
+}
 
 TEST(AacToOpus, ANewTimelineStartsAtTheJump) {
   const AacStream s = fromFlv("tone-48000-stereo.flv");

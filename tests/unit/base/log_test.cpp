@@ -21,10 +21,10 @@ TEST(Log, LineFormat) {
 
 TEST(Log, OperandsJoinedByOneSpace) {
   testing::internal::CaptureStderr();
-  base::log::Println("RTMP server listening: ", "rtmp://0.0.0.0:1935");
-  base::log::Println("Failed to read packet:", base::Error("EOF"));
-  base::log::Println("count", 42);
-  base::log::Printf("Failed: %s", "Meeting has been shutdown.");
+  base::log::println("RTMP server listening: ", "rtmp://0.0.0.0:1935");
+  base::log::println("Failed to read packet:", base::Error("EOF"));
+  base::log::println("count", 42);
+  base::log::printf("Failed: %s", "Meeting has been shutdown.");
   std::string out = testing::internal::GetCapturedStderr();
   std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n)");
   std::vector<std::string> texts;
@@ -42,7 +42,7 @@ TEST(Log, LinesFromManyThreadsNeverMix) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i)
     ts.emplace_back([i] {
-      for (int n = 0; n < 200; ++n) base::log::Println("thread", i, std::string(100, 'a' + i));
+      for (int n = 0; n < 200; ++n) base::log::println("thread", i, std::string(100, 'a' + i));
     });
   for (auto& t : ts) t.join();
   std::string out = testing::internal::GetCapturedStderr();
@@ -56,6 +56,6 @@ TEST(Log, LinesFromManyThreadsNeverMix) {
 }
 
 TEST(LogDeathTest, FatalWritesTheLineAndExitsWithStatusOne) {
-  EXPECT_EXIT(base::log::Fatalln("Failed to decode packet:", "invalid length"),
+  EXPECT_EXIT(base::log::fatalln("Failed to decode packet:", "invalid length"),
               testing::ExitedWithCode(1), "Failed to decode packet: invalid length");
 }

@@ -13,10 +13,10 @@ struct Recording : base::Logger {
 
 TEST(Logger, FormatsPrintfStyleAtEachLevel) {
   Recording r;
-  r.Warn("Failed to connect to %s [%s]. Retrying.", "ws://x", "refused");
-  r.Info("Channel closed. Stopping dispatch");
-  r.Error("Call rejected: %d", 403);
-  r.Debug("100%% done");
+  r.warn("Failed to connect to %s [%s]. Retrying.", "ws://x", "refused");
+  r.info("Channel closed. Stopping dispatch");
+  r.error("Call rejected: %d", 403);
+  r.debug("100%% done");
   ASSERT_EQ(r.lines.size(), 4u);
   EXPECT_EQ(r.lines[0].second, "Failed to connect to ws://x [refused]. Retrying.");
   EXPECT_EQ(r.lines[0].first, base::LogLevel::Warn);

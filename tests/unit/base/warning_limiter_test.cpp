@@ -38,7 +38,7 @@ std::string notice(const char* format) {
 
 TEST(WarningLimiter, WritesTheFirstFiveThenCountsAndFlushSaysHowMany) {
   Limited l;
-  for (int i = 0; i < 1000; ++i) l.limiter.WarnAt(l.at(i * 1ms), kUnknown, "t" + std::to_string(i));
+  for (int i = 0; i < 1000; ++i) l.limiter.warnAt(l.at(i * 1ms), kUnknown, "t" + std::to_string(i));
   ASSERT_EQ(l.log->lines.size(), 6u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(l.log->lines[i], "Message-type t" + std::to_string(i) + " not supported.");
   EXPECT_EQ(l.log->lines[5], notice(kUnknown));
@@ -52,7 +52,7 @@ TEST(WarningLimiter, WritesTheFirstFiveThenCountsAndFlushSaysHowMany) {
 TEST(WarningLimiter, AFloodGetsOneSummaryPerPeriodAndEveryOccurrenceIsCounted) {
   Limited l;
   // 100 a second for 35 s: 3,500 occurrences.
-  for (int i = 0; i < 3500; ++i) l.limiter.WarnAt(l.at(i * 10ms), "Failed to unmarshal.");
+  for (int i = 0; i < 3500; ++i) l.limiter.warnAt(l.at(i * 10ms), "Failed to unmarshal.");
   l.limiter.flush(l.at(35s));
   const auto& lines = l.log->lines;
   // Five, the notice, summaries at 10, 20 and 30 s from the sixth, the flush.
@@ -67,9 +67,9 @@ TEST(WarningLimiter, AFloodGetsOneSummaryPerPeriodAndEveryOccurrenceIsCounted) {
 
 TEST(WarningLimiter, AQuietPeriodEndsTheCountingAndStartsAFreshBurst) {
   Limited l;
-  for (int i = 0; i < 8; ++i) l.limiter.WarnAt(l.at(i * 100ms), kUnknown, "x");
+  for (int i = 0; i < 8; ++i) l.limiter.warnAt(l.at(i * 100ms), kUnknown, "x");
   ASSERT_EQ(l.log->lines.size(), 6u);
-  l.limiter.WarnAt(l.at(12s), kUnknown, "after");
+  l.limiter.warnAt(l.at(12s), kUnknown, "after");
   ASSERT_EQ(l.log->lines.size(), 8u);
   EXPECT_EQ(l.log->lines[6], summary(kUnknown, 3, 1));  // the sixth to the eighth, 0.5 to 0.7 s
   EXPECT_EQ(l.log->lines[7], "Message-type after not supported.");
@@ -79,8 +79,8 @@ TEST(WarningLimiter, AQuietPeriodEndsTheCountingAndStartsAFreshBurst) {
 
 TEST(WarningLimiter, KindsAreLimitedApartAndQuotedOnOneLine) {
   Limited l;
-  for (int i = 0; i < 50; ++i) l.limiter.WarnAt(l.at(i * 1ms), kNotJson, "bad");
-  l.limiter.WarnAt(l.at(60ms), kUnknown, "other");  // another kind is not held back
+  for (int i = 0; i < 50; ++i) l.limiter.warnAt(l.at(i * 1ms), kNotJson, "bad");
+  l.limiter.warnAt(l.at(60ms), kUnknown, "other");  // another kind is not held back
   ASSERT_EQ(l.log->lines.size(), 7u);
   EXPECT_EQ(l.log->lines[5], notice("Failed to unmarshal [%s]."));
   EXPECT_EQ(l.log->lines[6], "Message-type other not supported.");
@@ -91,7 +91,7 @@ TEST(WarningLimiter, KindsAreLimitedApartAndQuotedOnOneLine) {
 
 TEST(WarningLimiter, TickWritesADueSummaryWithoutANewOccurrence) {
   Limited l;
-  for (int i = 0; i < 20; ++i) l.limiter.WarnAt(l.at(i * 1ms), kUnknown, "x");
+  for (int i = 0; i < 20; ++i) l.limiter.warnAt(l.at(i * 1ms), kUnknown, "x");
   l.limiter.tick(l.at(9s));
   EXPECT_EQ(l.log->lines.size(), 6u);  // the period is not over
   l.limiter.tick(l.at(11s));

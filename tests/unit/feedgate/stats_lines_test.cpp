@@ -20,23 +20,31 @@ metrics::Snapshot at(std::uint64_t frames, std::uint64_t bytes, std::uint64_t rt
 
 TEST(StatsLines, IntervalLineIsTheRatesOfTheIntervalAndTheTotalsOfTheSession) {
   // The session began with figures of an earlier publisher in the counters.
-  const auto start = at(1000, 5'000'000, 7000, 40);
+  auto start = at(1000, 5'000'000, 7000, 40);
   const auto previous = at(1300, 6'250'000, 8000, 40);
   auto now = at(1600, 7'500'000, 9000, 43);
   now[metrics::Metric::Width] = 1280;
   now[metrics::Metric::Height] = 720;
   now[metrics::Metric::KeyFrameIntervalMs] = 2000;
   now[metrics::Metric::JitterDepthMs] = 166;
+  // Retransmission counts since the session began, as the packets sent.
+  start[metrics::Metric::NacksReceived] = 50;
+  start[metrics::Metric::PacketsRetransmitted] = 45;
+  start[metrics::Metric::RetransmissionsRefused] = 5;
+  now[metrics::Metric::NacksReceived] = 130;
+  now[metrics::Metric::PacketsRetransmitted] = 115;
+  now[metrics::Metric::RetransmissionsRefused] = 15;
   EXPECT_EQ(StatsLines::intervalLine(start, previous, now, 10.0),
             "Stats: 30.0 fps, 1000 kbit/s in, key frames every 2.00 s, 1280x720, 2000 RTP packets sent, "
-            "jitter buffer 166 ms, 3 packets dropped");
+            "jitter buffer 166 ms, 3 packets dropped, 80 NACKs received, 70 packets retransmitted, "
+            "10 retransmissions refused");
 }
 
 TEST(StatsLines, BeforeAKeyFrameIntervalAndAPictureSizeAreKnown) {
   const auto start = at(0, 0, 0, 0);
   EXPECT_EQ(StatsLines::intervalLine(start, start, at(25, 125'000, 90, 0), 2.5),
             "Stats: 10.0 fps, 400 kbit/s in, key frames every -, -, 90 RTP packets sent, jitter buffer 0 ms, "
-            "0 packets dropped");
+            "0 packets dropped, 0 NACKs received, 0 packets retransmitted, 0 retransmissions refused");
 }
 
 TEST(StatsLines, SummaryLine) {

@@ -263,11 +263,11 @@ TEST(JitterLoop, ClosingWithHeldPacketsWritesNothingMore) {
 class BatchSender final : public ingest::WebrtcSender {
  public:
   explicit BatchSender(std::size_t failAfter = 0) : failAfter_(failAfter) {}
-  base::Status WriteRTP(const rtp::Packet&) override {
+  base::Status writeRTP(const rtp::Packet&) override {
     ++singles;
     return {};
   }
-  base::Status WriteRTPBatch(std::span<const rtp::Packet> packets, std::size_t& written) override {
+  base::Status writeRTPBatch(std::span<const rtp::Packet> packets, std::size_t& written) override {
     batches.emplace_back();
     for (const auto& p : packets) batches.back().push_back(p.sequenceNumber);
     written = packets.size();
@@ -321,10 +321,10 @@ TEST(MediaJitterBuffer, WritesThroughTheSenderAndStopsOnClose) {
   auto sender = std::make_shared<RecordingSender>();
   testing::internal::CaptureStderr();
   auto buffer = std::make_unique<ingest::MediaJitterBuffer>(sender, 0, std::make_unique<TickPerUnit>());
-  for (std::uint16_t i = 0; i < 50; ++i) ASSERT_TRUE(buffer->Push(unitOf(packetAt(i * 3000u, i))));
-  buffer->Close();
-  EXPECT_FALSE(buffer->Push(unitOf(packetAt(0, 99))));
-  buffer->Close();  // twice is fine
+  for (std::uint16_t i = 0; i < 50; ++i) ASSERT_TRUE(buffer->push(unitOf(packetAt(i * 3000u, i))));
+  buffer->close();
+  EXPECT_FALSE(buffer->push(unitOf(packetAt(0, 99))));
+  buffer->close();  // twice is fine
   const auto log = logTexts(testing::internal::GetCapturedStderr());
   EXPECT_EQ(log, std::vector<std::string>{"jitterLoop done"});
   const auto written = sender->written();
@@ -346,11 +346,11 @@ TEST(MediaJitterBuffer, APushAfterTheTaskFailedDoesNotWaitForEver) {
     // fails on its first write and the next push that would wait fails instead.
     std::uint32_t ts = 0;
     int pushes = 0;
-    while (buffer.Push(unitOf(packetAt(ts, 0)))) {
+    while (buffer.push(unitOf(packetAt(ts, 0)))) {
       ts += 1;
       ++pushes;
     }
-    buffer.Close();
+    buffer.close();
     const auto log = logTexts(testing::internal::GetCapturedStderr());
     EXPECT_GE(pushes, 2);
     // The cause once, then the end. (Pushing flat out may also hit the held
@@ -366,7 +366,7 @@ TEST(MediaJitterBuffer, NewVideoJitterBufferReleasesOnItsOwnClock) {
   auto sender = std::make_shared<base::Channel<std::uint16_t>>(16);
   struct Forward final : ingest::WebrtcSender {
     std::shared_ptr<base::Channel<std::uint16_t>> out;
-    base::Status WriteRTP(const rtp::Packet& p) override {
+    base::Status writeRTP(const rtp::Packet& p) override {
       out->offer(p.sequenceNumber);
       return {};
     }
@@ -375,12 +375,12 @@ TEST(MediaJitterBuffer, NewVideoJitterBufferReleasesOnItsOwnClock) {
   forward->out = sender;
   testing::internal::CaptureStderr();
   auto buffer = ingest::newMediaJitterBuffer(forward, 0);
-  ASSERT_TRUE(buffer->Push(unitOf(packetAt(0, 1))));
-  ASSERT_TRUE(buffer->Push(unitOf(packetAt(3000, 2))));
+  ASSERT_TRUE(buffer->push(unitOf(packetAt(0, 1))));
+  ASSERT_TRUE(buffer->push(unitOf(packetAt(3000, 2))));
   // The 10 ms ticker releases the older one; the wait has a generous way out.
   base::CancelToken never;
   auto got = sender->pop(never, base::Clock::now() + std::chrono::seconds(30));
-  buffer->Close();
+  buffer->close();
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got.value, 1);

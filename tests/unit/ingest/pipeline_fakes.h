@@ -89,7 +89,7 @@ class RecordingSender final : public ingest::WebrtcSender {
  public:
   explicit RecordingSender(const ScriptedTicker* ticker = nullptr, int failOn = 0)
       : ticker_(ticker), failOn_(failOn) {}
-  base::Status WriteRTP(const rtp::Packet& p) override {
+  base::Status writeRTP(const rtp::Packet& p) override {
     std::lock_guard lk(mu_);
     ++attempts_;
     if (failOn_ != 0 && attempts_ >= failOn_) return base::fail("track closed");
@@ -120,22 +120,22 @@ class ScriptedReader final : public rtmp::PacketReader {
   explicit ScriptedReader(std::vector<rtmp::MediaPacket> packets, std::string endError = "EOF")
       : packets_(packets.begin(), packets.end()), endError_(std::move(endError)) {}
   base::Result<rtmp::MediaPacket> readPacket() override {
-    ++reads_;
-    if (closed_) return base::fail("use of closed network connection");
+    ++reads;
+    if (closed) return base::fail("use of closed network connection");
     if (packets_.empty()) {
-      if (endless_) return endless_();
+      if (endless) return endless();
       return base::fail(endError_);
     }
     auto p = packets_.front();
     packets_.pop_front();
     return p;
   }
-  void close() override { ++closes_; closed_ = true; }
+  void close() override { ++closes; closed = true; }
 
-  std::function<rtmp::MediaPacket()> endless_;
-  int reads_ = 0;
-  int closes_ = 0;
-  bool closed_ = false;
+  std::function<rtmp::MediaPacket()> endless;
+  int reads = 0;
+  int closes = 0;
+  bool closed = false;
 
  private:
   std::deque<rtmp::MediaPacket> packets_;

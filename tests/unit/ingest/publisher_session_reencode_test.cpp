@@ -11,8 +11,10 @@
 #include <string>
 
 #include "../h264/test_bytes.h"
+#include "h264/sps.h"
 #include "ingest/publisher_session.h"
 #include "pipeline_fakes.h"
+#include "rtmp/flv_tag.h"
 #include "rtmp/memory_transport.h"
 #include "rtmp/server_conn.h"
 
@@ -176,6 +178,145 @@ TEST_F(SessionReencode, PicturesGrowingOverTheLimitEndTheReencodingAtTheirKeyFra
   // (the newest stays in the jitter buffer).
   EXPECT_GE(r.units.size(), 117u);
   EXPECT_LE(r.units.size(), 119u);
+}
+
+// ---- HEVC and AV1 ------------------------------------------------------------
+
+// The packets of an FLV file's tags (tests/data/video: enhanced-RTMP tags).
+std::vector<rtmp::MediaPacket> flvPackets(const std::string& name) {
+  std::ifstream in(std::string(FEEDGATE_TESTDATA) + "/video/" + name, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  std::vector<rtmp::MediaPacket> out;
+  for (std::size_t at = 13; at + 11 <= bytes.size();) {
+    const std::size_t size = std::size_t{bytes[at + 1]} << 16 | std::size_t{bytes[at + 2]} << 8 | bytes[at + 3];
+    const std::uint32_t ts = std::uint32_t{bytes[at + 4]} << 16 | std::uint32_t{bytes[at + 5]} << 8 | bytes[at + 6] |
+                             std::uint32_t{bytes[at + 7]} << 24;
+    if (at + 11 + size > bytes.size()) break;
+    const auto body = base::SharedBytes(std::vector<std::uint8_t>(bytes.begin() + at + 11, bytes.begin() + at + 11 + size));
+    rtmp::appendTagPackets(bytes[at], ts, body, out);
+    at += 11 + size + 4;
+  }
+  return out;
+}
+
+struct CodedFeed {
+  const char* file;
+  const char* codec;
+  const char* format;  // the publisher line
+  int configKind;
+};
+
+const CodedFeed kCodedFeeds[] = {
+    {"hevc-64x64.flv", "HEVC", "Publisher: HEVC Main 1, 64x64, 30 fps", rtmp::kHevcDecoderConfig},
+    {"av1-64x64.flv", "AV1", "Publisher: AV1 Main 2.0, 64x64, 30 fps", rtmp::kAv1DecoderConfig},
+};
+
+std::string reencodingLine(const std::string& codec, const char* mode) {
+  return "Video: the feed is " + codec + ", which the meeting's offer does not carry (it offers H.264): "
+         "re-encoding it to H.264 (--video-reencode " + mode + "), which costs CPU time and adds latency; to avoid "
+         "it, set the encoder to H.264 (OBS \"Video Encoder\" x264, ffmpeg -c:v libx264)";
+}
+
+std::string noPicture(const std::string& codec) {
+  return "the meeting gets no picture (" + codec + " cannot be forwarded: the meeting's offer is H.264)";
+}
+
+int linesEqual(const std::vector<std::string>& log, const std::string& line) {
+  return static_cast<int>(std::count(log.begin(), log.end(), line));
+}
+
+// An av1C whose sequence header (reduced, still picture) says 8192x8192.
+rtmp::MediaPacket hugeAv1Config() {
+  rtmp::MediaPacket p;
+  p.kind = rtmp::kAv1DecoderConfig;
+  p.data = base::SharedBytes(h264test::Bytes{0x81, 0x1f, 0x0c, 0x00, 0x0a, 0x06, 0x1f, 0xf3, 0x3f, 0xff, 0xff, 0xf0});
+  return p;
+}
+
+TEST(SessionCoded, HevcAndAv1BecomeH264UnderAutoAndAlways) {
+  for (const auto& feed : kCodedFeeds) {
+    const auto packets = flvPackets(feed.file);
+    ASSERT_EQ(std::count_if(packets.begin(), packets.end(), [](const rtmp::MediaPacket& p) {
+                return p.kind == rtmp::kHevcFrame || p.kind == rtmp::kAv1Frame;
+              }),
+              60)
+        << feed.file;
+    for (auto mode : {video::ReencodeMode::Auto, video::ReencodeMode::Always}) {
+      const std::string modeName(video::reencodeModeName(mode));
+      SCOPED_TRACE(std::string(feed.codec) + " " + modeName);
+      const Routed r = runWith(mode, packets);
+      EXPECT_EQ(linesEqual(r.log, reencodingLine(feed.codec, modeName.c_str())), 1);
+      EXPECT_EQ(linesEqual(r.log, feed.format), 1);
+      EXPECT_EQ(linesStarting(r.log, "Video: "), 1);
+      EXPECT_FALSE(hasLineStarting(r.log, "Unsupported video codec"));
+      // 60 pictures; the HEVC decoder holds what x265 reorders, the jitter buffer the newest.
+      EXPECT_GE(r.units.size(), 55u);
+      EXPECT_LE(r.units.size(), 60u);
+      for (std::size_t i = 1; i < r.units.size(); ++i) EXPECT_GT(r.units[i].timestamp, r.units[i - 1].timestamp);
+      ASSERT_GE(r.spsSent.size(), 4u) << "x264's key frames: the source's four";
+      auto sps = h264::parseSps(r.spsSent.front());
+      ASSERT_TRUE(sps);
+      EXPECT_EQ(sps->width, 64u);
+      EXPECT_EQ(sps->height, 64u);
+    }
+  }
+}
+
+TEST(SessionCoded, UnderNeverTheyAreRefusedAsBefore) {
+  for (const auto& feed : kCodedFeeds) {
+    SCOPED_TRACE(feed.codec);
+    const Routed r = runWith(video::ReencodeMode::Never, flvPackets(feed.file));
+    const std::string name = std::string(feed.codec) + (std::string(feed.codec) == "HEVC" ? " (hvc1)" : " (av01)");
+    EXPECT_EQ(linesEqual(r.log, "Unsupported video codec " + name + ": only H.264 is forwarded"), 1);
+    EXPECT_FALSE(hasLineStarting(r.log, "Video: "));
+    EXPECT_FALSE(hasLineStarting(r.log, "Publisher: "));
+    EXPECT_TRUE(r.units.empty());
+  }
+}
+
+// Over the picture limit nothing can be shown: not re-encoded, and these
+// codecs cannot be forwarded. Growing over it at a key frame ends the
+// re-encoding there.
+TEST(SessionCoded, PicturesOverTheLimitShowNothing) {
+  auto packets = flvPackets("av1-64x64.flv");
+  std::vector<rtmp::MediaPacket> huge, grows;
+  int keyFrames = 0;
+  for (const auto& p : packets) {
+    huge.push_back(p.kind == rtmp::kAv1DecoderConfig ? hugeAv1Config() : p);
+    if (p.kind == rtmp::kAv1Frame && p.keyFrame && ++keyFrames == 3) grows.push_back(hugeAv1Config());
+    grows.push_back(p);
+  }
+  ASSERT_EQ(keyFrames, 4);
+
+  const Routed tooLarge = runWith(video::ReencodeMode::Auto, huge);
+  EXPECT_EQ(linesEqual(tooLarge.log, "Video: the feed's pictures are 8192x8192, more than the re-encoder takes "
+                                     "(9437184 pixels): " + noPicture("AV1")),
+            1);
+  EXPECT_EQ(linesStarting(tooLarge.log, "Video: "), 1);
+  EXPECT_TRUE(tooLarge.units.empty());
+
+  const Routed grew = runWith(video::ReencodeMode::Auto, grows);
+  EXPECT_EQ(linesEqual(grew.log, reencodingLine("AV1", "auto")), 1);
+  EXPECT_EQ(linesEqual(grew.log, "Video: the feed's pictures grew to 8192x8192, more than the re-encoder takes "
+                                 "(9437184 pixels): no longer re-encoding, " + noPicture("AV1") +
+                                     " from this key frame on"),
+            1);
+  // The first 30 pictures (two key frames' worth; the newest stays in the
+  // jitter buffer), then nothing.
+  EXPECT_EQ(grew.units.size(), 29u);
+  EXPECT_LE(grew.units.size(), 30u);
+}
+
+TEST(SessionCoded, ABrokenRecordEndsTheSession) {
+  for (const auto& feed : kCodedFeeds) {
+    SCOPED_TRACE(feed.codec);
+    rtmp::MediaPacket config;
+    config.kind = feed.configKind;
+    config.data = base::SharedBytes(h264test::Bytes{0x07});
+    const Routed r = runWith(video::ReencodeMode::Auto, {config});
+    ASSERT_FALSE(r.log.empty());
+    EXPECT_TRUE(hasLineStarting(r.log, "Failed to decode decoder-config: " + std::string(feed.codec)));
+  }
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST_F(PublisherSession, PacketizesVideoDropsTheRestAndEndsOnTheReadError) {
 
   EXPECT_EQ(r.log, (std::vector<std::string>{"New rtmp-conn created", kFormatLine, "Failed to read packet: EOF",
                                              "jitterLoop done"}));
-  EXPECT_EQ(reader.closes_, 1);
+  EXPECT_EQ(reader.closes, 1);
   // One packet per frame, 2970 RTP ticks apart. 100 ms needs 9000: a frame
   // leaves once the fourth later one is held, so frames 0..5 leave and the
   // last four are dropped at the end.
@@ -219,8 +219,8 @@ TEST_F(PublisherSession, MalformedH264EndsOnlyThisSession) {
     auto encoder = videoStream();
     const auto r = runSession(reader, encoder, options_);
     EXPECT_EQ(r.log, (std::vector<std::string>{"New rtmp-conn created", kFormatLine, c.line, "jitterLoop done"}));
-    EXPECT_EQ(reader.reads_, 4);  // nothing is read after the bad packet
-    EXPECT_EQ(reader.closes_, 1);
+    EXPECT_EQ(reader.reads, 4);  // nothing is read after the bad packet
+    EXPECT_EQ(reader.closes, 1);
     // Nothing was written (150 ms not reached): both packets give their numbers back.
     EXPECT_EQ(encoder.nextSequenceNumber(), 100);
   }
@@ -230,13 +230,13 @@ TEST_F(PublisherSession, EndsWhenTheJitterTaskStoppedOnAWriteError) {
   options_.delay = std::chrono::milliseconds(0);
   ScriptedReader reader({});
   std::int64_t t = 0;
-  reader.endless_ = [&] { return frame(t += 33, false); };  // a publisher that never stops
+  reader.endless = [&] { return frame(t += 33, false); };  // a publisher that never stops
   auto encoder = videoStream();
   const auto r = runSession(reader, encoder, options_, std::make_shared<RecordingSender>(nullptr, /*failOn=*/1));
   EXPECT_EQ(r.log, (std::vector<std::string>{"New rtmp-conn created",
                                              "Failed to send rtp-packte: track closed",
                                              "jitterLoop done"}));
-  EXPECT_EQ(reader.closes_, 1);
+  EXPECT_EQ(reader.closes, 1);
   EXPECT_TRUE(r.written.empty());
 }
 

@@ -46,7 +46,7 @@ class RecordingTrack final : public rtp::RTPWriter {
   // A track that fixes its SSRC and payload type, as a negotiated one does.
   explicit RecordingTrack(rtp::StreamIdentity identity) : identity_(identity) {}
   std::optional<rtp::StreamIdentity> streamIdentity() const override { return identity_; }
-  base::Status WriteRTP(const rtp::Packet& p) override {
+  base::Status writeRTP(const rtp::Packet& p) override {
     std::lock_guard lk(mu_);
     packets_.push_back(p);
     return {};

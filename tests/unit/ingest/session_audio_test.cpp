@@ -7,6 +7,7 @@
 #include <opus/opus.h>
 
 #include "../audio/aac_streams.h"
+#include "audio/opus_packet.h"
 #include "audio/opus_rtp.h"
 #include "pipeline_fakes.h"
 
@@ -41,14 +42,17 @@ struct Outcome {
   std::vector<std::string> log;
 };
 
-// The packets through one session's audio, its log lines captured.
-Outcome run(const std::vector<rtmp::MediaPacket>& packets) {
+// The packets through one session's audio, its log lines captured; they
+// arrive `everyMs` apart on the wall clock (0: all at once).
+Outcome run(const std::vector<rtmp::MediaPacket>& packets, std::int64_t everyMs = 0) {
   auto stream = audioStream();
   Outcome r;
+  const auto start = base::Clock::now();
   testing::internal::CaptureStderr();
   {
     ingest::SessionAudio audio(stream);
-    for (const auto& p : packets) audio.handle(p, r.units);
+    for (std::size_t i = 0; i < packets.size(); ++i)
+      audio.handle(packets[i], r.units, start + std::chrono::milliseconds(everyMs * static_cast<std::int64_t>(i)));
   }
   r.log = pipelinetest::logTexts(testing::internal::GetCapturedStderr());
   return r;
@@ -162,6 +166,86 @@ TEST(SessionAudio, OpusIsForwardedAsItIs) {
     EXPECT_EQ(r.units[i].timeNs, static_cast<std::int64_t>(i) * 20 * kMs);
   }
   EXPECT_EQ(r.units[0].packet.timestamp, 48000u);  // time 0 is the initial timestamp
+}
+
+// The same Opus frame as a code-3 packet (one frame, CBR) padded out to
+// `size` bytes: still well formed, only longer.
+base::SharedBytes paddedTo(const base::SharedBytes& packet, std::size_t size) {
+  const std::size_t frame = packet.size() - 1;
+  std::size_t padding = size - 3 - frame;
+  while (2 + padding / 254 + 1 + frame + padding > size) --padding;
+  Bytes out = {static_cast<std::uint8_t>(packet.data()[0] | 0x03), 0x41};
+  out.insert(out.end(), padding / 254, 255);
+  out.push_back(static_cast<std::uint8_t>(padding % 254));
+  out.insert(out.end(), packet.data() + 1, packet.data() + packet.size());
+  out.resize(size, 0);
+  return base::SharedBytes(std::move(out));
+}
+
+// A well-formed Opus packet longer than one RTP packet carries is skipped
+// (webrtcbin cannot send it whole: at 1 MiB its write fails and ends the
+// session, at 4000 bytes the viewer's media stops); the rest of the stream
+// goes on, with one line for the session.
+TEST(SessionAudio, AnOpusPacketOverTheRtpBoundIsSkippedWithOneLine) {
+  const AacStream s = fromFlv("tone-48000-stereo.flv");
+  std::vector<rtmp::MediaPacket> aac = {config(s)};
+  aac.insert(aac.end(), s.frames.begin(), s.frames.end());
+  const Outcome made = run(aac);
+  ASSERT_GE(made.units.size(), 20u);
+
+  struct Case {
+    std::size_t size;
+    bool forwarded;
+  };
+  for (const Case c : {Case{audio::kMaxOpusRtpPayload, true}, Case{audio::kMaxOpusRtpPayload + 1, false},
+                       Case{4000, false}, Case{1 << 20, false}}) {
+    SCOPED_TRACE(c.size);
+    std::vector<rtmp::MediaPacket> opus;
+    for (std::size_t i = 0; i < 20; ++i) {
+      rtmp::MediaPacket p;
+      p.kind = rtmp::kOpusFrame;
+      p.timeNs = static_cast<std::int64_t>(i) * 20 * kMs;
+      p.data = i == 5 || i == 9 ? paddedTo(made.units[i].packet.payload, c.size) : made.units[i].packet.payload;
+      ASSERT_EQ(audio::opusPacketSamples(p.data.span()), 960);
+      opus.push_back(p);
+    }
+    const Outcome r = run(opus);
+    if (c.forwarded) {
+      EXPECT_TRUE(r.log.empty()) << r.log.front();
+      EXPECT_EQ(r.units.size(), 20u);
+      continue;
+    }
+    EXPECT_EQ(r.log, std::vector<std::string>{"Skipping an Opus packet of " + std::to_string(c.size) +
+                                              " bytes: one RTP packet carries at most 1300 (20 ms frames "
+                                              "always fit; later ones in this session are skipped without "
+                                              "a line)"});
+    ASSERT_EQ(r.units.size(), 18u);
+    for (const auto& u : r.units) EXPECT_LE(u.packet.payload.size(), audio::kMaxOpusRtpPayload);
+    EXPECT_EQ(r.units[5].timeNs, 6 * 20 * kMs) << "the next packet follows at its own time";
+  }
+}
+
+// Real AAC frames stamped 990 ms apart, 200 a second: before, each was
+// decoded, its gap filled with silence and all of it encoded, about 49 Opus
+// packets a frame. Now what runs more than 5 s ahead of real time is dropped
+// with one line, and a frame costs no silence.
+TEST(SessionAudio, AacFasterThanRealTimeIsCutBackWithOneLine) {
+  const AacStream s = fromFlv("tone-48000-stereo.flv");
+  std::vector<rtmp::MediaPacket> packets = {config(s)};
+  constexpr std::int64_t kFrames = 400;  // 2 s at 200 a second
+  for (std::int64_t i = 0; i < kFrames; ++i) {
+    auto p = s.frames[static_cast<std::size_t>(i) % s.frames.size()];
+    p.timeNs = i * 990 * kMs;
+    packets.push_back(p);
+  }
+  const Outcome r = run(packets, 5);
+  EXPECT_EQ(r.log, std::vector<std::string>{"Audio runs ahead of real time: dropping frames more than 5 s ahead "
+                                            "(later ones in this session are dropped without a line)"});
+  // 2 s of wall clock and the 5 s ahead: 8 frames, each 20 ms of sound
+  // and at most one packet that ends the timeline before it.
+  EXPECT_LE(r.units.size(), 2 * 8u);
+  EXPECT_GE(r.units.size(), 7u);
+  EXPECT_LE(r.units.back().timeNs - r.units.front().timeNs, (2000 + 5000) * kMs);
 }
 
 }  // namespace

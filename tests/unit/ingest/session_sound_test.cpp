@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "../audio/aac_streams.h"
 #include "audio/opus_rtp.h"
@@ -39,7 +41,7 @@ class SharedLog {
 class LoggingTrack final : public ingest::WebrtcSender {
  public:
   LoggingTrack(std::shared_ptr<SharedLog> log, std::size_t track) : log_(std::move(log)), track_(track) {}
-  base::Status WriteRTP(const rtp::Packet& p) override {
+  base::Status writeRTP(const rtp::Packet& p) override {
     log_->add(track_, p);
     return {};
   }
@@ -181,6 +183,55 @@ TEST_F(SessionSound, WithSoundOffTheAudioTrackGetsNothing) {
   ASSERT_GT(writes.size(), 100u);
   for (const auto& w : writes) ASSERT_EQ(w.track, ingest::kVideoTrack);
   EXPECT_EQ(sound.nextSequenceNumber(), 1000);
+}
+
+// Audio whose own clock jumps (a broken or hostile encoder) while the
+// picture's goes on: the sound carries on beside the picture, and no picture
+// is lost to the jitter buffer's bound. Before, sound three hours ahead made
+// every picture look like a jump back and each was dropped over the held
+// span's bound as the next audio unit came in.
+TEST_F(SessionSound, AnAudioClockJumpCostsNoPicture) {
+  options_.delay = std::chrono::milliseconds(150);
+  constexpr std::int64_t kS = 1'000'000'000, kHours = 3600 * kS;
+  struct Case {
+    const char* name;
+    std::int64_t start;  // both tracks from here
+    std::int64_t jump;   // the audio's, from 1 s to 2 s in
+  };
+  for (const Case c : {Case{"three hours ahead and back", 0, 3 * kHours},
+                       Case{"three hours back and forward again", 5 * kHours, -3 * kHours}}) {
+    SCOPED_TRACE(c.name);
+    const auto recorded = packets_;
+    for (auto& p : packets_) {
+      p.timeNs += c.start;
+      if (p.kind == rtmp::kAacFrame && p.timeNs - c.start >= kS && p.timeNs - c.start < 2 * kS) p.timeNs += c.jump;
+    }
+    auto video = stream(96, 90000, 0xB1DE0, kVideoInitial);
+    auto sound = stream(audio::kOpusPayloadType, audio::kOpusClockRate, 0xA0D10, kAudioInitial);
+    std::vector<std::string> log;
+    const auto writes = run(video, sound, true, &log);
+    packets_ = recorded;
+    auto steadyVideo = stream(96, 90000, 0xB1DE0, kVideoInitial);
+    auto steadySound = stream(audio::kOpusPayloadType, audio::kOpusClockRate, 0xA0D10, kAudioInitial);
+    const auto steady = run(steadyVideo, steadySound, true);
+
+    auto count = [](const std::vector<Write>& w, std::size_t track) {
+      return std::count_if(w.begin(), w.end(), [&](const Write& x) { return x.track == track; });
+    };
+    EXPECT_EQ(count(writes, ingest::kVideoTrack), count(steady, ingest::kVideoTrack));
+    for (const auto& line : log) EXPECT_EQ(line.find("Jitter buffer over its bound"), std::string::npos) << line;
+    // The sound as without the jump: as many packets, 20 ms apart throughout.
+    EXPECT_NEAR(static_cast<double>(count(writes, ingest::kAudioTrack)),
+                static_cast<double>(count(steady, ingest::kAudioTrack)), 1.0);
+    std::optional<std::uint32_t> last;
+    for (const auto& w : writes) {
+      if (w.track != ingest::kAudioTrack) continue;
+      if (last) {
+        ASSERT_EQ(w.packet.timestamp - *last, 960u);
+      }
+      last = w.packet.timestamp;
+    }
+  }
 }
 
 }  // namespace

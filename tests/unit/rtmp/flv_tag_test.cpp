@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cases/bytes.h"
+#include "cases/flv_cases.h"
 #include "rtmp/amf0.h"
 #include "rtmp/flv_tag.h"
 
@@ -10,17 +11,6 @@ namespace {
 Message msg(std::uint8_t type, std::uint32_t ts, const Bytes& body) {
   return Message{type, ts, 1, base::SharedBytes(body), 6};
 }
-
-struct TagCase {
-  std::string name;
-  std::uint8_t type;
-  Bytes body;
-  int kind;  // 0: skipped
-  bool key;
-  std::size_t headerSize;
-};
-
-void PrintTo(const TagCase& c, std::ostream* os) { *os << c.name; }
 
 class TagCaseTest : public ::testing::TestWithParam<TagCase> {};
 
@@ -35,56 +25,15 @@ TEST_P(TagCaseTest, Converts) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].kind, c.kind);
   EXPECT_EQ(out[0].keyFrame, c.kind == kOtherVideo ? false : c.key);
-  EXPECT_EQ(out[0].timeNs, c.kind == kH264DecoderConfig ? 0 : 500'000'000);
+  const bool config = c.kind == kH264DecoderConfig || c.kind == kHevcDecoderConfig || c.kind == kAv1DecoderConfig;
+  EXPECT_EQ(out[0].timeNs, config ? 0 : 500'000'000);
   EXPECT_EQ(out[0].data.size(), c.body.size() - c.headerSize);
   // A view into the message's own buffer, not a copy.
   EXPECT_EQ(out[0].data.data(), out[0].data.owner()->data() + c.headerSize);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TagCaseTest,
-    ::testing::Values(TagCase{"avc_key_frame", kVideo, hex("17 01 000000 0000000165"), kH264AccessUnit, true, 5},
-                      TagCase{"avc_inter_frame", kVideo, hex("27 01 000000 0000000141"), kH264AccessUnit, false, 5},
-                      TagCase{"avc_decoder_config", kVideo, hex("17 00 000000 0164"), kH264DecoderConfig, false, 5},
-                      TagCase{"avc_end_of_sequence", kVideo, hex("17 02 000000"), 0, false, 0},
-                      TagCase{"avc_too_short", kVideo, hex("17 01 00"), 0, false, 0},
-                      TagCase{"sorenson_h263", kVideo, hex("12 00 00 00 00 00"), kOtherVideo, false, 0},
-                      TagCase{"vp6", kVideo, hex("24 00 00"), kOtherVideo, false, 0},
-                      // Enhanced RTMP video: H.264 as avc1 is forwarded, other FourCCs are named.
-                      TagCase{"ex_avc_config", kVideo, hex("90 61766331 0164"), kH264DecoderConfig, false, 5},
-                      TagCase{"ex_avc_frame", kVideo, hex("91 61766331 000000 0000000165"), kH264AccessUnit,
-                              true, 8},
-                      TagCase{"ex_avc_frame_x", kVideo, hex("a3 61766331 0000000141"), kH264AccessUnit, false, 5},
-                      TagCase{"ex_avc_frame_too_short", kVideo, hex("91 61766331 00"), 0, false, 0},
-                      TagCase{"ex_avc_sequence_end", kVideo, hex("92 61766331"), 0, false, 0},
-                      TagCase{"ex_hevc_config", kVideo, hex("90 68766331 01"), kOtherVideo, false, 0},
-                      TagCase{"ex_hevc_frame", kVideo, hex("91 68766331 000000 00000001 26"), kOtherVideo, true, 0},
-                      TagCase{"ex_av1_frame", kVideo, hex("a3 61763031 12"), kOtherVideo, false, 0},
-                      TagCase{"ex_vp9_frame", kVideo, hex("93 76703039 00"), kOtherVideo, false, 0},
-                      TagCase{"ex_video_command", kVideo, hex("d1 68766331 00"), 0, false, 0},
-                      TagCase{"ex_video_too_short", kVideo, hex("91 6876"), 0, false, 0},
-                      TagCase{"empty_video", kVideo, {}, 0, false, 0},
-                      TagCase{"aac_frame", kAudio, hex("af 01 2110"), kAacFrame, false, 2},
-                      TagCase{"aac_config", kAudio, hex("af 00 1190"), kAacDecoderConfig, false, 2},
-                      TagCase{"aac_too_short", kAudio, hex("af"), 0, false, 0},
-                      TagCase{"opus", kAudio, hex("d0 fc"), kOpusFrame, false, 1},
-                      // Enhanced RTMP: format 9, packet type in the low nibble, then the FourCC.
-                      TagCase{"ex_opus_frame", kAudio, hex("91 4f707573 fc"), kOpusFrame, false, 5},
-                      TagCase{"ex_opus_id_header", kAudio, hex("90 4f707573 4f70757348656164 01 02"), 0, false, 0},
-                      TagCase{"ex_opus_sequence_end", kAudio, hex("92 4f707573"), 0, false, 0},
-                      TagCase{"ex_aac_config", kAudio, hex("90 6d703461 1190"), kAacDecoderConfig, false, 5},
-                      TagCase{"ex_aac_frame", kAudio, hex("91 6d703461 2110"), kAacFrame, false, 5},
-                      // ModEx (type 7): size-1, 3 bytes of nanosecond offset, then type 1.
-                      TagCase{"ex_modex_opus_frame", kAudio, hex("97 02 000010 01 4f707573 fc"), kOpusFrame, false, 10},
-                      TagCase{"ex_modex_too_short", kAudio, hex("97 02 0000"), 0, false, 0},
-                      TagCase{"ex_too_short", kAudio, hex("91 4f70"), 0, false, 0},
-                      // Not forwarded: the whole body, so the format can be named.
-                      TagCase{"ex_ac3", kAudio, hex("91 61632d33 00"), kOtherAudio, false, 0},
-                      TagCase{"ex_multitrack", kAudio, hex("95 00 4f707573 00"), kOtherAudio, false, 0},
-                      TagCase{"mp3", kAudio, hex("2f 00"), kOtherAudio, false, 0},
-                      TagCase{"speex", kAudio, hex("b6 00"), kOtherAudio, false, 0},
-                      TagCase{"g711_alaw", kAudio, hex("72 00"), kOtherAudio, false, 0}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, TagCaseTest, ::testing::ValuesIn(flvTagCases()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(FlvTag, OtherAudioIsNamed) {
   const std::vector<std::pair<Bytes, std::string>> cases = {
@@ -125,12 +74,42 @@ TEST(FlvTag, OtherVideoIsNamed) {
   for (const auto& [body, name] : cases) EXPECT_EQ(otherVideoName(body), name);
 }
 
-TEST(FlvTag, EnhancedH264KeepsItsCompositionTime) {
-  std::vector<MediaPacket> out;
-  appendMediaPackets(msg(kVideo, 100, hex("a1 61766331 000042 00000001 41")), out);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].compositionOffsetNs, 66'000'000);
-  EXPECT_EQ(out[0].timeNs, 100'000'000);
+// avc1 and hvc1 coded frames carry a composition time; av01's carry none,
+// so their first bytes are already the OBUs.
+TEST(FlvTag, EnhancedCompositionTimeByCodec) {
+  const struct {
+    Bytes body;
+    std::int64_t compositionOffsetNs;
+    Bytes data;
+  } cases[] = {
+      {hex("a1 61766331 000042 00000001 41"), 66'000'000, hex("00000001 41")},
+      {hex("a1 68766331 ffffdf 00000002 0201"), -33'000'000, hex("00000002 0201")},
+      {hex("a1 61763031 000042 12 00"), 0, hex("000042 12 00")},
+  };
+  for (const auto& c : cases) {
+    std::vector<MediaPacket> out;
+    appendMediaPackets(msg(kVideo, 100, c.body), out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].compositionOffsetNs, c.compositionOffsetNs);
+    EXPECT_EQ(out[0].timeNs, 100'000'000);
+    EXPECT_EQ(Bytes(out[0].data.span().begin(), out[0].data.span().end()), c.data);
+  }
+}
+
+TEST(FlvTag, VideoCodecIsNamedByKind) {
+  const std::vector<std::pair<Bytes, std::string>> cases = {
+      {hex("17 01 000000 00"), "H.264"},
+      {hex("90 68766331 01"), "HEVC (hvc1)"},
+      {hex("92 68766331"), "HEVC (hvc1)"},
+      {hex("91 61763031 12 00"), "AV1 (av01)"},
+      {hex("93 76703039 00"), "VP9 (vp09)"},
+  };
+  for (const auto& [body, name] : cases) {
+    std::vector<MediaPacket> out;
+    appendMediaPackets(msg(kVideo, 0, body), out);
+    ASSERT_EQ(out.size(), 1u) << name;
+    EXPECT_EQ(videoCodecName(out[0]), name);
+  }
 }
 
 TEST(FlvTag, CompositionTimeIsSigned) {

@@ -18,15 +18,15 @@ using testing::RecordingLogger;
 
 class FakeConfig final : public base::ClientConfigInterface {
  public:
-  std::string GetAuthToken() const override { return "token"; }
-  std::string GetClientID() const override { return "client"; }
-  std::string GetConfID() const override { return "conf"; }
-  std::string GetSigEndpoint() const override { return endpoint; }
-  std::string GetDisplayname() const override { return "Feed"; }
-  std::vector<std::string> GetStunServers() const override { return stun; }
-  std::string GetTurnServerPassword() const override { return "secret"; }
-  std::vector<std::string> GetTurnServerURLs() const override { return turn; }
-  std::string GetTurnServerUsername() const override { return "user"; }
+  std::string getAuthToken() const override { return "token"; }
+  std::string getClientID() const override { return "client"; }
+  std::string getConfID() const override { return "conf"; }
+  std::string getSigEndpoint() const override { return endpoint; }
+  std::string getDisplayname() const override { return "Feed"; }
+  std::vector<std::string> getStunServers() const override { return stun; }
+  std::string getTurnServerPassword() const override { return "secret"; }
+  std::vector<std::string> getTurnServerURLs() const override { return turn; }
+  std::string getTurnServerUsername() const override { return "user"; }
 
   std::string endpoint = "ws://127.0.0.1:1/tarn";
   std::vector<std::string> stun{"stun:stun.example.net:3478"};
@@ -111,9 +111,9 @@ TEST_P(StackConfigTest, BuildsTheStackWithTheSpecifiedSettings) {
 
 INSTANTIATE_TEST_SUITE_P(Options, StackConfigTest,
                          ::testing::Values(StackCase{"NoOptions", {}, "video/VP8", false},
-                                           StackCase{"H264AndSendOnly", {WithH264Codec(), WithSendOnly()},
+                                           StackCase{"H264AndSendOnly", {withH264Codec(), withSendOnly()},
                                                      "video/H264", true},
-                                           StackCase{"H264Only", {WithH264Codec()}, "video/H264", false}),
+                                           StackCase{"H264Only", {withH264Codec()}, "video/H264", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Client, EmptyIceListsStillGiveTwoEntries) {
@@ -152,8 +152,8 @@ TEST(Client, UnparsableSignalingEndpointIsReturned) {
 TEST(Client, ConnectedHandlerRegisteredTwiceKeepsTheSecond) {
   auto b = build();
   int first = 0, second = 0;
-  b.client->SetConnectedHandler([&](bool, std::shared_ptr<rtp::RTPWriter>, std::shared_ptr<rtp::RTPWriter>) { ++first; });
-  b.client->SetConnectedHandler(
+  b.client->setConnectedHandler([&](bool, std::shared_ptr<rtp::RTPWriter>, std::shared_ptr<rtp::RTPWriter>) { ++first; });
+  b.client->setConnectedHandler(
       [&](bool connected, std::shared_ptr<rtp::RTPWriter> video, std::shared_ptr<rtp::RTPWriter> audio) {
         ++second;
         EXPECT_TRUE(connected);
@@ -168,7 +168,7 @@ TEST(Client, ConnectedHandlerRegisteredTwiceKeepsTheSecond) {
 TEST(Client, EveryTransitionIntoConnectedCallsTheHandlerAndEveryStateIsLogged) {
   auto b = build();
   int connected = 0;
-  b.client->SetConnectedHandler([&](bool, auto, auto) { ++connected; });
+  b.client->setConnectedHandler([&](bool, auto, auto) { ++connected; });
   using S = webrtc::IceConnectionState;
   for (S s : {S::Checking, S::Connected, S::Disconnected, S::Connected, S::Failed, S::Closed}) b.pc->iceHandler(s);
   EXPECT_EQ(connected, 2);
@@ -195,7 +195,7 @@ TEST_P(IceSequenceTest, OnlyATransitionFromNotConnectedCallsTheHandler) {
   const auto& c = GetParam();
   auto b = build();
   int connected = 0;
-  b.client->SetConnectedHandler([&](bool, auto, auto) { ++connected; });
+  b.client->setConnectedHandler([&](bool, auto, auto) { ++connected; });
   for (auto s : c.states) b.pc->iceHandler(s);
   EXPECT_EQ(connected, c.connectedCalls);
   EXPECT_EQ(b.logger->linesStartingWith("ICE Connection State").size(), c.states.size());  // every state logged
@@ -222,7 +222,7 @@ TEST(Client, FailedIceReportsTheMediaLostOnceThroughTheHandler) {
   std::mutex mu;
   std::condition_variable cv;
   int lost = 0;
-  b.client->SetMediaLostHandler([&] {
+  b.client->setMediaLostHandler([&] {
     std::lock_guard lk(mu);
     ++lost;
     cv.notify_all();
@@ -256,8 +256,8 @@ TEST_P(DataChannelTest, AnswersPingsAndPassesEveryMessageOn) {
   if (!c.sendPong) options.push_back([](Client& client) { client.sendPong = false; });
   auto b = build(std::move(options));
   std::vector<std::string> received;
-  b.client->SetDataChannelHandler([&](const std::vector<std::uint8_t>& m) { received.emplace_back("first"); (void)m; });
-  b.client->SetDataChannelHandler([&](const std::vector<std::uint8_t>& m) { received.emplace_back(m.begin(), m.end()); });
+  b.client->setDataChannelHandler([&](const std::vector<std::uint8_t>& m) { received.emplace_back("first"); (void)m; });
+  b.client->setDataChannelHandler([&](const std::vector<std::uint8_t>& m) { received.emplace_back(m.begin(), m.end()); });
   b.pc->channel->receive(c.message);
   EXPECT_EQ(received, std::vector<std::string>{c.message});
   EXPECT_EQ(b.pc->channel->sentTexts(), c.pong ? std::vector<std::string>{R"({"type":"pong"})"} : std::vector<std::string>{});
@@ -281,14 +281,14 @@ INSTANTIATE_TEST_SUITE_P(Messages, DataChannelTest,
 TEST(Client, AFloodOfUnreadableDataChannelMessagesIsWarnedAboutAFewTimesAndCounted) {
   auto b = build();
   std::size_t passedOn = 0;
-  b.client->SetDataChannelHandler([&](const std::vector<std::uint8_t>&) { ++passedOn; });
+  b.client->setDataChannelHandler([&](const std::vector<std::uint8_t>&) { ++passedOn; });
   for (int i = 0; i < 2000; ++i) b.pc->channel->receive("not json " + std::to_string(i));
   b.pc->channel->receive(R"({"type":"ping"})");
   EXPECT_EQ(passedOn, 2001u);
   EXPECT_EQ(b.pc->channel->sentTexts(), std::vector<std::string>{R"({"type":"pong"})"});
   EXPECT_EQ(b.logger->linesStartingWith("Failed to unmarshal: ").size(), 5u);
   EXPECT_EQ(b.logger->linesStartingWith("Repeated warning \"Failed to unmarshal: %s\": further ones").size(), 1u);
-  b.client->Destroy();
+  b.client->destroy();
   const auto summaries = b.logger->linesStartingWith("Repeated warning \"Failed to unmarshal: %s\": 1995 more in ");
   ASSERT_EQ(summaries.size(), 1u);
   EXPECT_EQ(summaries[0].first, base::LogLevel::Warn);
@@ -302,15 +302,15 @@ TEST(Client, PingIsAnsweredWithoutAHandler) {
 
 TEST(Client, DestroyClosesThePeerConnectionAndMayBeRepeated) {
   auto b = build();
-  b.client->Destroy();
+  b.client->destroy();
   EXPECT_EQ(b.pc->closes, 1);
-  b.client->Destroy();
+  b.client->destroy();
   EXPECT_EQ(b.pc->closes, 2);  // closing again is harmless
 }
 
 TEST(Client, TerminateWithoutACallFails) {
   auto b = build();
-  auto st = b.client->TerminateCall();
+  auto st = b.client->terminateCall();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "no active call");
 }
@@ -318,8 +318,8 @@ TEST(Client, TerminateWithoutACallFails) {
 TEST(Client, CallAfterDestroyReturnsAtOnceWithAnError) {
   auto b = build();
   b.pc->gathered.cancel();
-  b.client->Destroy();
-  EXPECT_FALSE(b.client->Call());
+  b.client->destroy();
+  EXPECT_FALSE(b.client->call());
 }
 
 // createOffer on its own.
@@ -382,7 +382,7 @@ TEST_P(SdpUpdateTest, AppliesAndAnswersOffersOnly) {
   const auto& c = GetParam();
   FakeConfig config;
   auto logger = std::make_shared<RecordingLogger>();
-  auto call = tarnlink::Call::NewCall(config, logger);
+  auto call = tarnlink::Call::newCall(config, logger);
   ASSERT_TRUE(call);
   FakePeerConnection pc({});
   pc.setRemoteError = c.setRemoteError;
@@ -406,7 +406,7 @@ TEST_P(SdpUpdateTest, AppliesAndAnswersOffersOnly) {
     EXPECT_EQ(pc.remote.type, webrtc::SdpType::Offer);
     EXPECT_EQ(pc.remote.sdp, "offer-sdp");
   }
-  (*call)->Close();
+  (*call)->close();
 }
 
 const std::vector<std::string> kAllSteps{"setRemoteDescription", "createAnswer", "setLocalDescription"};

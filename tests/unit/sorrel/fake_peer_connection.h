@@ -17,7 +17,7 @@ class FakeTrack final : public webrtc::LocalTrack {
   const std::string& id() const override { return id_; }
   std::uint32_t ssrc() const override { return 1234; }
   bool sending() const override { return isSending; }
-  base::Status WriteRTP(const rtp::Packet&) override { return base::ok(); }
+  base::Status writeRTP(const rtp::Packet&) override { return base::ok(); }
 
  private:
   std::string id_;
@@ -30,8 +30,8 @@ class FakeDataChannel final : public webrtc::DataChannel {
  public:
   const std::string& label() const override { return label_; }
   base::Status sendBinary(std::span<const std::uint8_t> message) override {
-    std::lock_guard lk(mu);
-    sent.emplace_back(message.begin(), message.end());
+    std::lock_guard lk(mu_);
+    sent_.emplace_back(message.begin(), message.end());
     return base::ok();
   }
   void setMessageHandler(MessageHandler handler) override { messageHandler = std::move(handler); }
@@ -39,9 +39,9 @@ class FakeDataChannel final : public webrtc::DataChannel {
 
   void receive(const std::string& text) { messageHandler({text.begin(), text.end()}, false); }
   std::vector<std::string> sentTexts() {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(mu_);
     std::vector<std::string> out;
-    for (auto& m : sent) out.emplace_back(m.begin(), m.end());
+    for (auto& m : sent_) out.emplace_back(m.begin(), m.end());
     return out;
   }
 
@@ -50,8 +50,8 @@ class FakeDataChannel final : public webrtc::DataChannel {
 
  private:
   std::string label_ = "data";
-  std::mutex mu;
-  std::vector<std::vector<std::uint8_t>> sent;
+  std::mutex mu_;
+  std::vector<std::vector<std::uint8_t>> sent_;
 };
 
 class FakePeerConnection final : public webrtc::PeerConnection {

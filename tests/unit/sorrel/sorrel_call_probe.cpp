@@ -1,12 +1,12 @@
-// sorrel_call_probe: drives sorrel::NewClient for the integration tests
+// sorrel_call_probe: drives sorrel::newClient for the integration tests
 // (tests/integration/test_sorrel_client.py), which play the platform: a Tarn
 // server and an aiortc media peer.
 //
 // Events go to stderr, one line each, "PROBE <event>"; the client's own log
 // lines go to stdout. Commands come on stdin, one per line:
-//   destroy     Destroy() (also while Call() is still running)
-//   terminate   TerminateCall() with a 5 s bound
-//   quit / EOF  Destroy and exit
+//   destroy     destroy() (also while call() is still running)
+//   terminate   terminateCall() with a 5 s bound
+//   quit / EOF  destroy and exit
 //
 // Usage: sorrel_call_probe --sig URL [--token T] [--stun URL]... [--turn URL]...
 //          [--turn-user U] [--turn-pass P] [--h264] [--send-only] [--no-call]
@@ -70,15 +70,15 @@ struct Args {
 class ProbeConfig final : public base::ClientConfigInterface {
  public:
   explicit ProbeConfig(const Args& a) : a_(a) {}
-  std::string GetAuthToken() const override { return a_.token; }
-  std::string GetClientID() const override { return "probe-client"; }
-  std::string GetConfID() const override { return "probe-conf"; }
-  std::string GetSigEndpoint() const override { return a_.sig; }
-  std::string GetDisplayname() const override { return "Probe Feed"; }
-  std::vector<std::string> GetStunServers() const override { return a_.stun; }
-  std::string GetTurnServerPassword() const override { return a_.turnPass; }
-  std::vector<std::string> GetTurnServerURLs() const override { return a_.turn; }
-  std::string GetTurnServerUsername() const override { return a_.turnUser; }
+  std::string getAuthToken() const override { return a_.token; }
+  std::string getClientID() const override { return "probe-client"; }
+  std::string getConfID() const override { return "probe-conf"; }
+  std::string getSigEndpoint() const override { return a_.sig; }
+  std::string getDisplayname() const override { return "Probe Feed"; }
+  std::vector<std::string> getStunServers() const override { return a_.stun; }
+  std::string getTurnServerPassword() const override { return a_.turnPass; }
+  std::vector<std::string> getTurnServerURLs() const override { return a_.turn; }
+  std::string getTurnServerUsername() const override { return a_.turnUser; }
 
  private:
   Args a_;
@@ -160,7 +160,7 @@ class VideoWriter {
       auto packets = packetizer.packetize(unit);
       stream.stamp(packets, frame * period.count());
       for (const auto& packet : packets) {
-        if (auto st = track.WriteRTP(packet); !st) {
+        if (auto st = track.writeRTP(packet); !st) {
           event("video write error %s", st.error().message().c_str());
           return;
         }
@@ -168,7 +168,7 @@ class VideoWriter {
       if (audio != nullptr) {
         sound.sequenceNumber = static_cast<std::uint16_t>(frame);
         sound.timestamp = static_cast<std::uint32_t>(frame * 1600);
-        if (auto st = audio->WriteRTP(sound); !st) event("audio write error %s", st.error().message().c_str());
+        if (auto st = audio->writeRTP(sound); !st) event("audio write error %s", st.error().message().c_str());
       }
     }
   }
@@ -210,9 +210,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<sorrel::ClientOption> options;
-  if (args.h264) options.push_back(sorrel::WithH264Codec());
-  if (args.sendOnly) options.push_back(sorrel::WithSendOnly());
-  auto made = sorrel::NewClient(std::make_shared<ProbeConfig>(args), options);
+  if (args.h264) options.push_back(sorrel::withH264Codec());
+  if (args.sendOnly) options.push_back(sorrel::withSendOnly());
+  auto made = sorrel::newClient(std::make_shared<ProbeConfig>(args), options);
   if (!made) {
     event("new-client error %s", made.error().message().c_str());
     return 1;
@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
   VideoWriter video(args.video.empty() ? std::vector<std::vector<base::SharedBytes>>{} : readAccessUnits(args.video),
                     args.fps);
   std::atomic<int> connections{0};
-  client->SetConnectedHandler([&](bool connected, std::shared_ptr<rtp::RTPWriter> videoTrack,
+  client->setConnectedHandler([&](bool connected, std::shared_ptr<rtp::RTPWriter> videoTrack,
                                   std::shared_ptr<rtp::RTPWriter> audioTrack) {
     const int n = ++connections;
     event("connected %d %s", n, connected ? "true" : "false");
@@ -235,27 +235,27 @@ int main(int argc, char** argv) {
       junk.payload = base::SharedBytes(base::Buffer(1000, 0xEE));
       for (int i = 0; i < args.prewrite; ++i) {
         junk.sequenceNumber = static_cast<std::uint16_t>(i);
-        if (auto st = videoTrack->WriteRTP(junk); !st) event("prewrite error %s", st.error().message().c_str());
+        if (auto st = videoTrack->writeRTP(junk); !st) event("prewrite error %s", st.error().message().c_str());
       }
       event("prewritten %d", args.prewrite);
     }
     if (n == 1) video.start(videoTrack, args.audio ? audioTrack : nullptr);
   });
-  client->SetDataChannelHandler([](const std::vector<std::uint8_t>& message) { event("data %s", hex(message).c_str()); });
-  client->SetTerminatedHandler([] { event("terminated"); });
+  client->setDataChannelHandler([](const std::vector<std::uint8_t>& message) { event("data %s", hex(message).c_str()); });
+  client->setTerminatedHandler([] { event("terminated"); });
   event("ready");
 
-  // Commands run on their own thread, so Destroy can end a Call that is
+  // Commands run on their own thread, so destroy can end a call that is
   // still waiting on the main thread. Quitting destroys the client too.
   std::thread commands([&] {
     bool destroyed = false;
     for (std::string line; std::getline(std::cin, line);) {
       if (line == "destroy") {
-        client->Destroy();
+        client->destroy();
         destroyed = true;
         event("destroyed");
       } else if (line == "terminate") {
-        auto st = client->TerminateCall(base::CancelToken().withTimeout(std::chrono::seconds(5)));
+        auto st = client->terminateCall(base::CancelToken().withTimeout(std::chrono::seconds(5)));
         if (st) event("terminate ok");
         else event("terminate error %s", st.error().message().c_str());
       } else if (line == "quit") {
@@ -264,13 +264,13 @@ int main(int argc, char** argv) {
     }
     video.stop();
     if (!destroyed) {
-      client->Destroy();
+      client->destroy();
       event("destroyed");
     }
   });
 
   if (!args.noCall) {
-    auto st = client->Call();
+    auto st = client->call();
     if (st) event("call ok");
     else event("call error %s", st.error().message().c_str());
   }

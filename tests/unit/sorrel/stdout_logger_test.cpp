@@ -45,25 +45,25 @@ class CapturedStdout {
 TEST(StdoutLogger, FramesEveryLevel) {
   CapturedStdout out;
   StdoutLogger logger;
-  logger.Debug("d %d", 1);
-  logger.Error("e %s", "x");
-  logger.Info("i");
-  logger.Trace("t");
-  logger.Warn("w %s", std::string("y"));
+  logger.debug("d %d", 1);
+  logger.error("e %s", "x");
+  logger.info("i");
+  logger.trace("t");
+  logger.warn("w %s", std::string("y"));
   EXPECT_EQ(out.text(), "SORREL [DEBUG] d 1\nSORREL [ERROR] e x\nSORREL [INFO] i\nSORREL [TRACE] t\nSORREL [WARN] w y\n");
 }
 
 TEST(StdoutLogger, TextEndingInLineFeedIsFollowedByAnEmptyLine) {
   CapturedStdout out;
   StdoutLogger logger;
-  logger.Info("ICE Connection State has changed: %s\n", "connected");
+  logger.info("ICE Connection State has changed: %s\n", "connected");
   EXPECT_EQ(out.text(), "SORREL [INFO] ICE Connection State has changed: connected\n\n");
 }
 
 TEST(StdoutLogger, FormatWithoutArgumentsIsStillAFormat) {
   CapturedStdout out;
   StdoutLogger logger;
-  logger.Warn("100%% done");
+  logger.warn("100%% done");
   EXPECT_EQ(out.text(), "SORREL [WARN] 100% done\n");
 }
 
@@ -77,7 +77,7 @@ TEST(StdoutLogger, LinesFromSeveralThreadsDoNotMix) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < kLines; ++i) logger.Info("%d %s", t, payload);
+        for (int i = 0; i < kLines; ++i) logger.info("%d %s", t, payload);
       });
     }
   }

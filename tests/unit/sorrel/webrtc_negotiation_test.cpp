@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,11 +18,14 @@
 namespace sorrel::webrtc {
 namespace {
 
-// The bridge's stack: H.264 on 96, Opus on 111, the data channel; no ICE servers.
+// The bridge's stack: H.264 on 96 with RTX on 97, Opus on 111, the data
+// channel; no ICE servers.
 PeerConnectionConfig bridgeConfig() {
   PeerConnectionConfig c;
-  c.tracks = {{"video", "feedgate", {"video/H264", 90000, 0, {{"nack", ""}, {"nack", "pli"}, {"goog-remb", ""}}, 96}},
-              {"audio", "feedgate", {"audio/opus", 48000, 2, {}, 111}}};
+  RetransmissionInit rtx;
+  rtx.rtxPayloadType = 97;
+  c.tracks = {{"video", "feedgate", {"video/H264", 90000, 0, {{"nack", ""}, {"nack", "pli"}, {"goog-remb", ""}}, 96}, rtx},
+              {"audio", "feedgate", {"audio/opus", 48000, 2, {}, 111}, std::nullopt}};
   c.dataChannel = DataChannelInit{"data", 0, true, true};
   return c;
 }
@@ -56,11 +61,18 @@ const std::string kBareRejection =
     replaced(kJanusDeclined, "m=audio 0 UDP/TLS/RTP/SAVPF 0\r\nc=IN IP4 127.0.0.1\r\na=inactive\r\n",
              "m=audio 0 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\n");
 
+// Chromium's answer where the offer had RTX: 97 with "apt=96" beside H.264.
+const std::string kChromiumRtx =
+    replaced(replaced(fixture("chromium-answer.sdp"), "m=video 59283 UDP/TLS/RTP/SAVPF 96\r\n",
+                      "m=video 59283 UDP/TLS/RTP/SAVPF 96 97\r\n"),
+             "a=rtpmap:96 H264/90000\r\n", "a=rtpmap:96 H264/90000\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n");
+
 struct AnswerCase {
   const char* name;
   std::string answer;
   bool videoSends;
   bool audioSends;
+  std::optional<std::uint8_t> rtx = std::nullopt;  // the video's RTX in force after it
 };
 
 void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
@@ -75,6 +87,8 @@ TEST_P(AnswerTest, AppliesTheAnswerAndSendsOnlyOnAcceptedSections) {
   auto tracks = pc->localTracks();
   EXPECT_EQ(tracks[0]->sending(), c.videoSends);
   EXPECT_EQ(tracks[1]->sending(), c.audioSends);
+  EXPECT_EQ(tracks[0]->rtxPayloadType(), c.rtx);
+  EXPECT_EQ(tracks[1]->rtxPayloadType(), std::nullopt);
   // The local description stays what was offered.
   auto local = pc->localDescriptionText();
   ASSERT_TRUE(local);
@@ -86,6 +100,7 @@ TEST_P(AnswerTest, AppliesTheAnswerAndSendsOnlyOnAcceptedSections) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, AnswerTest,
     ::testing::Values(AnswerCase{"JanusAcceptsBoth", fixture("janus-answer.sdp"), true, true},
+                      AnswerCase{"ChromiumAcceptsRtx", kChromiumRtx, true, true, 97},
                       AnswerCase{"JanusDeclinesAudio", kJanusDeclined, true, false},
                       AnswerCase{"BareRejectedAudio", kBareRejection, true, false},
                       // aiortc's answer with audio declined the same way; it writes
@@ -145,6 +160,7 @@ struct ReofferCase {
   std::string firstAnswer;
   std::vector<std::string> reoffers;  // applied and answered in turn; the last answer is checked
   std::string videoLine, audioLine;   // the answer's m= lines
+  std::string rtxLine;                // its video fmtp: RTX with the offer's number for it, then in force
   std::string bundle;                 // its BUNDLE group
   bool audioSends;
 };
@@ -174,6 +190,9 @@ TEST_P(ReofferTest, AnswersWithTheOfferedNumbersAndKeepsTracksAndTransport) {
   ASSERT_FALSE(audio.empty());
   EXPECT_EQ(video.front(), c.videoLine);
   EXPECT_EQ(audio.front(), c.audioLine);
+  const auto fmtps = starting(video, "a=fmtp:");
+  EXPECT_NE(std::find(fmtps.begin(), fmtps.end(), c.rtxLine), fmtps.end()) << c.rtxLine;
+  EXPECT_EQ(pc->localTracks()[0]->rtxPayloadType(), std::stoi(c.rtxLine.substr(7)));
   EXPECT_EQ(group(answer), c.bundle);
   // The same tracks, certificate, DTLS role and ICE credentials as at the start.
   const auto all = lines(answer);
@@ -189,7 +208,7 @@ TEST_P(ReofferTest, AnswersWithTheOfferedNumbersAndKeepsTracksAndTransport) {
   EXPECT_TRUE(tracks[0]->sending());
   EXPECT_EQ(tracks[1]->sending(), c.audioSends);
   // The tracks' identity follows the numbers in force.
-  const auto pt = std::stoi(c.videoLine.substr(c.videoLine.rfind(' ') + 1));
+  const auto pt = std::stoi(c.videoLine.substr(c.videoLine.find("SAVPF ") + 6));  // the codec's, before RTX's
   EXPECT_EQ(tracks[0]->streamIdentity()->payloadType, pt);
   EXPECT_EQ(tracks[0]->streamIdentity()->ssrc, tracks[0]->ssrc());
   pc->close();
@@ -200,17 +219,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // aiortc's own offer after it answered ours: H.264 on 99 (and 101), Opus on 96.
         ReofferCase{"AiortcNewPayloadTypes", fixture("aiortc-answer.sdp"), {kAiortcReoffer},
-                    "m=video 9 UDP/TLS/RTP/SAVPF 99", "m=audio 9 UDP/TLS/RTP/SAVPF 96",
+                    "m=video 9 UDP/TLS/RTP/SAVPF 99 100", "m=audio 9 UDP/TLS/RTP/SAVPF 96", "a=fmtp:100 apt=99",
                     "a=group:BUNDLE video0 audio1 application2", true},
         ReofferCase{"AiortcAudioDisabled", fixture("aiortc-answer.sdp"), {kAiortcAudioDisabled},
-                    "m=video 9 UDP/TLS/RTP/SAVPF 99", "m=audio 0 UDP/TLS/RTP/SAVPF 96",
+                    "m=video 9 UDP/TLS/RTP/SAVPF 99 100", "m=audio 0 UDP/TLS/RTP/SAVPF 96", "a=fmtp:100 apt=99",
                     "a=group:BUNDLE video0 application2", false},
         ReofferCase{"AiortcAudioReenabled", fixture("aiortc-answer.sdp"), {kAiortcAudioDisabled, kAiortcReoffer},
-                    "m=video 9 UDP/TLS/RTP/SAVPF 99", "m=audio 9 UDP/TLS/RTP/SAVPF 96",
+                    "m=video 9 UDP/TLS/RTP/SAVPF 99 100", "m=audio 9 UDP/TLS/RTP/SAVPF 96", "a=fmtp:100 apt=99",
                     "a=group:BUNDLE video0 audio1 application2", true},
         // Chromium with its audio transceiver stopped: port 0, out of its bundle.
         ReofferCase{"ChromiumAudioStopped", fixture("chromium-answer.sdp"), {fixture("chromium-reoffer-audio-stopped.sdp")},
-                    "m=video 9 UDP/TLS/RTP/SAVPF 96", "m=audio 0 UDP/TLS/RTP/SAVPF 111",
+                    "m=video 9 UDP/TLS/RTP/SAVPF 96 115", "m=audio 0 UDP/TLS/RTP/SAVPF 111", "a=fmtp:115 apt=96",
                     "a=group:BUNDLE video0 application2", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -224,7 +243,7 @@ TEST(WebrtcNegotiation, IceRestartReofferIsAnswered) {
   auto answer = pc->createAnswer();
   ASSERT_TRUE(answer) << answer.error().message();
   ASSERT_TRUE(pc->setLocalDescription(*answer));
-  EXPECT_EQ(section(answer->sdp, "video").front(), "m=video 9 UDP/TLS/RTP/SAVPF 96");
+  EXPECT_EQ(section(answer->sdp, "video").front(), "m=video 9 UDP/TLS/RTP/SAVPF 96 115");
   EXPECT_EQ(group(answer->sdp), "a=group:BUNDLE video0 audio1 application2");
   pc->close();
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,8 +18,10 @@ namespace {
 PeerConnectionConfig config(const std::string& videoMime) {
   PeerConnectionConfig c;
   c.iceServers = {{{"stun:10.77.0.2:3478"}, "", ""}, {{"turn:10.77.0.2:3478"}, "u:ser", "p@ss"}};
-  c.tracks = {{"video", "stream", {videoMime, 90000, 0, {{"nack", ""}, {"nack", "pli"}, {"goog-remb", ""}}, 96}},
-              {"audio", "stream", {"audio/opus", 48000, 2, {}, 111}}};
+  RetransmissionInit rtx;
+  rtx.rtxPayloadType = 97;
+  c.tracks = {{"video", "stream", {videoMime, 90000, 0, {{"nack", ""}, {"nack", "pli"}, {"goog-remb", ""}}, 96}, rtx},
+              {"audio", "stream", {"audio/opus", 48000, 2, {}, 111}, std::nullopt}};
   c.dataChannel = DataChannelInit{"data", 0, true, true};
   return c;
 }
@@ -55,13 +58,19 @@ TEST_P(WebrtcOfferTest, OfferCarriesExactlyTheConfiguredCodecs) {
   EXPECT_NE(sdp.find("\r\n"), std::string::npos);
 
   EXPECT_EQ(linesStartingWith(sdp, "m="),
-            (std::vector<std::string>{"m=video 9 UDP/TLS/RTP/SAVPF 96", "m=audio 0 UDP/TLS/RTP/SAVPF 111",
+            (std::vector<std::string>{"m=video 9 UDP/TLS/RTP/SAVPF 96 97", "m=audio 0 UDP/TLS/RTP/SAVPF 111",
                                       "m=application 0 UDP/DTLS/SCTP webrtc-datachannel"}));
   EXPECT_EQ(linesStartingWith(sdp, "a=rtpmap:"),
-            (std::vector<std::string>{"a=rtpmap:96 " + name + "/90000", "a=rtpmap:111 opus/48000/2"}));
+            (std::vector<std::string>{"a=rtpmap:96 " + name + "/90000", "a=rtpmap:97 rtx/90000",
+                                      "a=rtpmap:111 opus/48000/2"}));
   EXPECT_EQ(linesStartingWith(sdp, "a=rtcp-fb:"),
             (std::vector<std::string>{"a=rtcp-fb:96 nack", "a=rtcp-fb:96 nack pli", "a=rtcp-fb:96 goog-remb"}));
-  EXPECT_TRUE(linesStartingWith(sdp, "a=fmtp:").empty());
+  // RTX (RFC 4588) as browsers offer it: after the codec's lines.
+  EXPECT_EQ(linesStartingWith(sdp, "a=fmtp:"), (std::vector<std::string>{"a=fmtp:97 apt=96"}));
+  const auto all = lines(sdp);
+  const auto at = [&](const std::string& line) { return std::find(all.begin(), all.end(), line) - all.begin(); };
+  EXPECT_EQ(at("a=rtpmap:97 rtx/90000"), at("a=rtcp-fb:96 goog-remb") + 1);
+  EXPECT_EQ(at("a=fmtp:97 apt=96"), at("a=rtpmap:97 rtx/90000") + 1);
   EXPECT_EQ(linesStartingWith(sdp, "a=sendrecv").size(), 2u);  // webrtcbin writes none for data
 
   // Every packet leaves with the SSRC the offer announces for its track.
@@ -74,6 +83,18 @@ TEST_P(WebrtcOfferTest, OfferCarriesExactlyTheConfiguredCodecs) {
     EXPECT_EQ(linesStartingWith(sdp, prefix).size(), 1u) << track->id();
   }
   EXPECT_NE(tracks[0]->ssrc(), tracks[1]->ssrc());
+  // The RTX stream paired with the video's, with the same cname and msid.
+  ASSERT_TRUE(tracks[0]->rtxSsrc());
+  EXPECT_FALSE(tracks[1]->rtxSsrc());
+  const std::string video = std::to_string(tracks[0]->ssrc()), rtx = std::to_string(*tracks[0]->rtxSsrc());
+  EXPECT_NE(rtx, video);
+  EXPECT_EQ(linesStartingWith(sdp, "a=ssrc-group:"), (std::vector<std::string>{"a=ssrc-group:FID " + video + " " + rtx}));
+  std::vector<std::string> videoAttributes, rtxAttributes;
+  for (const auto& l : linesStartingWith(sdp, "a=ssrc:" + video + " ")) videoAttributes.push_back(l.substr(8 + video.size()));
+  for (const auto& l : linesStartingWith(sdp, "a=ssrc:" + rtx + " ")) rtxAttributes.push_back(l.substr(8 + rtx.size()));
+  EXPECT_EQ(videoAttributes.size(), 2u);  // msid, cname
+  EXPECT_EQ(rtxAttributes, videoAttributes);
+  EXPECT_LT(at("a=ssrc-group:FID " + video + " " + rtx), at("a=ssrc:" + video + " " + videoAttributes[0]));
   ASSERT_TRUE((*pc)->dataChannel());
   EXPECT_EQ((*pc)->dataChannel()->label(), "data");
   (*pc)->close();
@@ -90,7 +111,7 @@ TEST(WebrtcPeerConnection, WritesBeforeTheTransportIsUpAreDroppedAndSucceed) {
   packet.payload = base::SharedBytes(base::Buffer(1000, 0x41));
   for (int i = 0; i < 100; ++i) {
     packet.sequenceNumber = static_cast<std::uint16_t>(i);
-    EXPECT_TRUE((*pc)->localTracks()[0]->WriteRTP(packet));
+    EXPECT_TRUE((*pc)->localTracks()[0]->writeRTP(packet));
   }
 }
 
@@ -107,7 +128,7 @@ TEST(WebrtcPeerConnection, CloseEndsWaitsAndOperations) {
   EXPECT_FALSE((*pc)->localDescriptionText());
   EXPECT_FALSE((*pc)->dataChannel()->sendBinary(std::vector<std::uint8_t>{1}));
   rtp::Packet packet;
-  EXPECT_TRUE((*pc)->localTracks()[0]->WriteRTP(packet));  // like a track without binding
+  EXPECT_TRUE((*pc)->localTracks()[0]->writeRTP(packet));  // like a track without binding
 }
 
 TEST(WebrtcPeerConnection, RejectsBadIceServerUrls) {

@@ -30,10 +30,10 @@ Bytes fixture(const std::string& name) {
 // What the listener's hooks saw, waited for without sleeping.
 class Seen {
  public:
-  void refused(srtserver::Refusal r) { add([&] { refusals_.push_back(r); }); }
-  void dropped(const std::string& why) { add([&] { drops_.push_back(why); }); }
-  void packet(int kind) { add([&] { kinds_.push_back(kind); }); }
-  void ended(const std::string& why) { add([&] { ends_.push_back(why); }); }
+  void refused(srtserver::Refusal r) { add([&] { refusals.push_back(r); }); }
+  void dropped(const std::string& why) { add([&] { drops.push_back(why); }); }
+  void packet(int kind) { add([&] { kinds.push_back(kind); }); }
+  void ended(const std::string& why) { add([&] { ends.push_back(why); }); }
 
   template <typename Pred>
   bool waitFor(Pred pred) {
@@ -47,9 +47,9 @@ class Seen {
     f(*this);
   }
   // Guarded by mu_: read them in waitFor's and look's functions.
-  std::vector<srtserver::Refusal> refusals_;
-  std::vector<std::string> drops_, ends_;
-  std::vector<int> kinds_;
+  std::vector<srtserver::Refusal> refusals;
+  std::vector<std::string> drops, ends;
+  std::vector<int> kinds;
 
  private:
   template <typename F>
@@ -143,7 +143,7 @@ TEST_F(SrtListenerTest, ServesTheRightCallerAndTellsWhyEachOtherIsTurnedAway) {
   // while the caller stays (the demuxer hands on a video PES packet, whose
   // length ffmpeg leaves open, when the next begins), the last at the end
   // of the stream.
-  ASSERT_TRUE(seen_.waitFor([](const Seen& s) { return count(s.kinds_, rtmp::kH264AccessUnit) == 9; }));
+  ASSERT_TRUE(seen_.waitFor([](const Seen& s) { return count(s.kinds, rtmp::kH264AccessUnit) == 9; }));
 
   struct Case {
     std::string streamId, passphrase;
@@ -159,20 +159,20 @@ TEST_F(SrtListenerTest, ServesTheRightCallerAndTellsWhyEachOtherIsTurnedAway) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].streamId + " / " + cases[i].passphrase);
     SRTSOCKET other = call(port_, cases[i].streamId, cases[i].passphrase);
-    ASSERT_TRUE(seen_.waitFor([i](const Seen& s) { return s.refusals_.size() > i; }));
-    seen_.look([&](const Seen& s) { EXPECT_EQ(s.refusals_[i], cases[i].why); });
+    ASSERT_TRUE(seen_.waitFor([i](const Seen& s) { return s.refusals.size() > i; }));
+    seen_.look([&](const Seen& s) { EXPECT_EQ(s.refusals[i], cases[i].why); });
     if (other != SRT_INVALID_SOCK) srt_close(other);
   }
   srt_close(publisher);
-  ASSERT_TRUE(seen_.waitFor([](const Seen& s) { return !s.ends_.empty(); }));
+  ASSERT_TRUE(seen_.waitFor([](const Seen& s) { return !s.ends.empty(); }));
   seen_.look([&](const Seen& s) {
-    EXPECT_EQ(s.ends_[0], "SRT connection closed");
-    EXPECT_EQ(count(s.kinds_, rtmp::kH264AccessUnit), 10u);
-    EXPECT_EQ(s.kinds_.front(), rtmp::kH264DecoderConfig);
-    EXPECT_EQ(count(s.kinds_, rtmp::kAacDecoderConfig), 1u);
-    EXPECT_GT(count(s.kinds_, rtmp::kAacFrame), 40u);
-    EXPECT_EQ(s.refusals_.size(), std::size(cases));
-    EXPECT_TRUE(s.drops_.empty());
+    EXPECT_EQ(s.ends[0], "SRT connection closed");
+    EXPECT_EQ(count(s.kinds, rtmp::kH264AccessUnit), 10u);
+    EXPECT_EQ(s.kinds.front(), rtmp::kH264DecoderConfig);
+    EXPECT_EQ(count(s.kinds, rtmp::kAacDecoderConfig), 1u);
+    EXPECT_GT(count(s.kinds, rtmp::kAacFrame), 40u);
+    EXPECT_EQ(s.refusals.size(), std::size(cases));
+    EXPECT_TRUE(s.drops.empty());
   });
 }
 
@@ -182,13 +182,13 @@ TEST_F(SrtListenerTest, ACallerWithoutAPictureIsDroppedAtThePreparationBound) {
   start(std::chrono::seconds(1));
   SRTSOCKET silent = call(port_, "right", "the passphrase");
   ASSERT_NE(silent, SRT_INVALID_SOCK);
-  ASSERT_TRUE(seen_.waitFor([](const Seen& s) { return !s.drops_.empty(); }));
-  seen_.look([](const Seen& s) { EXPECT_EQ(s.drops_[0], "no H.264 access unit with its SPS and PPS within 1 s"); });
+  ASSERT_TRUE(seen_.waitFor([](const Seen& s) { return !s.drops.empty(); }));
+  seen_.look([](const Seen& s) { EXPECT_EQ(s.drops[0], "no H.264 access unit with its SPS and PPS within 1 s"); });
   SRTSOCKET next = call(port_, "right", "the passphrase");
   ASSERT_NE(next, SRT_INVALID_SOCK);
   send(next, fixture("small.ts"));
-  EXPECT_TRUE(seen_.waitFor([](const Seen& s) { return count(s.kinds_, rtmp::kH264AccessUnit) == 9; }));
+  EXPECT_TRUE(seen_.waitFor([](const Seen& s) { return count(s.kinds, rtmp::kH264AccessUnit) == 9; }));
   srt_close(silent);
   srt_close(next);
-  seen_.look([](const Seen& s) { EXPECT_TRUE(s.refusals_.empty()); });
+  seen_.look([](const Seen& s) { EXPECT_TRUE(s.refusals.empty()); });
 }

@@ -21,10 +21,10 @@ using testing::Server;
 
 struct FakeCallInfo : base::CallInfoInterface {
   std::string endpoint;
-  std::string GetAuthToken() const override { return "tok"; }
-  std::string GetClientID() const override { return "client-1"; }
-  std::string GetConfID() const override { return "conf-9"; }
-  std::string GetSigEndpoint() const override { return endpoint; }
+  std::string getAuthToken() const override { return "tok"; }
+  std::string getClientID() const override { return "client-1"; }
+  std::string getConfID() const override { return "conf-9"; }
+  std::string getSigEndpoint() const override { return endpoint; }
 };
 
 // What the handlers saw, in order, for waiting on from the test thread.
@@ -71,7 +71,7 @@ class Bounded {
   }
   const base::CancelToken& token() const { return token_; }
   // For a call that has returned and whose token lives on in what it
-  // started (Start's dispatch task).
+  // started (start's dispatch task).
   void keepToken() { cancelOnExit_ = false; }
 
  private:
@@ -106,7 +106,7 @@ struct CallFixture {
     info.endpoint = server.url();
     CallOptions options;
     options.timings = timings;
-    auto made = Call::NewCall(info, log, options);
+    auto made = Call::newCall(info, log, options);
     if (made) call = std::move(*made);
   }
 
@@ -120,16 +120,16 @@ struct CallFixture {
 
   std::unique_ptr<Bounded<StartResult>> start() {
     return std::make_unique<Bounded<StartResult>>(base::CancelToken(), [this](const base::CancelToken& token) {
-      return call->Start(token, "offer", "v=0\r\na=x:<>\r\n", "Feed");
+      return call->start(token, "offer", "v=0\r\na=x:<>\r\n", "Feed");
     });
   }
 
   std::unique_ptr<Bounded<base::Status>> terminate() {
     return std::make_unique<Bounded<base::Status>>(
-        base::CancelToken(), [this](const base::CancelToken& token) { return call->Terminate(token); });
+        base::CancelToken(), [this](const base::CancelToken& token) { return call->terminate(token); });
   }
 
-  // Connects, runs Start against `answer` and returns Start's result.
+  // Connects, runs start against `answer` and returns start's result.
   std::optional<StartResult> startWith(const std::string& answer) {
     if (!peer) peer = server.acceptWebSocket();
     if (!peer) return std::nullopt;
@@ -151,7 +151,7 @@ struct CallFixture {
 TEST(Call, NewCallFailsOnAnUnparsableEndpoint) {
   FakeCallInfo info;
   info.endpoint = "::not a url::";
-  auto made = Call::NewCall(info, nullptr);
+  auto made = Call::newCall(info, nullptr);
   ASSERT_FALSE(made);
   EXPECT_FALSE(made.error().message().empty());
 }
@@ -160,9 +160,9 @@ TEST(Call, StartSendsCallStartAndReturnsTheAcceptedAnswer) {
   CallFixture f;
   ASSERT_TRUE(f.call);
   // Before any call nothing is sent for these.
-  EXPECT_EQ(f.call->Terminate(f.never).error().message(), "no active call");
-  EXPECT_EQ(f.call->UpdateSDP(f.never, "answer", "v=9").error().message(), "no active call");
-  EXPECT_EQ(f.call->TurnOffVideo(f.never, true).error().message(), "no active call");
+  EXPECT_EQ(f.call->terminate(f.never).error().message(), "no active call");
+  EXPECT_EQ(f.call->updateSDP(f.never, "answer", "v=9").error().message(), "no active call");
+  EXPECT_EQ(f.call->turnOffVideo(f.never, true).error().message(), "no active call");
 
   auto r = f.startWith(kAccepted);  // checks that call_start is the first message sent
   ASSERT_TRUE(r);
@@ -170,13 +170,13 @@ TEST(Call, StartSendsCallStartAndReturnsTheAcceptedAnswer) {
   EXPECT_EQ((*r)->first, "call-7");
   EXPECT_EQ((*r)->second, (Sdp{"answer", "v=1\r\n"}));
 
-  auto again = f.call->Start(f.never, "offer", "v=0", "Feed");
+  auto again = f.call->start(f.never, "offer", "v=0", "Feed");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "call already in progress");
 
-  ASSERT_TRUE(f.call->UpdateSDP(f.never, "answer", "v=2"));
-  ASSERT_TRUE(f.call->TurnOffVideo(f.never, true));
-  // The second Start sent nothing: the next texts are these two.
+  ASSERT_TRUE(f.call->updateSDP(f.never, "answer", "v=2"));
+  ASSERT_TRUE(f.call->turnOffVideo(f.never, true));
+  // The second start sent nothing: the next texts are these two.
   EXPECT_EQ(f.peer->readMessage(),
             R"({"type":"sdp_update","msg_id":"","from":"client-1","to":"conf-9","data":{"call_id":"call-7","sdp":{"type":"answer","sdp":"v=2"}}})");
   EXPECT_EQ(f.peer->readMessage(),
@@ -203,9 +203,9 @@ TEST_P(StartAnswerTest, LeavesTheCallIdle) {
     ASSERT_TRUE(*r) << r->error().message();
     EXPECT_EQ((*r)->first, "");
   }
-  EXPECT_EQ(f.call->Terminate(f.never).error().message(), "no active call");
-  EXPECT_EQ(f.call->UpdateSDP(f.never, "answer", "x").error().message(), "no active call");
-  EXPECT_EQ(f.call->TurnOffVideo(f.never, false).error().message(), "no active call");
+  EXPECT_EQ(f.call->terminate(f.never).error().message(), "no active call");
+  EXPECT_EQ(f.call->updateSDP(f.never, "answer", "x").error().message(), "no active call");
+  EXPECT_EQ(f.call->turnOffVideo(f.never, false).error().message(), "no active call");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -229,7 +229,7 @@ TEST(Call, StartAfterAFailedFirstDialFailsEvenWhenALaterDialSucceeded) {
   }
   auto peer = f.server.acceptWebSocket();  // the retry succeeds
   ASSERT_NE(peer, nullptr);
-  auto r = f.call->Start(f.never, "offer", "v=0", "Feed");
+  auto r = f.call->start(f.never, "offer", "v=0", "Feed");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Failed to connect");
 }
@@ -241,7 +241,7 @@ TEST(Call, StartCancelledBeforeAnyStatusTimesOutConnecting) {
   ASSERT_TRUE(f.call);
   base::CancelToken token;
   token.cancel();
-  auto r = f.call->Start(token, "offer", "v=0", "Feed");
+  auto r = f.call->start(token, "offer", "v=0", "Feed");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Timeout. Failed to connect");
 }
@@ -260,7 +260,7 @@ TEST(Call, StartCancelledWhileWaitingForTheAnswerTimesOut) {
   EXPECT_EQ(r->error().message(), "Timeout");
 }
 
-// The answer's bound ends Start, and only Start: after an accepted call the
+// The answer's bound ends start, and only start: after an accepted call the
 // dispatch task outlives it.
 TEST(Call, StartGivesUpAtItsAnswerBound) {
   CallFixture f;
@@ -268,7 +268,7 @@ TEST(Call, StartGivesUpAtItsAnswerBound) {
   f.peer = f.server.acceptWebSocket();
   ASSERT_NE(f.peer, nullptr);
   const auto before = testing::Clock::now();
-  auto r = f.call->Start(f.never, "offer", "v=0\r\na=x:<>\r\n", "Feed", base::Clock::now() + 300ms);
+  auto r = f.call->start(f.never, "offer", "v=0\r\na=x:<>\r\n", "Feed", base::Clock::now() + 300ms);
   ASSERT_EQ(f.peer->readMessage(), kCallStart);  // the platform reads it and never answers
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Timeout");
@@ -279,12 +279,12 @@ TEST(Call, AnAnswerBoundDoesNotEndTheDispatchTask) {
   CallFixture f;
   ASSERT_TRUE(f.call);
   auto events = f.events;
-  f.call->SetMemberlistHandler([events](const MsgMemberlistData&) { events->add("members"); });
+  f.call->setMemberlistHandler([events](const MsgMemberlistData&) { events->add("members"); });
   f.peer = f.server.acceptWebSocket();
   ASSERT_NE(f.peer, nullptr);
   const auto bound = base::Clock::now() + 300ms;
   Bounded<StartResult> started(base::CancelToken(), [&f, bound](const base::CancelToken& token) {
-    return f.call->Start(token, "offer", "v=0\r\na=x:<>\r\n", "Feed", bound);
+    return f.call->start(token, "offer", "v=0\r\na=x:<>\r\n", "Feed", bound);
   });
   ASSERT_EQ(f.peer->readMessage(), kCallStart);
   ASSERT_TRUE(f.peer->sendText(kAccepted));
@@ -303,7 +303,7 @@ TEST(Call, CloseEndsAWaitingStart) {
   ASSERT_NE(f.peer, nullptr);
   auto started = f.start();
   ASSERT_EQ(f.peer->readMessage(), kCallStart);
-  f.call->Close();
+  f.call->close();
   auto r = started->get();
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
@@ -329,7 +329,7 @@ TEST(Call, TerminateReturnsOnCallTerminated) {
   CallFixture f;
   ASSERT_TRUE(f.call);
   auto events = f.events;
-  f.call->SetTerminatedHandler([events] { events->add("terminated"); });
+  f.call->setTerminatedHandler([events] { events->add("terminated"); });
   ASSERT_TRUE(f.accepted());
   auto terminated = f.terminate();  // its token is cancelled only on leaving the test
   ASSERT_EQ(f.peer->readMessage(), kCallTerminate);
@@ -341,9 +341,9 @@ TEST(Call, TerminateReturnsOnCallTerminated) {
   EXPECT_EQ(events->all(), std::vector<std::string>{"terminated"});
 }
 
-// The platform stops reading while the call is up: a Terminate bounded by
+// The platform stops reading while the call is up: a terminate bounded by
 // its token returns at the bound, although the send queue stays full, and
-// Close ends the stuck write.
+// close ends the stuck write.
 TEST(Call, TerminateAndCloseAreBoundedWhenThePeerStopsReading) {
   auto timings = CallFixture::fastTimings();
   timings.writeTimeout = 10min;
@@ -351,18 +351,18 @@ TEST(Call, TerminateAndCloseAreBoundedWhenThePeerStopsReading) {
   ASSERT_TRUE(f.call);
   ASSERT_TRUE(f.accepted());
   const std::string unreadable(12 << 20, 'v');  // more than the socket buffers hold
-  ASSERT_TRUE(f.call->UpdateSDP(f.never, "answer", unreadable));  // stuck in the write
-  ASSERT_TRUE(f.call->UpdateSDP(f.never, "answer", "v=queued"));  // the queue's one place
+  ASSERT_TRUE(f.call->updateSDP(f.never, "answer", unreadable));  // stuck in the write
+  ASSERT_TRUE(f.call->updateSDP(f.never, "answer", "v=queued"));  // the queue's one place
   const auto before = testing::Clock::now();
   Bounded<base::Status> terminated(base::CancelToken().withTimeout(300ms),
-                                   [&f](const base::CancelToken& token) { return f.call->Terminate(token); });
+                                   [&f](const base::CancelToken& token) { return f.call->terminate(token); });
   auto st = terminated.get();
   ASSERT_TRUE(st) << "Terminate did not return";
   ASSERT_FALSE(*st);
   EXPECT_EQ(st->error().message(), "failed to send message: timeout");
   EXPECT_LT(testing::Clock::now() - before, 3s);
   Bounded<bool> closed(base::CancelToken(), [&f](const base::CancelToken&) {
-    f.call->Close();
+    f.call->close();
     return true;
   });
   EXPECT_EQ(closed.get(), true);
@@ -372,12 +372,12 @@ TEST(Call, CallTerminatedWhileNobodyWaitsOnlyRunsTheHandler) {
   CallFixture f;
   ASSERT_TRUE(f.call);
   auto events = f.events;
-  f.call->SetTerminatedHandler([events] { events->add("terminated"); });
+  f.call->setTerminatedHandler([events] { events->add("terminated"); });
   ASSERT_TRUE(f.accepted());
   ASSERT_TRUE(f.peer->sendText(kTerminated));
   ASSERT_TRUE(events->waitFor(1));
 
-  // The signal was not kept for a later Terminate, and the call id stays.
+  // The signal was not kept for a later terminate, and the call id stays.
   auto terminated = f.terminate();
   ASSERT_EQ(f.peer->readMessage(), kCallTerminate);
   terminated->token().cancel();
@@ -385,7 +385,7 @@ TEST(Call, CallTerminatedWhileNobodyWaitsOnlyRunsTheHandler) {
   ASSERT_TRUE(st);
   ASSERT_FALSE(*st);
   EXPECT_EQ(st->error().message(), "timeout");
-  ASSERT_TRUE(f.call->UpdateSDP(f.never, "answer", "v=3"));
+  ASSERT_TRUE(f.call->updateSDP(f.never, "answer", "v=3"));
   EXPECT_EQ(f.peer->readMessage(),
             R"({"type":"sdp_update","msg_id":"","from":"client-1","to":"conf-9","data":{"call_id":"call-7","sdp":{"type":"answer","sdp":"v=3"}}})");
 }
@@ -394,21 +394,21 @@ TEST(Call, DispatchCallsTheHandlersRegisteredBeforeStartInArrivalOrder) {
   CallFixture f;
   ASSERT_TRUE(f.call);
   auto events = f.events;
-  f.call->SetSourceUpdateHandler([events](const MsgSourceUpdateData& d) {
-    events->add("source " + d.CallID + " l=" + std::to_string(d.Layout));
+  f.call->setSourceUpdateHandler([events](const MsgSourceUpdateData& d) {
+    events->add("source " + d.callID + " l=" + std::to_string(d.layout));
   });
-  f.call->SetMemberlistHandler([events](const MsgMemberlistData& d) {
-    events->add("members " + std::to_string(d.Count) + " " + d.Add.at(0).ClientID);
+  f.call->setMemberlistHandler([events](const MsgMemberlistData& d) {
+    events->add("members " + std::to_string(d.count) + " " + d.add.at(0).clientID);
   });
-  f.call->SetSDPUpdateHandler([events, &f](const Sdp& sdp) {
-    events->add("sdp " + sdp.SdpType);
+  f.call->setSDPUpdateHandler([events, &f](const Sdp& sdp) {
+    events->add("sdp " + sdp.sdpType);
     // Handlers may answer through the call.
-    EXPECT_TRUE(f.call->UpdateSDP(f.never, "answer", "v=answer"));
+    EXPECT_TRUE(f.call->updateSDP(f.never, "answer", "v=answer"));
   });
   ASSERT_TRUE(f.accepted());
-  // Set after Start: never called.
-  f.call->SetMemberlistHandler([events](const MsgMemberlistData&) { events->add("late members"); });
-  f.call->SetTerminatedHandler([events] { events->add("late terminated"); });
+  // Set after start: never called.
+  f.call->setMemberlistHandler([events](const MsgMemberlistData&) { events->add("late members"); });
+  f.call->setTerminatedHandler([events] { events->add("late terminated"); });
 
   ASSERT_TRUE(f.peer->sendText(R"({"type":"sdp_update","data":{"call_id":"other-call","sdp":{"type":"offer","sdp":"v=o"}}})"));
   ASSERT_TRUE(f.peer->sendText(R"({"type":"chat","data":{"content":"ignored"}})"));
@@ -429,9 +429,9 @@ TEST(Call, CloseWithoutStartOnlyStopsTheLink) {
   ASSERT_TRUE(f.call);
   auto peer = f.server.acceptWebSocket();
   ASSERT_NE(peer, nullptr);
-  f.call->Close();
+  f.call->close();
   EXPECT_TRUE(peer->waitForEof());
-  f.call->Close();  // idempotent
+  f.call->close();  // idempotent
   EXPECT_TRUE(f.log->matching("Channel closed").empty());
 }
 
@@ -439,18 +439,18 @@ TEST(Call, SendingAfterCloseFailsWithNotRunning) {
   CallFixture f;
   ASSERT_TRUE(f.call);
   ASSERT_TRUE(f.accepted());
-  f.call->Close();
-  EXPECT_EQ(f.call->UpdateSDP(f.never, "answer", "x").error().message(), "failed to send message: Not running");
-  EXPECT_EQ(f.call->TurnOffVideo(f.never, true).error().message(), "failed to send message: Not running");
-  EXPECT_EQ(f.call->Terminate(f.never).error().message(), "failed to send message: Not running");
+  f.call->close();
+  EXPECT_EQ(f.call->updateSDP(f.never, "answer", "x").error().message(), "failed to send message: Not running");
+  EXPECT_EQ(f.call->turnOffVideo(f.never, true).error().message(), "failed to send message: Not running");
+  EXPECT_EQ(f.call->terminate(f.never).error().message(), "failed to send message: Not running");
 }
 
 TEST(Call, AHandlerMayCloseItsOwnCall) {
   CallFixture f;
   ASSERT_TRUE(f.call);
   auto events = f.events;
-  f.call->SetTerminatedHandler([events, &f] {
-    f.call->Close();
+  f.call->setTerminatedHandler([events, &f] {
+    f.call->close();
     events->add("closed");
   });
   ASSERT_TRUE(f.accepted());

@@ -19,8 +19,8 @@ struct WriteCase {
 template <typename M>
 std::unique_ptr<M> envelope(const char* from = "client-1", const char* to = "conf-9") {
   auto m = std::make_unique<M>();
-  m->From = from;
-  m->To = to;
+  m->from = from;
+  m->to = to;
   return m;
 }
 
@@ -28,8 +28,8 @@ const WriteCase kWriteCases[] = {
     {"CallStartWithSdpEscapes",
      [] {
        auto m = envelope<MsgCallStart>();
-       m->Data.Sdp = {"offer", "v=0\r\na=x:<1>&\"q\"\\\r\n"};
-       m->Data.DisplayName = "Feed \xe2\x80\xa8 \xe2\x80\xa9 \xc3\xa9";
+       m->data.sdp = {"offer", "v=0\r\na=x:<1>&\"q\"\\\r\n"};
+       m->data.displayName = "Feed \xe2\x80\xa8 \xe2\x80\xa9 \xc3\xa9";
        return m;
      },
      R"({"type":"call_start","msg_id":"","from":"client-1","to":"conf-9","data":{"sdp":{"type":"offer",)"
@@ -39,23 +39,23 @@ const WriteCase kWriteCases[] = {
     {"SdpUpdate",
      [] {
        auto m = envelope<MsgSdpUpdate>();
-       m->Data.CallID = "call-7";
-       m->Data.Sdp = {"answer", "v=0"};
+       m->data.callID = "call-7";
+       m->data.sdp = {"answer", "v=0"};
        return m;
      },
      R"({"type":"sdp_update","msg_id":"","from":"client-1","to":"conf-9","data":{"call_id":"call-7","sdp":{"type":"answer","sdp":"v=0"}}})"},
     {"CallTerminateAlwaysHasTermCode",
      [] {
        auto m = envelope<MsgCallTerminate>();
-       m->Data.CallID = "call-7";
+       m->data.callID = "call-7";
        return m;
      },
      R"({"type":"call_terminate","msg_id":"","from":"client-1","to":"conf-9","data":{"call_id":"call-7","term_code":0}})"},
     {"MuteVideoAlwaysHasEmptyCid",
      [] {
        auto m = envelope<MsgMuteVideo>();
-       m->Data.CallID = "call-7";
-       m->Data.On = true;
+       m->data.callID = "call-7";
+       m->data.on = true;
        return m;
      },
      R"({"type":"mute_video","msg_id":"","from":"client-1","to":"conf-9","data":{"call_id":"call-7","on":true,"cid":""}})"},
@@ -64,30 +64,30 @@ const WriteCase kWriteCases[] = {
     {"CallResumeHasSdpBeforeCallId",
      [] {
        auto m = envelope<MsgCallResume>();
-       m->Data.CallID = "c";
+       m->data.callID = "c";
        return m;
      },
      R"({"type":"call_resume","msg_id":"","from":"client-1","to":"conf-9","data":{"sdp":{"type":"","sdp":""},"call_id":"c"}})"},
     {"SourceUpdateOptionalsAbsent",
      [] {
        auto m = envelope<MsgSourceUpdate>();
-       m->Data.CallID = "c";
+       m->data.callID = "c";
        return m;
      },
      R"({"type":"source_update","msg_id":"","from":"client-1","to":"conf-9","data":{"call_id":"c","asrc":[],"vsrc":[],"dims":[],"l":0,"src":[]}})"},
     {"SourceUpdateOptionalsPresentFalseAndZero",
      [] {
        auto m = envelope<MsgSourceUpdate>();
-       m->Data.CallID = "c";
-       m->Data.AudioSources = {1, -2};
-       m->Data.VideoSources = {9223372036854775807};
-       m->Data.Broadcast = false;
-       m->Data.Dimensions = {{640, 360, 0, -1}};
-       m->Data.Layout = 3;
-       m->Data.Sources = {"a", ""};
-       m->Data.TextOverlay = true;
-       m->Data.PresenterSrc = 0;
-       m->Data.DesktopstreamerSrc = -5;
+       m->data.callID = "c";
+       m->data.audioSources = {1, -2};
+       m->data.videoSources = {9223372036854775807};
+       m->data.broadcast = false;
+       m->data.dimensions = {{640, 360, 0, -1}};
+       m->data.layout = 3;
+       m->data.sources = {"a", ""};
+       m->data.textOverlay = true;
+       m->data.presenterSrc = 0;
+       m->data.desktopstreamerSrc = -5;
        return m;
      },
      R"({"type":"source_update","msg_id":"","from":"client-1","to":"conf-9","data":{"call_id":"c","asrc":[1,-2],)"
@@ -96,10 +96,10 @@ const WriteCase kWriteCases[] = {
     {"MemberlistPlatformPresentAndAbsent",
      [] {
        auto m = envelope<MsgMemberlist>();
-       m->Data.Count = 2;
-       m->Data.Add = {{"a", std::nullopt}, {"b", ""}, {"c", "web"}};
-       m->Data.Del = {"d"};
-       m->Data.Media = {{"m1", "p1"}};
+       m->data.count = 2;
+       m->data.add = {{"a", std::nullopt}, {"b", ""}, {"c", "web"}};
+       m->data.del = {"d"};
+       m->data.media = {{"m1", "p1"}};
        return m;
      },
      R"({"type":"memberlist","msg_id":"","from":"client-1","to":"conf-9","data":{"call_id":"","count":2,)"
@@ -107,7 +107,7 @@ const WriteCase kWriteCases[] = {
     {"ChatAndControlCharacters",
      [] {
        auto m = envelope<MsgChat>();
-       m->Data.Content = std::string("\x01\t\b\f\x1f\x7f", 6);
+       m->data.content = std::string("\x01\t\b\f\x1f\x7f", 6);
        return m;
      },
      R"({"type":"chat","msg_id":"","from":"client-1","to":"conf-9","data":{"call_id":"","cid":"","content":"\u0001\t\b\f\u001f)"
@@ -116,7 +116,7 @@ const WriteCase kWriteCases[] = {
     {"Recording",
      [] {
        auto m = envelope<MsgRecording>();
-       m->Data.Active = true;
+       m->data.active = true;
        return m;
      },
      R"({"type":"recording","msg_id":"","from":"client-1","to":"conf-9","data":{"call_id":"","active":true,"enabled":false}})"},
@@ -126,18 +126,18 @@ class WriteMsgTest : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(WriteMsgTest, WritesCompactJsonInFieldOrder) {
   auto msg = GetParam().make();
-  auto text = WriteMsg(*msg);
+  auto text = writeMsg(*msg);
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, GetParam().json);
 }
 
 TEST_P(WriteMsgTest, ReadsBackWhatItWrote) {
   auto msg = GetParam().make();
-  auto text = WriteMsg(*msg);
+  auto text = writeMsg(*msg);
   ASSERT_TRUE(text);
-  auto back = ReadMsg(*text);
+  auto back = readMsg(*text);
   ASSERT_TRUE(back) << back.error().detail;
-  auto again = WriteMsg(**back);
+  auto again = writeMsg(**back);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *text);
 }
@@ -147,11 +147,11 @@ INSTANTIATE_TEST_SUITE_P(Messages, WriteMsgTest, ::testing::ValuesIn(kWriteCases
 
 TEST(WriteMsg, WritesBytesThatAreNotUtf8AsReplacementCharacters) {
   MsgChat m;
-  m.Data.ID = "\xff\xc3(\xed\xa0\x80\xe2\x82";  // stray byte, cut sequence, surrogate, truncated end
-  auto text = WriteMsg(m);
+  m.data.id = "\xff\xc3(\xed\xa0\x80\xe2\x82";  // stray byte, cut sequence, surrogate, truncated end
+  auto text = writeMsg(m);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find(R"("id":"\ufffd\ufffd(\ufffd\ufffd\ufffd\ufffd\ufffd")"), std::string::npos) << *text;
-  EXPECT_TRUE(ReadMsg(*text));
+  EXPECT_TRUE(readMsg(*text));
 }
 
 // ---- registry --------------------------------------------------------------
@@ -161,30 +161,30 @@ TEST(TarnMsgTypes, HoldsTheFifteenKindsInOrderAsEmptyMessages) {
       "call_start", "call_rejected", "call_accepted", "sdp_update",       "call_terminate",
       "call_terminated", "call_resume", "call_resumed", "chat",         "set_presenter",
       "desktopstreaming", "mute_video", "source_update", "memberlist", "recording"};
-  ASSERT_EQ(TarnMsgTypes().size(), expected.size());
+  ASSERT_EQ(tarnMsgTypes().size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(TarnMsgTypes()[i].type, expected[i]);
-    auto m = TarnMsgTypes()[i].make();
-    EXPECT_EQ(m->GetType(), expected[i]);
-    EXPECT_EQ(m->GetFrom(), "");
-    EXPECT_EQ(m->GetTo(), "");
-    EXPECT_EQ(m->GetMsgID(), "");
+    EXPECT_EQ(tarnMsgTypes()[i].type, expected[i]);
+    auto m = tarnMsgTypes()[i].make();
+    EXPECT_EQ(m->getType(), expected[i]);
+    EXPECT_EQ(m->getFrom(), "");
+    EXPECT_EQ(m->getTo(), "");
+    EXPECT_EQ(m->getMsgID(), "");
   }
-  EXPECT_FALSE(LookupMsgType("hello"));
-  EXPECT_FALSE(LookupMsgType("CALL_START"));
-  EXPECT_FALSE(LookupMsgType(""));
-  ASSERT_TRUE(LookupMsgType("memberlist"));
-  EXPECT_NE(dynamic_cast<MsgMemberlist*>((*LookupMsgType("memberlist"))().get()), nullptr);
+  EXPECT_FALSE(lookupMsgType("hello"));
+  EXPECT_FALSE(lookupMsgType("CALL_START"));
+  EXPECT_FALSE(lookupMsgType(""));
+  ASSERT_TRUE(lookupMsgType("memberlist"));
+  EXPECT_NE(dynamic_cast<MsgMemberlist*>((*lookupMsgType("memberlist"))().get()), nullptr);
 }
 
 TEST(MsgInterface, SettersReplaceEnvelopeFields) {
   MsgChat chat;
   MsgInterface& m = chat;
-  m.SetFrom("a");
-  m.SetTo("b");
-  EXPECT_EQ(chat.From, "a");
-  EXPECT_EQ(m.GetFrom(), "a");
-  EXPECT_EQ(m.GetTo(), "b");
+  m.setFrom("a");
+  m.setTo("b");
+  EXPECT_EQ(chat.from, "a");
+  EXPECT_EQ(m.getFrom(), "a");
+  EXPECT_EQ(m.getTo(), "b");
 }
 
 // ---- reading ---------------------------------------------------------------
@@ -238,16 +238,16 @@ const ReadCase kReadCases[] = {
      [](const ReadResult& r) {
        auto m = as<MsgCallRejected>(r);
        ASSERT_NE(m, nullptr);
-       EXPECT_EQ(m->Data.RejectCode, 403);
-       EXPECT_EQ(m->GetMsgID(), "m");
-       EXPECT_EQ(m->GetFrom(), "srv");
-       EXPECT_EQ(m->GetTo(), "me");
+       EXPECT_EQ(m->data.rejectCode, 403);
+       EXPECT_EQ(m->getMsgID(), "m");
+       EXPECT_EQ(m->getFrom(), "srv");
+       EXPECT_EQ(m->getTo(), "me");
      }},
     {"NegativeInteger", R"({"type":"call_rejected","data":{"reject_code":-9223372036854775808}})", std::nullopt,
      nullptr,
      [](const ReadResult& r) {
        ASSERT_NE(as<MsgCallRejected>(r), nullptr);
-       EXPECT_EQ(as<MsgCallRejected>(r)->Data.RejectCode, INT64_MIN);
+       EXPECT_EQ(as<MsgCallRejected>(r)->data.rejectCode, INT64_MIN);
      }},
     {"KeysMatchWithoutCase",
      R"({"TYPE":"call_accepted","Data":{"Call_ID":"c1","SDP":{"Type":"answer","sdp":"v=0"}},"extra":[1,{"a":2}]})",
@@ -255,27 +255,27 @@ const ReadCase kReadCases[] = {
      [](const ReadResult& r) {
        auto m = as<MsgCallAccepted>(r);
        ASSERT_NE(m, nullptr);
-       EXPECT_EQ(m->Data.CallID, "c1");
-       EXPECT_EQ(m->Data.Sdp, (Sdp{"answer", "v=0"}));
+       EXPECT_EQ(m->data.callID, "c1");
+       EXPECT_EQ(m->data.sdp, (Sdp{"answer", "v=0"}));
      }},
     {"ExactKeyWinsOverCaseVariant", R"({"type":"chat","data":{"ID":"folded","id":"exact","Id":"later"}})",
      std::nullopt, nullptr,
      [](const ReadResult& r) {
        ASSERT_NE(as<MsgChat>(r), nullptr);
-       EXPECT_EQ(as<MsgChat>(r)->Data.ID, "exact");
+       EXPECT_EQ(as<MsgChat>(r)->data.id, "exact");
      }},
     {"CallAcceptedWithoutData", R"({"type":"call_accepted"})", std::nullopt, nullptr,
      [](const ReadResult& r) {
        auto m = as<MsgCallAccepted>(r);
        ASSERT_NE(m, nullptr);
-       EXPECT_EQ(m->Data, MsgCallAcceptedData{});
+       EXPECT_EQ(m->data, MsgCallAcceptedData{});
      }},
     {"NullDataAndNullFields", R"({"type":"call_accepted","msg_id":null,"data":null})", std::nullopt, nullptr,
      [](const ReadResult& r) {
        auto m = as<MsgCallAccepted>(r);
        ASSERT_NE(m, nullptr);
-       EXPECT_EQ(m->Data, MsgCallAcceptedData{});
-       EXPECT_EQ(m->MsgID, "");
+       EXPECT_EQ(m->data, MsgCallAcceptedData{});
+       EXPECT_EQ(m->msgID, "");
      }},
     {"MemberPlatformAbsentNullEmpty",
      R"({"type":"memberlist","data":{"call_id":"c","count":3,"add":[{"cid":"a"},{"cid":"b","p":null},{"cid":"c","p":""},null],"del":null,"media":[{"mid":"m","playid":"p"}]}})",
@@ -283,15 +283,15 @@ const ReadCase kReadCases[] = {
      [](const ReadResult& r) {
        auto m = as<MsgMemberlist>(r);
        ASSERT_NE(m, nullptr);
-       ASSERT_EQ(m->Data.Add.size(), 4u);
-       EXPECT_FALSE(m->Data.Add[0].Platform.has_value());
-       EXPECT_FALSE(m->Data.Add[1].Platform.has_value());
-       ASSERT_TRUE(m->Data.Add[2].Platform.has_value());
-       EXPECT_EQ(*m->Data.Add[2].Platform, "");
-       EXPECT_EQ(m->Data.Add[3], Member{});
-       EXPECT_TRUE(m->Data.Del.empty());
-       EXPECT_EQ(m->Data.Media, (std::vector<Media>{{"m", "p"}}));
-       EXPECT_EQ(m->Data.Count, 3);
+       ASSERT_EQ(m->data.add.size(), 4u);
+       EXPECT_FALSE(m->data.add[0].platform.has_value());
+       EXPECT_FALSE(m->data.add[1].platform.has_value());
+       ASSERT_TRUE(m->data.add[2].platform.has_value());
+       EXPECT_EQ(*m->data.add[2].platform, "");
+       EXPECT_EQ(m->data.add[3], Member{});
+       EXPECT_TRUE(m->data.del.empty());
+       EXPECT_EQ(m->data.media, (std::vector<Media>{{"m", "p"}}));
+       EXPECT_EQ(m->data.count, 3);
      }},
     {"SourceUpdateBroadcastFalseStaysPresent",
      R"({"type":"source_update","data":{"bcast":false,"tovl":null,"psrc":0,"dims":[{"w":1,"h":2,"x":3,"y":4}],"asrc":[1,null]}})",
@@ -299,23 +299,23 @@ const ReadCase kReadCases[] = {
      [](const ReadResult& r) {
        auto m = as<MsgSourceUpdate>(r);
        ASSERT_NE(m, nullptr);
-       EXPECT_EQ(m->Data.Broadcast, std::optional<bool>(false));
-       EXPECT_FALSE(m->Data.TextOverlay.has_value());
-       EXPECT_EQ(m->Data.PresenterSrc, std::optional<std::int64_t>(0));
-       EXPECT_FALSE(m->Data.DesktopstreamerSrc.has_value());
-       EXPECT_EQ(m->Data.Dimensions, (std::vector<Dimension>{{1, 2, 3, 4}}));
-       EXPECT_EQ(m->Data.AudioSources, (std::vector<std::int64_t>{1, 0}));
+       EXPECT_EQ(m->data.broadcast, std::optional<bool>(false));
+       EXPECT_FALSE(m->data.textOverlay.has_value());
+       EXPECT_EQ(m->data.presenterSrc, std::optional<std::int64_t>(0));
+       EXPECT_FALSE(m->data.desktopstreamerSrc.has_value());
+       EXPECT_EQ(m->data.dimensions, (std::vector<Dimension>{{1, 2, 3, 4}}));
+       EXPECT_EQ(m->data.audioSources, (std::vector<std::int64_t>{1, 0}));
      }},
     {"SourceUpdateWithoutBroadcast", R"({"type":"source_update","data":{}})", std::nullopt, nullptr,
      [](const ReadResult& r) {
        ASSERT_NE(as<MsgSourceUpdate>(r), nullptr);
-       EXPECT_FALSE(as<MsgSourceUpdate>(r)->Data.Broadcast.has_value());
+       EXPECT_FALSE(as<MsgSourceUpdate>(r)->data.broadcast.has_value());
      }},
     {"EscapesDecoded", R"({"type":"sdp_update","data":{"sdp":{"type":"offer","sdp":"a\r\n\u003cb\u003e"}}})",
      std::nullopt, nullptr,
      [](const ReadResult& r) {
        ASSERT_NE(as<MsgSdpUpdate>(r), nullptr);
-       EXPECT_EQ(as<MsgSdpUpdate>(r)->Data.Sdp.Sdp, "a\r\n<b>");
+       EXPECT_EQ(as<MsgSdpUpdate>(r)->data.sdp.sdp, "a\r\n<b>");
      }},
 };
 
@@ -323,9 +323,9 @@ class ReadMsgTest : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadMsgTest, ReadsOrFailsAsExpected) {
   const auto& c = GetParam();
-  auto r = ReadMsg(c.text);
+  auto r = readMsg(c.text);
   if (c.failure) {
-    ASSERT_FALSE(r) << "decoded a " << (*r)->GetType();
+    ASSERT_FALSE(r) << "decoded a " << (*r)->getType();
     EXPECT_EQ(r.error().kind, *c.failure);
     if (*c.failure == ReadFailureKind::EnvelopeUnreadable)
       EXPECT_NE(r.error().detail.find(c.detailContains), std::string::npos) << r.error().detail;
@@ -342,12 +342,12 @@ INSTANTIATE_TEST_SUITE_P(Messages, ReadMsgTest, ::testing::ValuesIn(kReadCases),
 
 TEST(ReadMsg, RefusesDeepNestingBeforeParsing) {
   std::string deep = R"({"type":"chat","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  auto r = ReadMsg(deep);
+  auto r = readMsg(deep);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ReadFailureKind::EnvelopeUnreadable);
   // Moderate nesting in an ignored key is fine; brackets inside strings do not count.
   std::string ok = R"({"type":"chat","x":)" + std::string(20, '[') + std::string(20, ']') + R"(,"y":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"["})";
-  EXPECT_TRUE(ReadMsg(ok)) << ReadMsg(ok).error().detail;
+  EXPECT_TRUE(readMsg(ok)) << readMsg(ok).error().detail;
 }
 
 }  // namespace

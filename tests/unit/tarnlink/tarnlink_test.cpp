@@ -38,20 +38,20 @@ struct Fixture {
 
   void open(const std::string& url, std::string token = "", LinkTimings timings = fastTimings(),
             std::shared_ptr<const TlsSettings> tls = nullptr, std::function<void()> onRedial = {}) {
-    auto made = NewTarnLink(url, std::move(token), std::move(tls), log, timings, std::move(onRedial));
+    auto made = newTarnLink(url, std::move(token), std::move(tls), log, timings, std::move(onRedial));
     ASSERT_TRUE(made) << made.error().message();
     link = std::move(*made);
   }
 
   // The next status on the queue: the first dial attempt's at first.
   std::optional<bool> nextStatus() {
-    auto s = link->ConnectStatusCh().pop(base::CancelToken(), base::Clock::now() + kWait);
+    auto s = link->connectStatusCh().pop(base::CancelToken(), base::Clock::now() + kWait);
     if (!s) return std::nullopt;
     return *s.value;
   }
 
   std::unique_ptr<MsgInterface> received() {
-    auto m = link->RcvCh().pop(base::CancelToken(), base::Clock::now() + kWait);
+    auto m = link->rcvCh().pop(base::CancelToken(), base::Clock::now() + kWait);
     if (!m) return nullptr;
     return std::move(*m.value);
   }
@@ -59,13 +59,13 @@ struct Fixture {
 
 MsgChat chat(std::string content) {
   MsgChat m;
-  m.From = "client-1";
-  m.To = "conf-9";
-  m.Data.Content = std::move(content);
+  m.from = "client-1";
+  m.to = "conf-9";
+  m.data.content = std::move(content);
   return m;
 }
 
-std::string written(const MsgInterface& m) { return *WriteMsg(m); }
+std::string written(const MsgInterface& m) { return *writeMsg(m); }
 
 // ---- the upgrade request -------------------------------------------------------
 
@@ -125,7 +125,7 @@ TEST(TarnLink, NeverLogsTheBearerToken) {
   ASSERT_NE(peer, nullptr);
   peer->closeTcp();
   ASSERT_TRUE(f.log->waitFor("read failed with: "));
-  f.link->Stop();
+  f.link->stop();
   ASSERT_FALSE(f.log->lines().empty());
   for (const auto& line : f.log->lines()) EXPECT_EQ(line.text.find("secret-token-xyz"), std::string::npos) << line.text;
 }
@@ -134,7 +134,7 @@ TEST(TarnLink, NeverLogsTheBearerToken) {
 
 TEST(TarnLink, UnparsableEndpointFailsWithoutDialling) {
   auto log = std::make_shared<RecordingLogger>();
-  auto made = NewTarnLink("ws://[::1", "", nullptr, log, fastTimings());
+  auto made = newTarnLink("ws://[::1", "", nullptr, log, fastTimings());
   ASSERT_FALSE(made);
   EXPECT_FALSE(made.error().message().empty());
   EXPECT_TRUE(log->lines().empty());
@@ -170,7 +170,7 @@ TEST_P(BadEndpointTest, FailsEveryDialAfterEachPause) {
   // Every attempt publishes; the statuses after the first unread one are
   // dropped, so the queue keeps delivering falses as it is read.
   EXPECT_EQ(f.nextStatus(), false);
-  f.link->Stop();
+  f.link->stop();
   EXPECT_EQ(server.accept(0ms), nullptr);  // no connection was ever made
 }
 
@@ -244,7 +244,7 @@ TEST_P(BrokenConnectionTest, IsDialledAgainAtOnce) {
   // The first status was read, so the new attempt's is there; once it is,
   // the new connection carries messages.
   EXPECT_EQ(f.nextStatus(), true);
-  ASSERT_TRUE(f.link->SendMsg(chat("after redial")));
+  ASSERT_TRUE(f.link->sendMsg(chat("after redial")));
   EXPECT_EQ(second->readMessage(), written(chat("after redial")));
 }
 
@@ -275,7 +275,7 @@ TEST(TarnLink, PingsWithKeepaliveAfterSilence) {
   // leave earlier than one interval after `before`, the next one no
   // earlier than two intervals, and so on.
   const auto before = testing::Clock::now();
-  ASSERT_TRUE(f.link->SendMsg(chat("last words")));
+  ASSERT_TRUE(f.link->sendMsg(chat("last words")));
   ASSERT_EQ(peer->readMessage(), written(chat("last words")));
   for (int i = 1; i <= 2; ++i) {
     auto ping = peer->readFrame();
@@ -302,7 +302,7 @@ TEST(TarnLink, SendsNoPingWhileMessagesFlow) {
   constexpr int kMessages = 30;
   auto sender = std::async(std::launch::async, [&] {
     for (int i = 0; i < kMessages; ++i) {
-      if (!f.link->SendMsg(chat("m" + std::to_string(i)))) return false;
+      if (!f.link->sendMsg(chat("m" + std::to_string(i)))) return false;
       std::this_thread::sleep_for(50ms);  // pacing the load, not synchronisation
     }
     return true;
@@ -335,7 +335,7 @@ TEST(TarnLink, AnswersAServerPingWithTheSamePayload) {
   ASSERT_TRUE(peer->sendText(written(chat("still here"))));
   auto m = f.received();
   ASSERT_NE(dynamic_cast<MsgChat*>(m.get()), nullptr);
-  EXPECT_EQ(dynamic_cast<MsgChat*>(m.get())->Data.Content, "still here");
+  EXPECT_EQ(dynamic_cast<MsgChat*>(m.get())->data.content, "still here");
 }
 
 // ---- frames --------------------------------------------------------------------
@@ -350,7 +350,7 @@ TEST(TarnLink, WritesALongTextAs4096ByteFragments) {
   auto msg = chat(std::string(10 * 1024, 'x'));
   const std::string text = written(msg);
   ASSERT_GT(text.size(), 2 * 4096u);
-  ASSERT_TRUE(f.link->SendMsg(msg));
+  ASSERT_TRUE(f.link->sendMsg(msg));
   std::string joined;
   std::vector<Frame> frames;
   while (frames.empty() || !frames.back().fin) {
@@ -383,7 +383,7 @@ TEST(TarnLink, ReadsFragmentedTextsAndSkipsBinaryMessages) {
   ASSERT_TRUE(peer->sendFrame(testing::kContinuation, text.substr(10), true));
   auto m = f.received();
   ASSERT_NE(dynamic_cast<MsgChat*>(m.get()), nullptr);
-  EXPECT_EQ(dynamic_cast<MsgChat*>(m.get())->Data.Content, "fragmented");
+  EXPECT_EQ(dynamic_cast<MsgChat*>(m.get())->data.content, "fragmented");
   auto pong = peer->readFrame();
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->opcode, testing::kPong);
@@ -469,8 +469,8 @@ TEST(TarnLink, AFloodOfUnreadableTextsIsWarnedAboutAFewTimesAndCounted) {
   auto m = f.received();
   auto* c = dynamic_cast<MsgChat*>(m.get());
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->Data.Content, "after the flood");
-  f.link->Stop();  // the counts still open are written here
+  EXPECT_EQ(c->data.content, "after the flood");
+  f.link->stop();  // the counts still open are written here
 
   auto lines = f.log->lines();
   EXPECT_EQ(f.log->matching("Message-type flood_").size(), 5u);
@@ -488,7 +488,7 @@ TEST(TarnLink, AFloodOfUnreadableTextsIsWarnedAboutAFewTimesAndCounted) {
   EXPECT_EQ(counted["Repeated warning \"Message-type %s not supported."], kEach - 5);
   EXPECT_EQ(counted["Repeated warning \"Failed to unmarshal [%s]."], kEach - 5);
   // Five of each, a notice each, a summary each at most every 10 s.
-  // (and the read that Stop ends)
+  // (and the read that stop ends)
   EXPECT_LE(lines.size() - f.log->matching("read failed with: ").size(), 14u) << lines.back().text;
 }
 
@@ -499,15 +499,15 @@ TEST(TarnLink, DropsTextsSentBeforeTheFirstConnectionSilently) {
   Fixture f;
   f.open(server.url());
   // No connection exists until the server answers the upgrade. With a
-  // queue of one, the third SendMsg returns only after the sender task has
+  // queue of one, the third sendMsg returns only after the sender task has
   // finished with the first text.
-  ASSERT_TRUE(f.link->SendMsg(chat("early 1")));
-  ASSERT_TRUE(f.link->SendMsg(chat("early 2")));
-  ASSERT_TRUE(f.link->SendMsg(chat("early 3")));
+  ASSERT_TRUE(f.link->sendMsg(chat("early 1")));
+  ASSERT_TRUE(f.link->sendMsg(chat("early 2")));
+  ASSERT_TRUE(f.link->sendMsg(chat("early 3")));
   auto peer = server.acceptWebSocket();
   ASSERT_NE(peer, nullptr);
   ASSERT_EQ(f.nextStatus(), true);
-  ASSERT_TRUE(f.link->SendMsg(chat("late")));
+  ASSERT_TRUE(f.link->sendMsg(chat("late")));
   for (;;) {
     auto text = peer->readMessage();
     ASSERT_TRUE(text);
@@ -521,11 +521,11 @@ TEST(TarnLink, SendMsgAfterStopIsNotRunning) {
   Server server;
   Fixture f;
   f.open(server.url());
-  f.link->Stop();
-  auto st = f.link->SendMsg(chat("x"));
+  f.link->stop();
+  auto st = f.link->sendMsg(chat("x"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Not running");
-  f.link->Stop();  // a second Stop does nothing
+  f.link->stop();  // a second stop does nothing
 }
 
 TEST(TarnLink, SendMsgRacingWithStopQueuesOrIsNotRunning) {
@@ -543,7 +543,7 @@ TEST(TarnLink, SendMsgRacingWithStopQueuesOrIsNotRunning) {
       // Keeps sending until it has seen the link stopped.
       for (bool seenStop = false; !seenStop;) {
         seenStop = stopped.load();
-        if (auto st = f.link->SendMsg(chat("racing")); !st) errors.push_back(st.error().message());
+        if (auto st = f.link->sendMsg(chat("racing")); !st) errors.push_back(st.error().message());
       }
       return errors;
     }));
@@ -552,22 +552,22 @@ TEST(TarnLink, SendMsgRacingWithStopQueuesOrIsNotRunning) {
     Fixture& f;
     std::atomic<bool>& stopped;
     ~StopAll() {
-      f.link->Stop();
+      f.link->stop();
       stopped = true;
     }
   } stopAll{f, stopped};
   ASSERT_TRUE(peer->readMessage());  // sending is under way
-  f.link->Stop();
+  f.link->stop();
   stopped = true;
   for (auto& s : senders) {
     ASSERT_EQ(s.wait_for(kWait), std::future_status::ready);
     auto errors = s.get();
-    EXPECT_FALSE(errors.empty());  // every sender called once more after Stop
+    EXPECT_FALSE(errors.empty());  // every sender called once more after stop
     for (const auto& e : errors) EXPECT_EQ(e, "Not running");
   }
 }
 
-// ---- Stop ----------------------------------------------------------------------
+// ---- stop ----------------------------------------------------------------------
 
 template <typename F>
 bool finishesWithin(F&& fn, std::chrono::seconds bound = kWait) {
@@ -584,7 +584,7 @@ TEST(TarnLink, StopDuringAnUnansweredDialReturnsWithoutTheDialLimit) {
   auto peer = server.accept();  // TCP accepted, upgrade request never answered
   ASSERT_NE(peer, nullptr);
   ASSERT_TRUE(peer->readRequest());
-  ASSERT_TRUE(finishesWithin([&] { f.link->Stop(); }));
+  ASSERT_TRUE(finishesWithin([&] { f.link->stop(); }));
   EXPECT_EQ(f.nextStatus(), false);
   ASSERT_EQ(f.log->matching("Failed to connect to ").size(), 1u);
   EXPECT_EQ(f.log->matching("Failed to connect to ")[0].text,
@@ -616,21 +616,21 @@ TEST(TarnLink, StopEndsAReceiverWaitingOnAFullReceiveQueue) {
   f.open(server.url());
   // Nobody reads the queue, and it is full before anything arrives: the
   // receiver can take nothing in and ends up waiting to put the message.
-  ASSERT_TRUE(f.link->RcvCh().offer(std::make_unique<MsgRecording>()));
+  ASSERT_TRUE(f.link->rcvCh().offer(std::make_unique<MsgRecording>()));
   auto peer = server.acceptWebSocket();
   ASSERT_NE(peer, nullptr);
   ASSERT_TRUE(peer->sendFrame(testing::kPing, "reading"));
   auto pong = peer->readFrame();  // the receiver is in its read loop
   ASSERT_TRUE(pong);
   ASSERT_TRUE(peer->sendText(written(chat("never taken"))));
-  ASSERT_TRUE(finishesWithin([&] { f.link->Stop(); }));
+  ASSERT_TRUE(finishesWithin([&] { f.link->stop(); }));
   // Closed: what it held is drained, then it reports closed; the waiting
   // message was not put on it.
-  auto held = f.link->RcvCh().pop();
+  auto held = f.link->rcvCh().pop();
   ASSERT_TRUE(held);
   EXPECT_NE(dynamic_cast<MsgRecording*>(held->get()), nullptr);
-  EXPECT_FALSE(f.link->RcvCh().pop());
-  EXPECT_TRUE(f.link->ConnectStatusCh().closed());
+  EXPECT_FALSE(f.link->rcvCh().pop());
+  EXPECT_TRUE(f.link->connectStatusCh().closed());
 }
 
 TEST(TarnLink, StopClosesTheConnectionWithoutAClosingHandshake) {
@@ -640,7 +640,7 @@ TEST(TarnLink, StopClosesTheConnectionWithoutAClosingHandshake) {
   auto peer = server.acceptWebSocket();
   ASSERT_NE(peer, nullptr);
   ASSERT_EQ(f.nextStatus(), true);
-  ASSERT_TRUE(finishesWithin([&] { f.link->Stop(); }));
+  ASSERT_TRUE(finishesWithin([&] { f.link->stop(); }));
   for (;;) {
     auto fr = peer->readFrame();
     if (!fr) break;
@@ -661,7 +661,7 @@ TEST(TarnLink, StopRightAfterAnUpgradeClosesThatConnection) {
     auto peer = server.acceptWebSocket();
     ASSERT_NE(peer, nullptr);
     // The client may still be finishing its side of the handshake.
-    ASSERT_TRUE(finishesWithin([&] { f.link->Stop(); }));
+    ASSERT_TRUE(finishesWithin([&] { f.link->stop(); }));
     EXPECT_TRUE(peer->waitForEof()) << "round " << round;
   }
 }
@@ -680,14 +680,14 @@ TEST(TarnLink, AWriteThePeerDoesNotTakeIsDroppedAtTheWriteLimitAndTheLinkDialsAg
   auto stalled = server.acceptWebSocket();  // never reads again
   ASSERT_NE(stalled, nullptr);
   ASSERT_EQ(f.nextStatus(), true);
-  ASSERT_TRUE(f.link->SendMsg(chat(kUnreadable)));
+  ASSERT_TRUE(f.link->sendMsg(chat(kUnreadable)));
   ASSERT_TRUE(f.log->waitFor("failed to send."));
   // The socket was dropped: the read ends too and the link dials again.
   auto again = server.acceptWebSocket();
   ASSERT_NE(again, nullptr);
   ASSERT_EQ(f.nextStatus(), true);
   EXPECT_TRUE(f.log->waitFor("read failed with: "));
-  ASSERT_TRUE(f.link->SendMsg(chat("after")));
+  ASSERT_TRUE(f.link->sendMsg(chat("after")));
   EXPECT_EQ(again->readMessage(), written(chat("after")));
 }
 
@@ -700,14 +700,14 @@ TEST(TarnLink, SendMsgGivesUpWithItsTokenAndStopEndsAStuckWrite) {
   auto stalled = server.acceptWebSocket();
   ASSERT_NE(stalled, nullptr);
   ASSERT_EQ(f.nextStatus(), true);
-  ASSERT_TRUE(f.link->SendMsg(chat(kUnreadable)));  // the sender is stuck writing it
-  ASSERT_TRUE(f.link->SendMsg(chat("queued")));      // the queue's one place
+  ASSERT_TRUE(f.link->sendMsg(chat(kUnreadable)));  // the sender is stuck writing it
+  ASSERT_TRUE(f.link->sendMsg(chat("queued")));      // the queue's one place
   std::optional<base::Status> late;
-  ASSERT_TRUE(finishesWithin([&] { late = f.link->SendMsg(chat("late"), base::CancelToken().withTimeout(200ms)); }));
+  ASSERT_TRUE(finishesWithin([&] { late = f.link->sendMsg(chat("late"), base::CancelToken().withTimeout(200ms)); }));
   ASSERT_TRUE(late);
   ASSERT_FALSE(*late);
   EXPECT_EQ(late->error().message(), "timeout");
-  ASSERT_TRUE(finishesWithin([&] { f.link->Stop(); }, 3s));
+  ASSERT_TRUE(finishesWithin([&] { f.link->stop(); }, 3s));
 }
 
 // ---- TLS -----------------------------------------------------------------------
@@ -730,7 +730,7 @@ TEST_P(TlsTest, VerifiesTheCertificateAndTheName) {
   Fixture f;
   std::shared_ptr<const TlsSettings> tls;
   if (c.trustTestCert) {
-    auto made = TlsSettings::FromPem(cert->certPem, c.serverName);
+    auto made = TlsSettings::fromPem(cert->certPem, c.serverName);
     ASSERT_TRUE(made) << made.error().message();
     tls = *made;
   }
@@ -748,7 +748,7 @@ TEST_P(TlsTest, VerifiesTheCertificateAndTheName) {
   ASSERT_NE(peer, nullptr);
   EXPECT_EQ(f.nextStatus(), true);
   EXPECT_EQ(req.values("Authorization"), std::vector<std::string>{"Bearer tok"});
-  ASSERT_TRUE(f.link->SendMsg(chat("over tls")));
+  ASSERT_TRUE(f.link->sendMsg(chat("over tls")));
   EXPECT_EQ(peer->readMessage(), written(chat("over tls")));
   ASSERT_TRUE(peer->sendText(written(chat("back"))));
   auto m = f.received();

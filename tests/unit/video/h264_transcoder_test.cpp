@@ -1,5 +1,6 @@
-// Real decode and encode: what comes out must have no B-frames and be 8-bit
-// 4:2:0 whatever went in, keep the picture, size, times and key frames.
+// Real decode and encode: what comes out must be H.264 without B-frames
+// and 8-bit 4:2:0 whatever went in (H.264 of any profile, HEVC, AV1), keep
+// the picture, size, times and key frames.
 
 #include <gtest/gtest.h>
 
@@ -12,11 +13,14 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/dict.h>
 #include <libavutil/frame.h>
 }
 #include <x264.h>
 
 #include "av/av_ptr.h"
+#include "av1/obu.h"
+#include "h264/bit_reader.h"
 #include "rtmp/memory_transport.h"
 #include "rtmp/server_conn.h"
 #include "video/transcoder.h"
@@ -55,6 +59,9 @@ struct SourceFormat {
   int bitDepth;
   int csp;  // X264_CSP_I420 / I422 / I444
   const char* profile;
+  // The pictures' size; the table gives odd ones too.
+  int width = 320;
+  int height = 180;
 };
 
 // libx264 as a publisher would run it, with B-frames: AVCC units and the
@@ -195,14 +202,16 @@ Decoded decodeOutput(const std::vector<EncodedAccessUnit>& units, bool checkPatt
   return d;
 }
 
-std::vector<EncodedAccessUnit> transcodeAll(const Feed& feed, std::set<std::size_t> keyRequestsAt = {}) {
-  auto t = newH264Transcoder();
+std::vector<EncodedAccessUnit> transcodeAll(const Feed& feed, std::set<std::size_t> keyRequestsAt = {},
+                                            SourceCodec codec = SourceCodec::H264) {
+  auto t = newTranscoder(codec);
   EXPECT_TRUE(t);
   std::vector<EncodedAccessUnit> out;
   if (!t) return out;
   EXPECT_TRUE((*t)->configure(feed.decoderConfig));
   for (std::size_t i = 0; i < feed.units.size(); ++i) {
-    EXPECT_TRUE((*t)->transcode(feed.units[i], keyRequestsAt.count(i) > 0, out));
+    const auto st = (*t)->transcode(feed.units[i], keyRequestsAt.count(i) > 0, out);
+    EXPECT_TRUE(st) << st.error().message();
   }
   return out;
 }
@@ -276,8 +285,10 @@ TEST(H264Transcoder, KeyFrameOnRequestAndEveryTwoSecondsWithoutSourceKeyFrames) 
 class SourceFormats : public ::testing::TestWithParam<SourceFormat> {};
 void PrintTo(const SourceFormat& s, std::ostream* os) { *os << s.name; }
 
+// 320x180 out; an odd width or height (4:2:0 cannot have one) loses its last
+// column or row.
 TEST_P(SourceFormats, ComeOutAs8Bit420HighWithThePicture) {
-  const Feed feed = synthesize(GetParam(), 320, 180, 60);
+  const Feed feed = synthesize(GetParam(), GetParam().width, GetParam().height, 60);
   ASSERT_EQ(feed.units.size(), 60u);
   bool reorders = false;
   for (const auto& u : feed.units) reorders = reorders || u.ptsNs != u.dtsNs;
@@ -298,7 +309,9 @@ INSTANTIATE_TEST_SUITE_P(Table, SourceFormats,
                          ::testing::Values(SourceFormat{"high", 8, X264_CSP_I420, "high"},
                                            SourceFormat{"high10", 10, X264_CSP_I420, "high10"},
                                            SourceFormat{"high422", 8, X264_CSP_I422, "high422"},
-                                           SourceFormat{"high444", 8, X264_CSP_I444, "high444"}),
+                                           SourceFormat{"high444", 8, X264_CSP_I444, "high444"},
+                                           SourceFormat{"high422_odd_height", 8, X264_CSP_I422, "high422", 320, 181},
+                                           SourceFormat{"high444_odd_size", 8, X264_CSP_I444, "high444", 321, 181}),
                          [](const auto& info) { return info.param.name; });
 
 // Whatever the SPS says, the decoder allocates no picture over its limit;
@@ -350,6 +363,261 @@ TEST(H264Transcoder, UserDataSeiTravelsWithItsPicture) {
       }
     }
     EXPECT_EQ(found, 1);
+  }
+}
+
+// ---- HEVC and AV1 ------------------------------------------------------------
+
+struct CodedFormat {
+  std::string name;
+  SourceCodec codec;
+  const char* encoder;  // libavcodec's
+  AVPixelFormat pixelFormat;
+  // The encoder's parameter sets or sequence headers taken out of the
+  // frames: only the record has them, as some encoders send it.
+  bool headersOnlyInRecord;
+  // Pictures the decoder may hold back: what x265 reorders; AV1 from
+  // libaom reorders nothing, so nothing (libdav1d's frame threads would hold one).
+  std::size_t held;
+};
+void PrintTo(const CodedFormat& f, std::ostream* os) { *os << f.name; }
+
+// Annex B as libx265 writes it into NAL units.
+std::vector<Bytes> annexBUnits(const std::uint8_t* data, int size) {
+  std::vector<Bytes> units;
+  int start = -1;
+  for (int i = 0; i + 3 <= size; ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      if (start >= 0) {
+        int end = i;
+        while (end > start && data[end - 1] == 0) --end;
+        units.emplace_back(data + start, data + end);
+      }
+      start = i + 3;
+      i += 2;
+    }
+  }
+  if (start >= 0) units.emplace_back(data + start, data + size);
+  return units;
+}
+
+// The hvcC an encoder's publisher would send: the general profile, tier and
+// level from the SPS, 4-byte lengths, one array per parameter set.
+Bytes hvcc(const std::vector<Bytes>& parameterSets) {
+  Bytes record(23, 0);
+  record[0] = 1;
+  for (const auto& u : parameterSets) {
+    if (((u[0] >> 1) & 0x3F) != 33) continue;
+    const auto rbsp = h264::unescapeRbsp(std::span(u).subspan(2));
+    record[1] = rbsp[1];
+    std::copy(rbsp.begin() + 2, rbsp.begin() + 12, record.begin() + 2);
+    record[12] = rbsp[12];
+  }
+  record[21] = 0x0F;  // one temporal layer, nested, lengthSizeMinusOne 3
+  record[22] = static_cast<std::uint8_t>(parameterSets.size());
+  for (const auto& u : parameterSets) {
+    record.insert(record.end(), {std::uint8_t(0x80 | ((u[0] >> 1) & 0x3F)), 0, 1, std::uint8_t(u.size() >> 8),
+                                 std::uint8_t(u.size())});
+    record.insert(record.end(), u.begin(), u.end());
+  }
+  return record;
+}
+
+// A publisher's HEVC (x265, 3 B-frames) or AV1 (libaom) feed of ffmpeg's
+// kind: the record and the coded frames as enhanced RTMP carries them.
+Feed encodeCoded(const CodedFormat& format, int width, int height, int frames) {
+  Feed feed;
+  const AVCodec* codec = avcodec_find_encoder_by_name(format.encoder);
+  if (codec == nullptr) return feed;
+  av::CodecContextPtr ctx(avcodec_alloc_context3(codec));
+  ctx->width = width;
+  ctx->height = height;
+  ctx->pix_fmt = format.pixelFormat;
+  ctx->time_base = AVRational{1, 30};
+  ctx->framerate = AVRational{30, 1};
+  ctx->gop_size = 30;
+  ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  ctx->thread_count = 1;
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "x265-params", "log-level=none:keyint=30:min-keyint=30:scenecut=0:bframes=3:b-adapt=0", 0);
+  av_dict_set(&options, "cpu-used", "8", 0);
+  av_dict_set(&options, "lag-in-frames", "0", 0);
+  const int opened = avcodec_open2(ctx.get(), codec, &options);
+  av_dict_free(&options);
+  if (opened < 0) return feed;
+  const bool hevc = format.codec == SourceCodec::Hevc;
+  if (hevc) {
+    feed.decoderConfig = hvcc(annexBUnits(ctx->extradata, ctx->extradata_size));
+  } else {
+    // configOBUs: the first sequence header, as muxers take it from the first key frame.
+    feed.decoderConfig = {0x81, 0x00, std::uint8_t(format.pixelFormat == AV_PIX_FMT_YUV420P ? 0x0c : 0x4c), 0x00};
+  }
+
+  av::FramePtr frame(av_frame_alloc());
+  frame->format = format.pixelFormat;
+  frame->width = width;
+  frame->height = height;
+  av_frame_get_buffer(frame.get(), 0);
+  av::PacketPtr packet(av_packet_alloc());
+  const bool deep = format.pixelFormat != AV_PIX_FMT_YUV420P;
+  auto put = [&](int plane, int x, int y, int v) {
+    if (deep)
+      reinterpret_cast<std::uint16_t*>(frame->data[plane] + y * frame->linesize[plane])[x] = std::uint16_t(v << 2);
+    else
+      frame->data[plane][y * frame->linesize[plane] + x] = std::uint8_t(v);
+  };
+  const std::int64_t ns = 1'000'000'000 / 30;
+  auto collect = [&] {
+    while (avcodec_receive_packet(ctx.get(), packet.get()) == 0) {
+      Bytes au;
+      if (hevc) {
+        for (const auto& u : annexBUnits(packet->data, packet->size)) {
+          const int type = (u[0] >> 1) & 0x3F;
+          if (format.headersOnlyInRecord && type >= 32 && type <= 34) continue;
+          au.insert(au.end(), {std::uint8_t(u.size() >> 24), std::uint8_t(u.size() >> 16), std::uint8_t(u.size() >> 8),
+                               std::uint8_t(u.size())});
+          au.insert(au.end(), u.begin(), u.end());
+        }
+      } else {
+        auto obus = av1::splitObus(base::SharedBytes(Bytes(packet->data, packet->data + packet->size)));
+        for (const auto& obu : *obus) {
+          if (obu.type == av1::kObuSequenceHeader && feed.decoderConfig.size() == 4)
+            feed.decoderConfig.insert(feed.decoderConfig.end(), obu.whole.data(), obu.whole.data() + obu.whole.size());
+          if (format.headersOnlyInRecord && obu.type == av1::kObuSequenceHeader) continue;
+          au.insert(au.end(), obu.whole.data(), obu.whole.data() + obu.whole.size());
+        }
+      }
+      const bool key = packet->flags & AV_PKT_FLAG_KEY;
+      feed.units.push_back({base::SharedBytes(std::move(au)), (packet->dts + 3) * ns, (packet->pts + 3) * ns, key});
+      av_packet_unref(packet.get());
+    }
+  };
+  for (int t = 0; t < frames; ++t) {
+    av_frame_make_writable(frame.get());
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) put(0, x, y, patternLuma(x, y, t));
+    for (int plane = 1; plane < 3; ++plane)
+      for (int y = 0; y < height / 2; ++y)
+        for (int x = 0; x < width / 2; ++x) put(plane, x, y, plane == 1 ? 100 : 160);
+    frame->pts = t;
+    avcodec_send_frame(ctx.get(), frame.get());
+    collect();
+  }
+  avcodec_send_frame(ctx.get(), nullptr);
+  collect();
+  return feed;
+}
+
+class CodedFormats : public ::testing::TestWithParam<CodedFormat> {};
+
+TEST_P(CodedFormats, ComeOutAsH264WithThePictureTimesAndKeyFrames) {
+  const auto& format = GetParam();
+  const Feed feed = encodeCoded(format, 160, 96, 60);
+  ASSERT_EQ(feed.units.size(), 60u) << "the encoder is there and made every picture";
+  std::set<std::int64_t> sourcePts, sourceKeyPts;
+  for (const auto& u : feed.units) {
+    sourcePts.insert(u.ptsNs);
+    if (u.keyFrame) sourceKeyPts.insert(u.ptsNs);
+  }
+  ASSERT_EQ(sourceKeyPts.size(), 2u);
+
+  auto t = newTranscoder(format.codec);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE((*t)->configure(feed.decoderConfig));
+  std::vector<EncodedAccessUnit> out;
+  for (std::size_t i = 0; i < feed.units.size(); ++i) {
+    ASSERT_TRUE((*t)->transcode(feed.units[i], false, out));
+    EXPECT_LE(i + 1 - out.size(), format.held) << "pictures held after unit " << i;
+  }
+  std::set<std::int64_t> outKeyPts;
+  std::int64_t last = -1;
+  for (const auto& au : out) {
+    EXPECT_GT(au.ptsNs, last);
+    last = au.ptsNs;
+    EXPECT_TRUE(sourcePts.count(au.ptsNs)) << "each picture keeps its source's time";
+    if (au.keyFrame) outKeyPts.insert(au.ptsNs);
+  }
+  EXPECT_EQ(outKeyPts, sourceKeyPts) << "key frames where the source has them";
+  const Decoded d = decodeOutput(out, true);
+  EXPECT_EQ(d.frames, static_cast<int>(out.size()));
+  EXPECT_EQ(d.bFrames, 0);
+  EXPECT_EQ(d.formats, std::set<int>{AV_PIX_FMT_YUV420P});
+  EXPECT_EQ(d.profiles, std::set<int>{FF_PROFILE_H264_HIGH});
+  EXPECT_EQ(d.width, 160);
+  EXPECT_EQ(d.height, 96);
+  EXPECT_LT(d.meanLumaError, 6.0) << "the pictures are the source's, at the source's times";
+}
+
+// A viewer joining late: decoding starts at the second key frame, with only
+// what the record and that frame carry.
+TEST_P(CodedFormats, DecodingStartsAtALaterKeyFrame) {
+  const auto& format = GetParam();
+  Feed feed = encodeCoded(format, 160, 96, 60);
+  ASSERT_EQ(feed.units.size(), 60u);
+  auto second = std::find_if(feed.units.begin() + 1, feed.units.end(), [](const AccessUnit& u) { return u.keyFrame; });
+  ASSERT_NE(second, feed.units.end());
+  feed.units.erase(feed.units.begin(), second);
+  const auto out = transcodeAll(feed, {}, format.codec);
+  ASSERT_FALSE(out.empty());
+  EXPECT_TRUE(out.front().keyFrame);
+  EXPECT_EQ(out.front().ptsNs, feed.units.front().ptsNs);
+  EXPECT_GE(out.size() + 4, feed.units.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CodedFormats,
+    ::testing::Values(CodedFormat{"hevc_main", SourceCodec::Hevc, "libx265", AV_PIX_FMT_YUV420P, false, 3},
+                      CodedFormat{"hevc_main10", SourceCodec::Hevc, "libx265", AV_PIX_FMT_YUV420P10LE, false, 3},
+                      CodedFormat{"hevc_headers_in_record", SourceCodec::Hevc, "libx265", AV_PIX_FMT_YUV420P, true, 3},
+                      CodedFormat{"av1_main", SourceCodec::Av1, "libaom-av1", AV_PIX_FMT_YUV420P, false, 0},
+                      CodedFormat{"av1_10bit", SourceCodec::Av1, "libaom-av1", AV_PIX_FMT_YUV420P10LE, false, 0},
+                      CodedFormat{"av1_header_in_record", SourceCodec::Av1, "libaom-av1", AV_PIX_FMT_YUV420P, true, 0}),
+    [](const auto& info) { return info.param.name; });
+
+// Whatever the configuration says, the decoders allocate no picture over
+// the limit; one within it is decoded.
+TEST(CodedTranscoder, TheDecodersRefusePicturesOverTheLimit) {
+  const PictureSize size{208, 120};
+  for (const auto& format : {CodedFormat{"hevc", SourceCodec::Hevc, "libx265", AV_PIX_FMT_YUV420P, false, 3},
+                             CodedFormat{"av1", SourceCodec::Av1, "libaom-av1", AV_PIX_FMT_YUV420P, false, 0}}) {
+    const Feed feed = encodeCoded(format, size.width, size.height, 10);
+    ASSERT_EQ(feed.units.size(), 10u) << format.name;
+    for (const auto& [maxPixels, decoded] :
+         {std::pair{paddedPixels(size), true}, std::pair{std::int64_t{size.width} * size.height - 1, false}}) {
+      TranscoderSettings settings;
+      settings.maxPixels = maxPixels;
+      auto t = newTranscoder(format.codec, settings);
+      ASSERT_TRUE(t);
+      ASSERT_TRUE((*t)->configure(feed.decoderConfig));
+      std::vector<EncodedAccessUnit> out;
+      for (const auto& u : feed.units) ASSERT_TRUE((*t)->transcode(u, false, out)) << "refused, not an error";
+      EXPECT_EQ(!out.empty(), decoded) << format.name << " limit " << maxPixels << ": " << out.size() << " pictures";
+    }
+  }
+}
+
+// AV1 (and HEVC with a conformance window) may have odd sizes, which x264
+// cannot encode in 4:2:0: the last column and row are left out.
+TEST(CodedTranscoder, OddSizesLoseTheirLastColumnAndRow) {
+  const Feed feed = encodeCoded({"av1", SourceCodec::Av1, "libaom-av1", AV_PIX_FMT_YUV420P, false, 0}, 161, 97, 10);
+  ASSERT_EQ(feed.units.size(), 10u);
+  const auto out = transcodeAll(feed, {}, SourceCodec::Av1);
+  ASSERT_EQ(out.size(), 10u);
+  const Decoded d = decodeOutput(out, true);
+  EXPECT_EQ(d.width, 160);
+  EXPECT_EQ(d.height, 96);
+  EXPECT_LT(d.meanLumaError, 6.0);
+}
+
+TEST(CodedTranscoder, ABrokenRecordIsAnErrorAndBrokenUnitsAreSkipped) {
+  for (SourceCodec codec : {SourceCodec::Hevc, SourceCodec::Av1}) {
+    auto t = newTranscoder(codec);
+    ASSERT_TRUE(t);
+    EXPECT_FALSE((*t)->configure(Bytes{0x07, 0x01}));
+    std::vector<EncodedAccessUnit> out;
+    for (const Bytes& junk : {Bytes{0, 0, 0, 9, 1}, Bytes{0x92, 0, 1}, Bytes(64, 0xFF)})
+      EXPECT_TRUE((*t)->transcode({base::SharedBytes(junk), 0, 0, true}, false, out));
+    EXPECT_TRUE(out.empty());
   }
 }
 

@@ -29,6 +29,7 @@ struct DecisionCase {
   std::vector<Unit> feed;
   std::string routes;  // one letter per unit: p pass-through, r re-encode
   Switches switches;
+  Forwarding forwarding = Forwarding::Possible;
 };
 
 void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.name; }
@@ -37,7 +38,7 @@ class Decision : public ::testing::TestWithParam<DecisionCase> {};
 
 TEST_P(Decision, RoutesEachAccessUnit) {
   const auto& c = GetParam();
-  ReencodeDecision decision(c.mode);
+  ReencodeDecision decision(c.mode, kMaxReencodePixels, c.forwarding);
   std::string routes;
   Switches switches;
   for (std::size_t i = 0; i < c.feed.size(); ++i) {
@@ -98,7 +99,19 @@ INSTANTIATE_TEST_SUITE_P(
                      {{0, SwitchReason::Always}, {3, SwitchReason::PictureGrewTooLarge}}},
         DecisionCase{"auto_grows_too_large_at_the_key_frame", ReencodeMode::Auto, withBFrames(kGrows), "rrrppp",
                      {{0, SwitchReason::BFramesAtStart}, {3, SwitchReason::PictureGrewTooLarge}}},
-        DecisionCase{"always_without_sps_reencodes", ReencodeMode::Always, kNoSps, "rr", {{0, SwitchReason::Always}}}),
+        DecisionCase{"always_without_sps_reencodes", ReencodeMode::Always, kNoSps, "rr", {{0, SwitchReason::Always}}},
+        // HEVC, AV1: re-encoded from the first unit whatever the offsets,
+        // under never not at all; too large: nothing to show.
+        DecisionCase{"not_offered_auto_without_bframes", ReencodeMode::Auto, kNoBFrames, "rrrrr",
+                     {{0, SwitchReason::CodecNotOffered}}, Forwarding::Impossible},
+        DecisionCase{"not_offered_always_mid_gop", ReencodeMode::Always, kStartsMidGop, "rrrr",
+                     {{0, SwitchReason::CodecNotOffered}}, Forwarding::Impossible},
+        DecisionCase{"not_offered_never", ReencodeMode::Never, kBFrames, "ppppp", {}, Forwarding::Impossible},
+        DecisionCase{"not_offered_too_large", ReencodeMode::Auto, huge(kNoBFrames), "ppppp",
+                     {{0, SwitchReason::PictureTooLarge}}, Forwarding::Impossible},
+        DecisionCase{"not_offered_grows_too_large", ReencodeMode::Auto, kGrows, "rrrppp",
+                     {{0, SwitchReason::CodecNotOffered}, {3, SwitchReason::PictureGrewTooLarge}},
+                     Forwarding::Impossible}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Decision, OnceReencodingStaysSoWhenBFramesStop) {

@@ -25,22 +25,22 @@ class GatedTranscoder final : public Transcoder {
  public:
   GatedTranscoder(base::Channel<Taken>& taken, base::Channel<int>& permits) : taken_(taken), permits_(permits) {}
   base::Status configure(std::span<const std::uint8_t> config) override {
-    configs_.fetch_add(1);
-    lastConfigSize_.store(config.size());
+    configs.fetch_add(1);
+    lastConfigSize.store(config.size());
     return base::ok();
   }
   base::Status transcode(const AccessUnit& au, bool keyFrameNow, std::vector<EncodedAccessUnit>& out) override {
     taken_.push({au.dtsNs, keyFrameNow});
-    if (!open_.load() && !permits_.pop()) return base::fail("gate closed");
+    if (!open.load() && !permits_.pop()) return base::fail("gate closed");
     EncodedAccessUnit e;
     e.ptsNs = au.dtsNs;
     e.keyFrame = au.keyFrame;
     out.push_back(std::move(e));
     return base::ok();
   }
-  std::atomic<bool> open_{false};
-  std::atomic<int> configs_{0};
-  std::atomic<std::size_t> lastConfigSize_{0};
+  std::atomic<bool> open{false};
+  std::atomic<int> configs{0};
+  std::atomic<std::size_t> lastConfigSize{0};
 
  private:
   base::Channel<Taken>& taken_;
@@ -113,7 +113,7 @@ TEST(Reencoder, FallingBehindDropsUpToTheNextKeyFrameAndSaysSoOnce) {
   // pushed here was dropped again, key frames 30, 60, 90 and 120 included.
   EXPECT_EQ(h.reencoder->droppedUnits(), 149u);
 
-  h.transcoder->open_.store(true);
+  h.transcoder->open.store(true);
   h.permits.push(1);
   ASSERT_EQ(*h.delivered.pop(), 0);
   // Caught up: from the next key frame on everything goes through.
@@ -133,7 +133,7 @@ TEST(Reencoder, ABurstFromThePublisherIsNotFallingBehind) {
   for (int i = 1; i < 90; ++i) h.reencoder->push(unit(i));  // the clock stays at 0
   EXPECT_EQ(h.warnings.load(), 0);
   EXPECT_EQ(h.reencoder->droppedUnits(), 0u);
-  h.transcoder->open_.store(true);
+  h.transcoder->open.store(true);
   h.permits.push(1);
   for (int i = 0; i < 90; ++i) ASSERT_EQ(*h.delivered.pop(), i * kFrameNs);
 }
@@ -154,7 +154,7 @@ TEST(Reencoder, QueueStaysBoundedWhenTimestampsStandStill) {
   }
   EXPECT_EQ(h.warnings.load(), 1);
   EXPECT_GE(h.reencoder->droppedUnits(), 10'000u - options.maxQueued);
-  h.transcoder->open_.store(true);
+  h.transcoder->open.store(true);
   h.permits.push(1);
   // What is left after unit 0: at most one queue's worth, starting with a key frame.
   h.reencoder->push(unit(30));  // a key frame with a new time: marks the end
@@ -183,7 +183,7 @@ TEST(Reencoder, BytesWaitingStayBoundedForLargeUnitsAtOneTime) {
   Harness h;
   std::uint64_t droppedBefore = 0;
   for (int round = 0; round < 2; ++round) {
-    h.transcoder->open_.store(false);
+    h.transcoder->open.store(false);
     const std::int64_t at = round * 100 * kFrameNs;
     h.reencoder->push(large(at));
     ASSERT_EQ(h.taken.pop()->dtsNs, at);  // held until a permit comes
@@ -204,7 +204,7 @@ TEST(Reencoder, BytesWaitingStayBoundedForLargeUnitsAtOneTime) {
     droppedBefore = h.reencoder->droppedUnits();
 
     // Released: what waited comes out, then a key frame with a new time.
-    h.transcoder->open_.store(true);
+    h.transcoder->open.store(true);
     h.permits.push(1);
     const std::int64_t end = at + 30 * kFrameNs;
     h.reencoder->push(large(end));
@@ -229,7 +229,7 @@ TEST(Reencoder, AKeyFrameLargerThanTheByteBoundIsDroppedAndTheNextThatFitsStarts
   ReencoderOptions options;
   options.maxQueuedBytes = 1000;
   Harness h(options);
-  h.transcoder->open_.store(true);
+  h.transcoder->open.store(true);
   auto sized = [](int i, std::size_t bytes) {
     AccessUnit au = unit(i);
     au.data = base::SharedBytes(base::Buffer(bytes, 0));
@@ -245,7 +245,7 @@ TEST(Reencoder, AKeyFrameLargerThanTheByteBoundIsDroppedAndTheNextThatFitsStarts
 
 TEST(Reencoder, KeyFrameRequestReachesTheNextUnitOnly) {
   Harness h;
-  h.transcoder->open_.store(true);
+  h.transcoder->open.store(true);
   h.reencoder->push(unit(0));
   EXPECT_FALSE(h.taken.pop()->keyFrameNow);
   ASSERT_TRUE(h.delivered.pop());
@@ -263,13 +263,13 @@ TEST(Reencoder, ConfigurationsKeepTheirPlaceAndSurviveADrop) {
   h.reencoder->configure(base::SharedBytes(base::Buffer(7, 1)));
   for (int i = 1; i < 40; ++i) h.push(i);  // falls behind at 31
   EXPECT_EQ(h.warnings.load(), 1);
-  h.transcoder->open_.store(true);
+  h.transcoder->open.store(true);
   h.permits.push(1);
   h.push(60);
   ASSERT_EQ(*h.delivered.pop(), 0);
   ASSERT_EQ(*h.delivered.pop(), 60 * kFrameNs);
-  EXPECT_EQ(h.transcoder->configs_.load(), 1);
-  EXPECT_EQ(h.transcoder->lastConfigSize_.load(), 7u);
+  EXPECT_EQ(h.transcoder->configs.load(), 1);
+  EXPECT_EQ(h.transcoder->lastConfigSize.load(), 7u);
 }
 
 TEST(Reencoder, FinishHandsOnWhatIsStillQueued) {
@@ -277,7 +277,7 @@ TEST(Reencoder, FinishHandsOnWhatIsStillQueued) {
   h.push(0);
   ASSERT_TRUE(h.taken.pop());
   for (int i = 1; i < 20; ++i) h.push(i);
-  h.transcoder->open_.store(true);
+  h.transcoder->open.store(true);
   h.permits.push(1);
   h.reencoder->finish();
   h.reencoder->push(unit(20));  // after finish: refused
@@ -288,7 +288,7 @@ TEST(Reencoder, SinkThatEndsStopsTheThreadAndLaterInputIsRefused) {
   base::Channel<Taken> taken(100);
   base::Channel<int> permits(100);
   auto t = std::make_unique<GatedTranscoder>(taken, permits);
-  t->open_.store(true);
+  t->open.store(true);
   base::Channel<int> refused(1);
   Reencoder r(std::move(t), [&](EncodedAccessUnit&&) {
     refused.push(1);

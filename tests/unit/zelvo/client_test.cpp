@@ -26,8 +26,8 @@ constexpr const char* kKey = "key-Secret-1234";
 
 std::shared_ptr<Client> clientFor(const TestServer& server, const std::string& apiKey,
                                   const std::string& basePath = "") {
-  auto client = NewClient(apiKey);
-  client->BaseURL = base::Url::parse(server.url() + basePath).value();
+  auto client = newClient(apiKey);
+  client->baseURL = base::Url::parse(server.url() + basePath).value();
   return client;
 }
 
@@ -100,49 +100,49 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RequestOnTheWire,
     ::testing::Values(
         RequestCase{"JoinWithRoomAndUserID", kKey,
-                    [](Client& c) { return ok(RoomsService(c).Join("r1", "rtmp-test", {{"user[id]", "u7"}})); },
+                    [](Client& c) { return ok(RoomsService(c).join("r1", "rtmp-test", {{"user[id]", "u7"}})); },
                     "POST", "/rooms", "id=r1&user%5Bid%5D=u7&user%5Bname%5D=rtmp-test", true},
-        RequestCase{"JoinNewRoom", kKey, [](Client& c) { return ok(RoomsService(c).Join("", "rtmp-test", {})); },
+        RequestCase{"JoinNewRoom", kKey, [](Client& c) { return ok(RoomsService(c).join("", "rtmp-test", {})); },
                     "POST", "/rooms", "user%5Bname%5D=rtmp-test", true},
         RequestCase{"JoinOptionReplacesField", kKey,
-                    [](Client& c) { return ok(RoomsService(c).Join("r1", "a", {{"user[name]", "b"}, {"id", "r2"}})); },
+                    [](Client& c) { return ok(RoomsService(c).join("r1", "a", {{"user[name]", "b"}, {"id", "r2"}})); },
                     "POST", "/rooms", "id=r2&user%5Bname%5D=b", true},
-        RequestCase{"JoinWithoutKey", "", [](Client& c) { return ok(RoomsService(c).Join("", "", {})); }, "POST",
+        RequestCase{"JoinWithoutKey", "", [](Client& c) { return ok(RoomsService(c).join("", "", {})); }, "POST",
                     "/rooms", "user%5Bname%5D=", false},
         RequestCase{"GuestJoin", "",
-                    [](Client& c) { return ok(RoomsService(c).GuestJoin("abc", "", "rtmp-test", "")); }, "POST",
+                    [](Client& c) { return ok(RoomsService(c).guestJoin("abc", "", "rtmp-test", "")); }, "POST",
                     "/guests/abc", "name=rtmp-test", false},
-        RequestCase{"GuestJoinEmptyName", "", [](Client& c) { return ok(RoomsService(c).GuestJoin("abc", "", "", "")); },
+        RequestCase{"GuestJoinEmptyName", "", [](Client& c) { return ok(RoomsService(c).guestJoin("abc", "", "", "")); },
                     "POST", "/guests/abc", "name=", false},
         RequestCase{"GuestJoinWithIDAndAvatar", "",
-                    [](Client& c) { return ok(RoomsService(c).GuestJoin("abc", "u 1", "n", "http://a/b.png")); },
+                    [](Client& c) { return ok(RoomsService(c).guestJoin("abc", "u 1", "n", "http://a/b.png")); },
                     "POST", "/guests/abc", "avatar=http%3A%2F%2Fa%2Fb.png&id=u+1&name=n", false},
         RequestCase{"GuestJoinWithKeyedClient", kKey,
-                    [](Client& c) { return ok(RoomsService(c).GuestJoin("abc", "", "g", "")); }, "POST",
+                    [](Client& c) { return ok(RoomsService(c).guestJoin("abc", "", "g", "")); }, "POST",
                     "/guests/abc", "name=g", true},
         // The poll of a join made with a key goes out without it.
         RequestCase{"PollAfterKeyedJoin", kKey,
                     [](Client& c) -> base::Status {
-                      auto user = RoomsService(c).Join("r1", "rtmp-test", {});
+                      auto user = RoomsService(c).join("r1", "rtmp-test", {});
                       if (!user) return tl::unexpected(user.error());
                       return (*user)->updateRoomData();
                     },
                     "GET", "/rooms/ak-1", "", false},
         RequestCase{"FormWithSpaceAndBrackets", kKey,
                     [](Client& c) -> base::Status {
-                      auto req = c.NewRequest("POST", "/rooms", {{"user[name]", {"a b"}}, {"id", {"x"}}});
+                      auto req = c.newRequest("POST", "/rooms", {{"user[name]", {"a b"}}, {"id", {"x"}}});
                       if (!req) return tl::unexpected(req.error());
-                      auto res = c.Do(*req, nullptr);
+                      auto res = c.doRequest(*req, nullptr);
                       if (!res) return tl::unexpected(res.error());
                       return base::ok();
                     },
                     "POST", "/rooms", "id=x&user%5Bname%5D=a+b", true},
         RequestCase{"GetWithEmptyForm", kKey,
                     [](Client& c) -> base::Status {
-                      auto req = c.NewRequest("GET", "/rooms/z", {});
+                      auto req = c.newRequest("GET", "/rooms/z", {});
                       if (!req) return tl::unexpected(req.error());
                       RoomResponse r;
-                      auto res = c.Do(*req, &r);
+                      auto res = c.doRequest(*req, &r);
                       if (!res) return tl::unexpected(res.error());
                       return base::ok();
                     },
@@ -153,23 +153,23 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Request, KeyedClientSendsTheKeyOnGet) {
   TestServer server(answerJoin);
   auto client = clientFor(server, kKey);
-  auto req = client->NewRequest("GET", "/rooms/z", {});
+  auto req = client->newRequest("GET", "/rooms/z", {});
   ASSERT_TRUE(req);
-  ASSERT_TRUE(client->Do(*req, nullptr));
+  ASSERT_TRUE(client->doRequest(*req, nullptr));
   EXPECT_EQ(server.requests().back().value("Authorization"), kKey);
 }
 
 TEST(Request, JoinAnswerReachesTheUserService) {
   TestServer server(answerJoin);
   auto client = clientFor(server, kKey);
-  auto user = RoomsService(*client).Join("r1", "rtmp-test", {});
+  auto user = RoomsService(*client).join("r1", "rtmp-test", {});
   ASSERT_TRUE(user) << user.error().message();
-  ASSERT_TRUE((*user)->Data);
-  EXPECT_EQ((*user)->Data->AccessKey, "ak-1");
-  EXPECT_EQ((*user)->Data->GetClientID(), "c-1");
-  EXPECT_EQ((*user)->client()->BaseURL, client->BaseURL);
+  ASSERT_TRUE((*user)->data);
+  EXPECT_EQ((*user)->data->accessKey, "ak-1");
+  EXPECT_EQ((*user)->data->getClientID(), "c-1");
+  EXPECT_EQ((*user)->client()->baseURL, client->baseURL);
   // The user's client carries no key.
-  auto keyless = (*user)->client()->NewRequest("GET", "/x", {});
+  auto keyless = (*user)->client()->newRequest("GET", "/x", {});
   ASSERT_TRUE(keyless);
   EXPECT_EQ(keyless->headerValue("Authorization"), nullptr);
 }
@@ -177,7 +177,7 @@ TEST(Request, JoinAnswerReachesTheUserService) {
 TEST(Request, BasePathIsReplacedByThePath) {
   TestServer server(answerJoin);
   auto client = clientFor(server, kKey, "/api");
-  ASSERT_TRUE(RoomsService(*client).Join("", "rtmp-test", {}));
+  ASSERT_TRUE(RoomsService(*client).join("", "rtmp-test", {}));
   EXPECT_EQ(server.requests().back().path, "/rooms");
 }
 
@@ -192,9 +192,9 @@ void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.name; }
 class Resolve : public ::testing::TestWithParam<ResolveCase> {};
 
 TEST_P(Resolve, AgainstBaseURL) {
-  auto client = NewClient("");
-  client->BaseURL = base::Url::parse(GetParam().base).value();
-  auto req = client->NewRequest("GET", GetParam().path, {});
+  auto client = newClient("");
+  client->baseURL = base::Url::parse(GetParam().base).value();
+  auto req = client->newRequest("GET", GetParam().path, {});
   ASSERT_TRUE(req) << req.error().message();
   EXPECT_EQ(req->url.text(), GetParam().want);
 }
@@ -210,16 +210,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Request, DefaultBaseURLIsThePublicEndpoint) {
-  auto client = NewClient(kKey);
-  EXPECT_EQ(client->BaseURL.scheme(), "https");
-  auto req = client->NewRequest("POST", "/rooms", {});
+  auto client = newClient(kKey);
+  EXPECT_EQ(client->baseURL.scheme(), "https");
+  auto req = client->newRequest("POST", "/rooms", {});
   ASSERT_TRUE(req);
   EXPECT_EQ(req->url.text(), "https://api.zelvo.example/rooms");
 }
 
 TEST(Request, UnparsablePathFailsBeforeSending) {
-  auto client = NewClient(kKey);
-  auto user = RoomsService(*client).GuestJoin("bad token", "", "n", "");
+  auto client = newClient(kKey);
+  auto user = RoomsService(*client).guestJoin("bad token", "", "n", "");
   ASSERT_FALSE(user);
   EXPECT_THAT(user.error().message(), Not(HasSubstr(kKey)));
 }
@@ -244,20 +244,20 @@ TEST_P(StatusClassification, MapsToThePlatformsMessages) {
     if (*c.body != '\0') res.set_content(c.body, "application/json");
   });
   auto client = clientFor(server, kKey);
-  auto req = client->NewRequest("POST", "/rooms", {{"id", {"r1"}}});
+  auto req = client->newRequest("POST", "/rooms", {{"id", {"r1"}}});
   ASSERT_TRUE(req);
   RoomResponse target;
-  auto res = client->Do(*req, c.withTarget ? &target : nullptr);
+  auto res = client->doRequest(*req, c.withTarget ? &target : nullptr);
   if (*c.wantError == '\0') {
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(res->statusCode, c.status);
     if (c.withTarget) {
-      EXPECT_EQ(target.AccessKey, "ak-1");
+      EXPECT_EQ(target.accessKey, "ak-1");
     }
   } else {
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message(), c.wantError);
-    EXPECT_EQ(target.AccessKey, "");
+    EXPECT_EQ(target.accessKey, "");
   }
   EXPECT_EQ(server.requestCount(), 1u);
 }
@@ -290,7 +290,7 @@ TEST(Response, RejectedJoinReturnsNoUserService) {
     res.set_content(testutil::kJoinAnswer, "application/json");
   });
   auto client = clientFor(server, kKey);
-  auto user = RoomsService(*client).Join("r1", "rtmp-test", {});
+  auto user = RoomsService(*client).join("r1", "rtmp-test", {});
   ASSERT_FALSE(user);
   EXPECT_EQ(user.error().message(), "Authorization failed! Check the API key to be valid.");
   EXPECT_EQ(server.requestCount(), 1u);
@@ -299,10 +299,10 @@ TEST(Response, RejectedJoinReturnsNoUserService) {
 TEST(Response, NoContentWithTargetFailsWithEndOfInput) {
   TestServer server([](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   auto client = clientFor(server, kKey);
-  auto req = client->NewRequest("POST", "/rooms", {});
+  auto req = client->newRequest("POST", "/rooms", {});
   ASSERT_TRUE(req);
   RoomResponse target;
-  auto res = client->Do(*req, &target);
+  auto res = client->doRequest(*req, &target);
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().message(), HasSubstr("parse error"));
   EXPECT_THAT(res.error().message(), HasSubstr("unexpected end of input"));
@@ -320,10 +320,10 @@ TEST(Response, BodyOfARefusedAnswerIsNotRead) {
     });
   });
   auto client = clientFor(server, kKey);
-  auto req = client->NewRequest("POST", "/rooms", {});
+  auto req = client->newRequest("POST", "/rooms", {});
   ASSERT_TRUE(req);
   RoomResponse target;
-  auto res = client->Do(*req, &target);
+  auto res = client->doRequest(*req, &target);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "Unknown error! Request failed for an unknown error. (500)");
 }
@@ -356,10 +356,10 @@ TEST_P(BodyLimit, RefusesBodiesOverSixteenMiB) {
       res.set_chunked_content_provider("application/json", provide);
   });
   auto client = clientFor(server, kKey);
-  auto req = client->NewRequest("GET", "/rooms/big", {});
+  auto req = client->newRequest("GET", "/rooms/big", {});
   ASSERT_TRUE(req);
   RoomResponse target;
-  auto res = client->Do(*req, &target);
+  auto res = client->doRequest(*req, &target);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(),
             "Get \"" + server.url() + "/rooms/big\": response body larger than 16777216 bytes");
@@ -377,9 +377,9 @@ TEST(Transport, FailureNamesMethodAndURLButNotTheKey) {
     TestServer gone([](const httplib::Request&, httplib::Response&) {});
     port = gone.port();
   }
-  auto client = NewClient(kKey);
-  client->BaseURL = base::Url::parse("http://127.0.0.1:" + std::to_string(port)).value();
-  auto user = RoomsService(*client).Join("r1", "rtmp-test", {});
+  auto client = newClient(kKey);
+  client->baseURL = base::Url::parse("http://127.0.0.1:" + std::to_string(port)).value();
+  auto user = RoomsService(*client).join("r1", "rtmp-test", {});
   ASSERT_FALSE(user);
   EXPECT_THAT(user.error().message(), StartsWith("Post \"http://127.0.0.1:" + std::to_string(port) + "/rooms\": "));
   EXPECT_THAT(user.error().message(), Not(HasSubstr(kKey)));
@@ -388,7 +388,7 @@ TEST(Transport, FailureNamesMethodAndURLButNotTheKey) {
 TEST(Transport, KeyWithLineBreakIsNotSent) {
   TestServer server(answerJoin);
   auto client = clientFor(server, "k\r\nX-Injected: 1");
-  auto user = RoomsService(*client).Join("", "n", {});
+  auto user = RoomsService(*client).join("", "n", {});
   ASSERT_FALSE(user);
   EXPECT_EQ(user.error().message(),
             "Post \"" + server.url() + "/rooms\": invalid header field value for \"Authorization\"");
@@ -405,12 +405,12 @@ TEST(Transport, FollowsRedirects) {
     }
   });
   auto client = clientFor(server, kKey);
-  auto req = client->NewRequest("GET", "/rooms/old", {});
+  auto req = client->newRequest("GET", "/rooms/old", {});
   ASSERT_TRUE(req);
   RoomResponse target;
-  auto res = client->Do(*req, &target);
+  auto res = client->doRequest(*req, &target);
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(target.AccessKey, "ak-1");
+  EXPECT_EQ(target.accessKey, "ak-1");
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].path, "/rooms/new");
@@ -419,9 +419,9 @@ TEST(Transport, FollowsRedirects) {
 TEST(Transport, RedirectLoopEnds) {
   TestServer server([](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop", 302); });
   auto client = clientFor(server, kKey);
-  auto req = client->NewRequest("GET", "/loop", {});
+  auto req = client->newRequest("GET", "/loop", {});
   ASSERT_TRUE(req);
-  auto res = client->Do(*req, nullptr);
+  auto res = client->doRequest(*req, nullptr);
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().message(), StartsWith("Get \"" + server.url() + "/loop\": "));
   EXPECT_EQ(server.requestCount(), 11u);  // the request and ten redirects
@@ -432,10 +432,10 @@ TEST(Transport, ConnectionIsReusedAcrossClients) {
   auto a = clientFor(server, kKey);
   auto b = clientFor(server, "");
   for (auto* c : {a.get(), b.get(), a.get()}) {
-    auto req = c->NewRequest("GET", "/rooms/z", {});
+    auto req = c->newRequest("GET", "/rooms/z", {});
     ASSERT_TRUE(req);
     RoomResponse target;
-    ASSERT_TRUE(c->Do(*req, &target));
+    ASSERT_TRUE(c->doRequest(*req, &target));
   }
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 3u);
@@ -456,19 +456,19 @@ TEST(Response, EveryFailedOrRefusedRequestIsReportedOnceAndTheKeylessCopyReports
   });
   auto client = clientFor(server, kKey);
   int failures = 0;
-  client->OnRequestFailed = [&failures] { ++failures; };
-  auto user = RoomsService(*client).Join("r1", "rtmp-test", {});
+  client->onRequestFailed = [&failures] { ++failures; };
+  auto user = RoomsService(*client).join("r1", "rtmp-test", {});
   ASSERT_TRUE(user);
   EXPECT_EQ(failures, 0);
   status = 401;
-  EXPECT_FALSE(RoomsService(*client).Join("r1", "rtmp-test", {}));
+  EXPECT_FALSE(RoomsService(*client).join("r1", "rtmp-test", {}));
   EXPECT_EQ(failures, 1);
-  auto req = (*user)->client()->NewRequest("GET", "/rooms/z", {});
+  auto req = (*user)->client()->newRequest("GET", "/rooms/z", {});
   ASSERT_TRUE(req);
-  EXPECT_FALSE((*user)->client()->Do(*req, nullptr));  // the user service's key-less client
+  EXPECT_FALSE((*user)->client()->doRequest(*req, nullptr));  // the user service's key-less client
   EXPECT_EQ(failures, 2);
   status = 200;
-  EXPECT_TRUE((*user)->client()->Do(*req, nullptr));
+  EXPECT_TRUE((*user)->client()->doRequest(*req, nullptr));
   EXPECT_EQ(failures, 2);
 }
 

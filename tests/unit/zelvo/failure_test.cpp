@@ -65,18 +65,18 @@ class SilentServer {
 
 base::Result<Response> post(const std::string& base, std::chrono::milliseconds connectTimeout,
                             std::chrono::milliseconds timeout) {
-  auto client = NewClient("key-Secret-1234");
-  client->BaseURL = base::Url::parse(base).value();
-  auto req = client->NewRequest("POST", "/rooms", {});
+  auto client = newClient("key-Secret-1234");
+  client->baseURL = base::Url::parse(base).value();
+  auto req = client->newRequest("POST", "/rooms", {});
   EXPECT_TRUE(req);
   req->connectTimeout = connectTimeout;
   req->timeout = timeout;
-  return client->Do(*req, nullptr);
+  return client->doRequest(*req, nullptr);
 }
 
 TEST(RequestBounds, DefaultsAreTenSecondsToConnectAndThirtyForTheWholeRequest) {
-  auto client = NewClient("");
-  auto req = client->NewRequest("GET", "/rooms/x", {});
+  auto client = newClient("");
+  auto req = client->newRequest("GET", "/rooms/x", {});
   ASSERT_TRUE(req);
   EXPECT_EQ(req->connectTimeout, 10s);
   EXPECT_EQ(req->timeout, 30s);

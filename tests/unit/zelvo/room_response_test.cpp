@@ -22,34 +22,34 @@ RoomResponse joined() {
 
 TEST(RoomResponseDecode, FillsEveryFieldOfTheJoinAnswer) {
   RoomResponse r = joined();
-  EXPECT_EQ(r.AccessKey, "ak-1");
-  EXPECT_EQ(r.Links.Gui, "https://zelvo.example/r/1");
-  EXPECT_EQ(r.Links.GuestJoin, "https://zelvo.example/g/tok");
-  EXPECT_EQ(r.Links.Websocket, "wss://zelvo.example/ws");
-  EXPECT_EQ(r.Room.GuestToken, "tok");
-  EXPECT_FALSE(r.Room.Shutdown);
-  EXPECT_EQ(r.Room.SIP.URI, "sip:r1@zelvo.example");
-  EXPECT_EQ(r.Room.SIP.Domain, "zelvo.example");
-  EXPECT_EQ(r.Room.SIP.AuthorizationUser, "au");
-  EXPECT_EQ(r.Room.SIP.Password, "sp");
-  EXPECT_EQ(r.Room.SIP.WSServers, "wss://sip.zelvo.example");
-  EXPECT_EQ(r.Room.SIP.DisplayName, "Room 1");
-  EXPECT_EQ(r.User.ID, "u7");
-  EXPECT_EQ(r.User.SIP.URI, "sip:u7@zelvo.example");
-  EXPECT_FALSE(r.Ready);
-  EXPECT_EQ(r.Signaling.Type, "tarn");
+  EXPECT_EQ(r.accessKey, "ak-1");
+  EXPECT_EQ(r.links.gui, "https://zelvo.example/r/1");
+  EXPECT_EQ(r.links.guestJoin, "https://zelvo.example/g/tok");
+  EXPECT_EQ(r.links.websocket, "wss://zelvo.example/ws");
+  EXPECT_EQ(r.room.guestToken, "tok");
+  EXPECT_FALSE(r.room.shutdown);
+  EXPECT_EQ(r.room.sip.uri, "sip:r1@zelvo.example");
+  EXPECT_EQ(r.room.sip.domain, "zelvo.example");
+  EXPECT_EQ(r.room.sip.authorizationUser, "au");
+  EXPECT_EQ(r.room.sip.password, "sp");
+  EXPECT_EQ(r.room.sip.wsServers, "wss://sip.zelvo.example");
+  EXPECT_EQ(r.room.sip.displayName, "Room 1");
+  EXPECT_EQ(r.user.id, "u7");
+  EXPECT_EQ(r.user.sip.uri, "sip:u7@zelvo.example");
+  EXPECT_FALSE(r.ready);
+  EXPECT_EQ(r.signaling.type, "tarn");
 
   const base::ClientConfigInterface& c = r;
-  EXPECT_EQ(c.GetSigEndpoint(), "wss://tarn.zelvo.example/ws");
-  EXPECT_EQ(c.GetAuthToken(), "at-1");
-  EXPECT_EQ(c.GetClientID(), "c-1");
-  EXPECT_EQ(c.GetConfID(), "cf-1");
-  EXPECT_EQ(c.GetDisplayname(), "rtmp-test");
-  EXPECT_EQ(c.GetStunServers(),
+  EXPECT_EQ(c.getSigEndpoint(), "wss://tarn.zelvo.example/ws");
+  EXPECT_EQ(c.getAuthToken(), "at-1");
+  EXPECT_EQ(c.getClientID(), "c-1");
+  EXPECT_EQ(c.getConfID(), "cf-1");
+  EXPECT_EQ(c.getDisplayname(), "rtmp-test");
+  EXPECT_EQ(c.getStunServers(),
             (std::vector<std::string>{"stun:stun1.zelvo.example:3478", "stun:stun2.zelvo.example:3478"}));
-  EXPECT_EQ(c.GetTurnServerURLs(), (std::vector<std::string>{"turn:turn1.zelvo.example:3478?transport=udp"}));
-  EXPECT_EQ(c.GetTurnServerUsername(), "tu");
-  EXPECT_EQ(c.GetTurnServerPassword(), "tp");
+  EXPECT_EQ(c.getTurnServerURLs(), (std::vector<std::string>{"turn:turn1.zelvo.example:3478?transport=udp"}));
+  EXPECT_EQ(c.getTurnServerUsername(), "tu");
+  EXPECT_EQ(c.getTurnServerPassword(), "tp");
 }
 
 TEST(RoomResponseDecode, AbsentKeysLeaveFieldsPresentOnesReplace) {
@@ -58,22 +58,22 @@ TEST(RoomResponseDecode, AbsentKeysLeaveFieldsPresentOnesReplace) {
                              "signaling": {"options": {"stun_servers": ["stun:only"]}}})",
                          r);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_TRUE(r.Ready);
-  EXPECT_EQ(r.Links.Gui, "g2");
-  EXPECT_EQ(r.Links.GuestJoin, "https://zelvo.example/g/tok");  // sibling of a present key
-  EXPECT_EQ(r.AccessKey, "ak-1");
-  EXPECT_EQ(r.User.Name, "rtmp-test");
-  EXPECT_EQ(r.Signaling.Type, "tarn");
-  EXPECT_EQ(r.GetAuthToken(), "at-1");
-  EXPECT_EQ(r.GetStunServers(), std::vector<std::string>{"stun:only"});  // the whole list replaced
-  EXPECT_EQ(r.GetTurnServerUsername(), "tu");
+  EXPECT_TRUE(r.ready);
+  EXPECT_EQ(r.links.gui, "g2");
+  EXPECT_EQ(r.links.guestJoin, "https://zelvo.example/g/tok");  // sibling of a present key
+  EXPECT_EQ(r.accessKey, "ak-1");
+  EXPECT_EQ(r.user.name, "rtmp-test");
+  EXPECT_EQ(r.signaling.type, "tarn");
+  EXPECT_EQ(r.getAuthToken(), "at-1");
+  EXPECT_EQ(r.getStunServers(), std::vector<std::string>{"stun:only"});  // the whole list replaced
+  EXPECT_EQ(r.getTurnServerUsername(), "tu");
 }
 
 TEST(RoomResponseDecode, ReadsOnlyTheFirstValue) {
   RoomResponse r;
   auto st = decodeRecord(R"({"access_key": "a"} {"access_key": "b"} trailing ]] garbage)", r);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(r.AccessKey, "a");
+  EXPECT_EQ(r.accessKey, "a");
 }
 
 TEST(RoomResponseDecode, NullLeavesTextsAndRecordsAndEmptiesLists) {
@@ -82,9 +82,9 @@ TEST(RoomResponseDecode, NullLeavesTextsAndRecordsAndEmptiesLists) {
                              "signaling": {"options": {"stun_servers": null}}})",
                          r);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(r.AccessKey, "ak-1");
-  EXPECT_EQ(r.Links.Gui, "https://zelvo.example/r/1");
-  EXPECT_TRUE(r.GetStunServers().empty());
+  EXPECT_EQ(r.accessKey, "ak-1");
+  EXPECT_EQ(r.links.gui, "https://zelvo.example/r/1");
+  EXPECT_TRUE(r.getStunServers().empty());
 }
 
 struct BadCase {
@@ -149,9 +149,9 @@ TEST_P(TurnGetters, ExposeOnlyTheFirstEntry) {
   RoomResponse r;
   auto st = decodeRecord(body, r);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(r.GetTurnServerURLs(), GetParam().wantURLs);
-  EXPECT_EQ(r.GetTurnServerUsername(), GetParam().wantUser);
-  EXPECT_EQ(r.GetTurnServerPassword(), GetParam().wantPassword);
+  EXPECT_EQ(r.getTurnServerURLs(), GetParam().wantURLs);
+  EXPECT_EQ(r.getTurnServerUsername(), GetParam().wantUser);
+  EXPECT_EQ(r.getTurnServerPassword(), GetParam().wantPassword);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -87,18 +87,18 @@ TEST(Tls, SelfSignedCertificateIsRefusedByDefault) {
   testutil::TestServer server(tls.certFile, tls.keyFile, [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"ready": true})", "application/json");
   });
-  auto client = NewClient("key-Secret-1234");
-  client->BaseURL = base::Url::parse(server.url()).value();
-  auto req = client->NewRequest("GET", "/rooms/ak-1", {});
+  auto client = newClient("key-Secret-1234");
+  client->baseURL = base::Url::parse(server.url()).value();
+  auto req = client->newRequest("GET", "/rooms/ak-1", {});
   ASSERT_TRUE(req);
   RoomResponse target;
-  auto res = client->Do(*req, &target);
+  auto res = client->doRequest(*req, &target);
   ASSERT_FALSE(res);
   EXPECT_THAT(res.error().message(), StartsWith("Get \"" + server.url() + "/rooms/ak-1\": "));
   EXPECT_THAT(res.error().message(), HasSubstr("certificate"));
   EXPECT_THAT(res.error().message(), ::testing::Not(HasSubstr("key-Secret-1234")));
   EXPECT_EQ(server.requestCount(), 0u);
-  EXPECT_FALSE(target.Ready);
+  EXPECT_FALSE(target.ready);
 }
 
 }  // namespace

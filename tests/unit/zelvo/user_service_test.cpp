@@ -50,9 +50,9 @@ class Platform {
   }
 
   std::shared_ptr<UserService> join() {
-    client_ = NewClient(kKey);
-    client_->BaseURL = base::Url::parse(server_.url()).value();
-    auto user = RoomsService(*client_).Join("r1", "rtmp-test", {});
+    client_ = newClient(kKey);
+    client_->baseURL = base::Url::parse(server_.url()).value();
+    auto user = RoomsService(*client_).join("r1", "rtmp-test", {});
     EXPECT_TRUE(user) << user.error().message();
     return user ? *user : nullptr;
   }
@@ -105,7 +105,7 @@ TEST_P(WaitOutcome, EndsAsThePlatformAnswers) {
   });
   auto user = platform.join();
   ASSERT_TRUE(user);
-  auto st = user->WaitReady(kQuick);
+  auto st = user->waitReady(kQuick);
   if (*c.wantError == '\0') {
     EXPECT_TRUE(st) << st.error().message();
   } else {
@@ -148,18 +148,18 @@ TEST(WaitReady, AnswerWithOnlyReadyKeepsTheJoinAnswer) {
   Platform platform(testutil::kJoinAnswer, [](int, httplib::Response& res) { answer(res, R"({"ready": true})"); });
   auto user = platform.join();
   ASSERT_TRUE(user);
-  auto data = user->Data;  // the conference client keeps this same record
-  ASSERT_TRUE(user->WaitReady(kQuick));
-  EXPECT_EQ(user->Data, data);
-  EXPECT_TRUE(data->Ready);
-  EXPECT_EQ(data->AccessKey, "ak-1");
-  EXPECT_EQ(data->Links.Gui, "https://zelvo.example/r/1");
-  EXPECT_EQ(data->Links.GuestJoin, "https://zelvo.example/g/tok");
-  EXPECT_EQ(data->GetDisplayname(), "rtmp-test");
-  EXPECT_EQ(data->GetSigEndpoint(), "wss://tarn.zelvo.example/ws");
-  EXPECT_EQ(data->GetAuthToken(), "at-1");
-  EXPECT_EQ(data->GetTurnServerUsername(), "tu");
-  EXPECT_EQ(data->GetStunServers().size(), 2u);
+  auto data = user->data;  // the conference client keeps this same record
+  ASSERT_TRUE(user->waitReady(kQuick));
+  EXPECT_EQ(user->data, data);
+  EXPECT_TRUE(data->ready);
+  EXPECT_EQ(data->accessKey, "ak-1");
+  EXPECT_EQ(data->links.gui, "https://zelvo.example/r/1");
+  EXPECT_EQ(data->links.guestJoin, "https://zelvo.example/g/tok");
+  EXPECT_EQ(data->getDisplayname(), "rtmp-test");
+  EXPECT_EQ(data->getSigEndpoint(), "wss://tarn.zelvo.example/ws");
+  EXPECT_EQ(data->getAuthToken(), "at-1");
+  EXPECT_EQ(data->getTurnServerUsername(), "tu");
+  EXPECT_EQ(data->getStunServers().size(), 2u);
 }
 
 TEST(WaitReady, PollsMergeIntoTheRecord) {
@@ -169,24 +169,24 @@ TEST(WaitReady, PollsMergeIntoTheRecord) {
   });
   auto user = platform.join();
   ASSERT_TRUE(user);
-  ASSERT_TRUE(user->WaitReady(kQuick));
-  EXPECT_EQ(user->Data->GetAuthToken(), "at-2");
-  EXPECT_EQ(user->Data->Links.Gui, "g-3");
-  EXPECT_EQ(user->Data->GetClientID(), "c-1");
+  ASSERT_TRUE(user->waitReady(kQuick));
+  EXPECT_EQ(user->data->getAuthToken(), "at-2");
+  EXPECT_EQ(user->data->links.gui, "g-3");
+  EXPECT_EQ(user->data->getClientID(), "c-1");
 }
 
 TEST(WaitReady, DeadlineWhenNeverReady) {
   Platform platform(testutil::kJoinAnswer, [](int, httplib::Response& res) { answer(res, R"({"ready": false})"); });
   auto user = platform.join();
   ASSERT_TRUE(user);
-  auto st = user->WaitReady(WaitSettings{200ms, 5ms});
+  auto st = user->waitReady(WaitSettings{200ms, 5ms});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "context deadline exceeded");
   const size_t atReturn = platform.polls().size();
   EXPECT_GE(atReturn, 1u);
   platform.server().stop();
   EXPECT_EQ(platform.polls().size(), atReturn);  // the poller is gone
-  EXPECT_FALSE(user->Data->Ready);
+  EXPECT_FALSE(user->data->ready);
 }
 
 TEST(WaitReady, PollInFlightAtTheDeadlineWritesNothing) {
@@ -201,16 +201,16 @@ TEST(WaitReady, PollInFlightAtTheDeadlineWritesNothing) {
   });
   auto user = platform.join();
   ASSERT_TRUE(user);
-  auto st = user->WaitReady(WaitSettings{1s, 5ms});
+  auto st = user->waitReady(WaitSettings{1s, 5ms});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "context deadline exceeded");
   release.cancel();
   platform.server().stop();
   EXPECT_TRUE(answered);
   EXPECT_EQ(platform.polls().size(), 2u);
-  EXPECT_FALSE(user->Data->Ready);
-  EXPECT_EQ(user->Data->AccessKey, "ak-1");
-  EXPECT_EQ(user->Data->Links.Gui, "https://zelvo.example/r/1");
+  EXPECT_FALSE(user->data->ready);
+  EXPECT_EQ(user->data->accessKey, "ak-1");
+  EXPECT_EQ(user->data->links.gui, "https://zelvo.example/r/1");
 }
 
 TEST(WaitReady, CanBeCalledAgainWithAFreshDeadline) {
@@ -220,12 +220,12 @@ TEST(WaitReady, CanBeCalledAgainWithAFreshDeadline) {
   });
   auto user = platform.join();
   ASSERT_TRUE(user);
-  auto first = user->WaitReady(WaitSettings{50ms, 5ms});
+  auto first = user->waitReady(WaitSettings{50ms, 5ms});
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message(), "context deadline exceeded");
   readyNow = true;
-  EXPECT_TRUE(user->WaitReady(kQuick));
-  EXPECT_TRUE(user->Data->Ready);
+  EXPECT_TRUE(user->waitReady(kQuick));
+  EXPECT_TRUE(user->data->ready);
 }
 
 }  // namespace

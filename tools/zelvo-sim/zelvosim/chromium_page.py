@@ -22,7 +22,7 @@ const video = document.getElementById("v");
 const state = {
   pc: null, dc: null, camera: null, pingsSent: 0, pongsReceived: 0, dcMessages: 0, dcLast: null,
   firstFrame: null, firstFrameAt: null, lastFrameAt: null, presented: 0, errors: [],
-  keyRequestsAtFirstFrame: null, pingTimer: null,
+  keyRequestsAtFirstFrame: null, pingTimer: null, gaps: [],
 };
 // Chromium decodes a remote audio track only while an element plays it
 // (muted by --mute-audio); its level comes from the receiver's stats.
@@ -50,8 +50,19 @@ function gatheringComplete(pc) {
   });
 }
 
+// Gaps between two presented frames longer than GAP_MS: when the picture
+// stood still and for how long (the newest MAX_GAPS).
+const GAP_MS = 100;
+const MAX_GAPS = 200;
+let lastPresentedAt = null;
 function onFrame(now, meta) {
   state.presented = meta.presentedFrames;
+  const at = Date.now();
+  if (lastPresentedAt !== null && at - lastPresentedAt > GAP_MS) {
+    state.gaps.push([lastPresentedAt / 1000, (at - lastPresentedAt) / 1000]);
+    if (state.gaps.length > MAX_GAPS) state.gaps.shift();
+  }
+  lastPresentedAt = at;
   video.requestVideoFrameCallback(onFrame);
 }
 
@@ -125,6 +136,9 @@ async function statsLoop() {
           rtp_packets: v.packetsReceived || 0, rtp_bytes: v.bytesReceived || 0,
           packets_lost: v.packetsLost || 0, pli_count: v.pliCount || 0, fir_count: v.firCount || 0,
           nack_count: v.nackCount || 0, decoder: v.decoderImplementation || "",
+          freeze_count: v.freezeCount || 0, total_freezes_duration: v.totalFreezesDuration || 0,
+          retransmitted_packets: v.retransmittedPacketsReceived || 0,
+          retransmitted_bytes: v.retransmittedBytesReceived || 0, frame_gaps: state.gaps,
           presented_frames: state.presented,
           first_frame: state.firstFrame, first_frame_at: state.firstFrameAt, last_frame_at: state.lastFrameAt,
           key_requests_after_first_frame: state.keyRequestsAtFirstFrame === null ? 0 :

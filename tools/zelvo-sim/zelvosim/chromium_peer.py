@@ -210,6 +210,12 @@ class ChromiumPeer:
                 "packets_lost": v.get("packets_lost", 0),
                 "pli_count": v.get("pli_count", 0),
                 "nack_count": v.get("nack_count", 0),
+                "freeze_count": v.get("freeze_count", 0),
+                "total_freezes_duration": v.get("total_freezes_duration", 0),
+                "retransmitted_packets": v.get("retransmitted_packets", 0),
+                "retransmitted_bytes": v.get("retransmitted_bytes", 0),
+                # [wall-clock start, seconds] of each pause between presented frames over 0.1 s
+                "frame_gaps": v.get("frame_gaps", []),
                 "decoder": v.get("decoder", ""),
                 "sei_count": 0,
                 "sei": [],

@@ -36,6 +36,7 @@ class ControlApi:
             web.post("/control/reoffer", self.reoffer),
             web.post("/control/terminate", self.terminate),
             web.post("/control/drop-websocket", self.drop_websocket),
+            web.post("/control/request-key-frame", self.request_key_frame),
             web.post("/control/reset", self.reset),
         ]
 
@@ -64,6 +65,11 @@ class ControlApi:
         except (TypeError, ValueError):
             return web.json_response({"error": "term_code: expected an integer"}, status=400)
         result = await self.tarn.terminate(body.get("call_id") or None, code)
+        return web.json_response(result, status=200 if result.get("sent") else 409)
+
+    async def request_key_frame(self, request: web.Request) -> web.Response:
+        body = await _body(request)
+        result = await self.tarn.request_key_frame(body.get("call_id") or None)
         return web.json_response(result, status=200 if result.get("sent") else 409)
 
     async def drop_websocket(self, request: web.Request) -> web.Response:

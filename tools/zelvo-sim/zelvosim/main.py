@@ -90,6 +90,9 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     g.add_argument("--pli-after", type=float, default=0.0, metavar="SECONDS",
                    help="aiortc peer: send one picture-loss request this long after the first decoded frame "
                         "(default 0: never)")
+    g.add_argument("--nack-flood", type=int, default=0, metavar="PER_S",
+                   help="the aiortc peer sends this many RTCP NACK packets a second once it has decoded a frame, "
+                        "for packets received and packets never sent (a hostile viewer; default 0: none)")
     g.add_argument("--peer-log", metavar="PATH",
                    help="append the chromium peer's browser output to PATH (default: discarded)")
     g.add_argument("-v", "--verbose", action="store_true", help="log aiortc/aiohttp details to standard error")
@@ -112,6 +115,8 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                    help="send a platform-initiated call_terminated this long after the media connects")
     s.add_argument("--drop-ws-after", type=float, default=0.0, metavar="SECONDS",
                    help="drop the signaling WebSocket (no closing handshake) once, this long after a call is accepted")
+    s.add_argument("--offer-without-rtx", action="store_true",
+                   help="hand the bridge's offer to the media peer without its RTX formats")
     s.add_argument("--ping-interval", type=float, default=2.0, metavar="SECONDS",
                    help="period of {\"type\":\"ping\"} on the data channel; 0: no pings (default 2)")
     s.add_argument("--stun", action="append", default=[], metavar="URL",
@@ -142,6 +147,7 @@ def scenario_from(args: argparse.Namespace) -> Scenario:
         reoffer_after=args.reoffer_after,
         terminate_after=args.terminate_after,
         drop_ws_after=args.drop_ws_after,
+        offer_without_rtx=args.offer_without_rtx,
         ping_interval=args.ping_interval,
         stun_servers=list(args.stun),
         turn_servers=turn,
@@ -176,6 +182,7 @@ async def serve(args: argparse.Namespace) -> int:
     log = open_log(args.log_file)
     state = SimState(scenario_from(args), args.api_key, log)
     media.set_pli_after(args.pli_after)
+    media.set_nack_flood(args.nack_flood)
     if args.sei_log:
         sei_file = open(args.sei_log, "a", buffering=1, encoding="utf-8")
         media.set_sei_sink(lambda rec: sei_file.write(json.dumps(rec) + "\n"))

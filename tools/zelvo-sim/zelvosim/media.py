@@ -201,6 +201,11 @@ class VideoStats:
         self.idr_arrivals: Deque[float] = collections.deque(maxlen=MAX_SEI_KEPT)
         self.plis_sent: List[float] = []
         self.ssrc: Optional[int] = None
+        # retransmissions (RTX) received; NACKs sent by --nack-flood
+        self.rtx_packets = 0
+        self.rtx_bytes = 0
+        self.nack_flood_packets = 0
+        self.nack_flood_entries = 0
         # the sync pattern's flashes, by the arrival of their unit
         self.flashes: Deque[float] = collections.deque(maxlen=MAX_SYNC_EVENTS_KEPT)
         self.bright = False
@@ -256,6 +261,11 @@ class VideoStats:
             "b_frames": self.b_frames,
             "idr_arrivals": list(self.idr_arrivals),
             "plis_sent": self.plis_sent,
+            "rtx_packets": self.rtx_packets,
+            "rtx_bytes": self.rtx_bytes,
+            "media_bytes": self.rtp_bytes - self.rtx_bytes,
+            "nack_flood_packets": self.nack_flood_packets,
+            "nack_flood_entries": self.nack_flood_entries,
         }
 
 
@@ -372,6 +382,23 @@ def set_pli_after(seconds: float) -> None:
     that answers it is told apart from the encoder's own."""
     global _pli_after
     _pli_after = seconds
+
+
+_nack_flood: int = 0
+# --nack-flood: the sequence numbers of each NACK packet, as FCI entries with
+# every bit of their bitmask set (17 numbers each).
+NACK_FLOOD_ENTRIES = 10
+NACK_FLOOD_TICK_S = 0.01
+
+
+def set_nack_flood(packets_per_s: int) -> None:
+    """--nack-flood: the aiortc peer, once it has decoded a frame, sends this
+    many RTCP NACK packets a second for as long as the call lasts, each with
+    NACK_FLOOD_ENTRIES entries: in turn for the last packets it received
+    (every one of them) and for numbers the bridge never sent (ahead of the
+    newest, and half the number circle away)."""
+    global _nack_flood
+    _nack_flood = packets_per_s
 
 
 def set_sei_sink(sink: Optional[Callable[[Dict[str, Any]], None]]) -> None:
@@ -580,8 +607,11 @@ class MediaPeer:
                     self.video.payload_type = codecs[0].payloadType
                 self.video.timestamp_mapper = getattr(receiver, "_RTCRtpReceiver__timestamp_mapper", None)
                 self._count_rtp(receiver, self._video_rtp)
+                self.video_receiver = receiver
                 if _pli_after > 0:
                     self._spawn(self._request_key_frame(receiver, _pli_after))
+                if _nack_flood > 0:
+                    self._spawn(self._flood_nacks(receiver, _nack_flood))
             _stats_by_queue[id(track._queue)] = self.video
             self._spawn(self._read_video(track))
         else:
@@ -606,6 +636,9 @@ class MediaPeer:
         self.video.rtp_window.add(time.monotonic(), len(packet.payload))
         if packet.payload_type == self.video.payload_type:  # not retransmissions
             self.video.media_rtp(packet.sequence_number, len(packet.payload))
+        else:
+            self.video.rtx_packets += 1
+            self.video.rtx_bytes += len(packet.payload)
         if packet.marker:
             arrivals = self.video.au_arrivals
             arrivals[packet.timestamp] = time.time()
@@ -638,6 +671,17 @@ class MediaPeer:
         finally:
             _stats_by_queue.pop(id(track._queue), None)
 
+    async def request_key_frame(self) -> Optional[float]:
+        """One PLI now (POST /control/request-key-frame); its wall-clock time,
+        also kept in plis_sent, or None before any video came."""
+        receiver = getattr(self, "video_receiver", None)
+        if receiver is None or self.video.ssrc is None:
+            return None
+        await receiver._send_rtcp_pli(self.video.ssrc)
+        sent_at = time.time()
+        self.video.plis_sent.append(sent_at)
+        return sent_at
+
     async def _request_key_frame(self, receiver, after: float) -> None:
         v = self.video
         while v.first_frame_at is None:
@@ -650,6 +694,27 @@ class MediaPeer:
         if v.ssrc is not None:
             await receiver._send_rtcp_pli(v.ssrc)
             v.plis_sent.append(time.time())
+
+    async def _flood_nacks(self, receiver, per_s: int) -> None:
+        v = self.video
+        while v.first_frame_at is None or v.ssrc is None or v.highest_seq is None:
+            await asyncio.sleep(0.05)
+        span = NACK_FLOOD_ENTRIES * 17
+        per_tick = max(1, round(per_s * NACK_FLOOD_TICK_S))
+        turn = 0
+        next_at = time.monotonic()
+        while not self.closed:
+            for _ in range(per_tick):
+                newest = v.highest_seq & 0xFFFF
+                starts = (newest - span + 1, newest + 1, newest + 0x8000)  # received, ahead, far away
+                # aiortc packs only ascending numbers: a run does not cross the wrap
+                first = min(starts[turn % 3] & 0xFFFF, 0x10000 - span)
+                await receiver._send_rtcp_nack(v.ssrc, list(range(first, first + span)))
+                v.nack_flood_packets += 1
+                v.nack_flood_entries += NACK_FLOOD_ENTRIES
+                turn += 1
+            next_at += NACK_FLOOD_TICK_S
+            await asyncio.sleep(max(0.0, next_at - time.monotonic()))
 
     async def _read_audio(self, track) -> None:
         try:

@@ -28,6 +28,9 @@ class Scenario:
     terminate_after: float = 0.0
     # Seconds after a call is accepted to drop the signaling WebSocket, once; 0: never.
     drop_ws_after: float = 0.0
+    # The bridge's offer reaches the media peer without its RTX formats, so
+    # the peer answers without them (and NACKs are answered on the media stream).
+    offer_without_rtx: bool = False
     # Period of the {"type":"ping"} messages on the data channel; 0: no pings.
     ping_interval: float = 2.0
     # ICE servers announced in the room record.

@@ -1,6 +1,9 @@
-"""Keeps a media peer's answer to host candidates inside the simulator's ICE network."""
+"""Edits of SDP texts between the bridge and the media peer: the peer's
+answer kept to host candidates inside the simulator's ICE network; the
+bridge's offer without RTX (--offer-without-rtx)."""
 
 import ipaddress
+import re
 from typing import Optional
 
 
@@ -20,5 +23,26 @@ def keep_candidates_in(sdp: str, subnet: Optional[str]) -> str:
                 inside = False
             if not inside:
                 continue
+        out.append(line)
+    return "\r\n".join(out)
+
+
+def without_rtx(sdp: str) -> str:
+    """The offer without its RTX formats (RFC 4588): their payload types out
+    of the m= lines, their rtpmap, fmtp and rtcp-fb lines, and the RTX SSRCs
+    of the FID groups with their ssrc lines."""
+    lines = sdp.split("\r\n")
+    rtx_pts = {m.group(1) for l in lines if (m := re.match(r"a=rtpmap:(\d+) rtx/", l, re.I))}
+    rtx_ssrcs = {l.split()[2] for l in lines if l.startswith("a=ssrc-group:FID ") and len(l.split()) > 2}
+    out = []
+    for line in lines:
+        if line.startswith("m="):
+            fields = line.split(" ")
+            line = " ".join(fields[:3] + [f for f in fields[3:] if f not in rtx_pts])
+        elif re.match(r"a=(rtpmap|fmtp|rtcp-fb):(\d+) ", line) and line.split(":", 1)[1].split(" ")[0] in rtx_pts:
+            continue
+        elif line.startswith("a=ssrc-group:FID ") or \
+                (line.startswith("a=ssrc:") and line[7:].split(" ")[0] in rtx_ssrcs):
+            continue
         out.append(line)
     return "\r\n".join(out)

@@ -12,6 +12,7 @@ from typing import Any, Callable, Dict, List, Optional
 from aiohttp import WSMsgType, web
 
 from .media import MediaPeer
+from .sdp_filter import without_rtx
 from .state import Participant, SimState, new_id
 
 
@@ -190,7 +191,7 @@ class TarnServer:
         call.peer = self.make_peer(MediaPeer.ice_servers(sc.stun_servers, turn),
                                    sc.ping_interval, lambda: self._on_media_connected(call))
         try:
-            call.answer = await call.peer.answer(offer)
+            call.answer = await call.peer.answer(without_rtx(offer) if sc.offer_without_rtx else offer)
         except Exception as exc:  # aiortc raises many kinds on a bad offer
             call.error = f"answer failed: {exc!r}"
             call.state = "terminated"
@@ -294,6 +295,17 @@ class TarnServer:
 
     async def _drop_once(self) -> None:
         await self.drop_websockets()
+
+    async def request_key_frame(self, call_id: Optional[str] = None) -> Dict[str, Any]:
+        """The call's media peer sends a picture-loss request (RTCP PLI) now."""
+        call = self.latest_call(call_id)
+        ask = getattr(call.peer, "request_key_frame", None) if call is not None else None
+        if call is None or call.state != "active" or ask is None:
+            return {"sent": False, "error": "no active call whose peer can ask"}
+        sent_at = await ask()
+        if sent_at is None:
+            return {"sent": False, "error": "no video received yet"}
+        return {"sent": True, "call_id": call.id, "sent_at": sent_at}
 
     async def drop_websockets(self) -> Dict[str, Any]:
         """Cuts every open signaling socket without a closing handshake."""

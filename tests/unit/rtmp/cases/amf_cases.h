@@ -48,7 +48,7 @@ inline std::vector<AmfCase> amf0Cases() {
   return {
       {"number_zero", hex("00 0000000000000000"), {V::num(0)}, "", true},
       {"number_one_and_a_half", hex("00 3ff8000000000000"), {V::num(1.5)}, "", true},
-      {"boolean_true", hex("01 01"), {V::boolean_(true)}, "", true},
+      {"boolean_true", hex("01 01"), {V::ofBool(true)}, "", true},
       {"string", hex("02 0004 6c697665"), {V::str("live")}, "", true},
       {"empty_string", hex("02 0000"), {V::str("")}, "", true},
       {"null_and_undefined", hex("05 06"), {V::null(), V::undefined()}, "", true},
@@ -86,7 +86,7 @@ inline std::vector<AmfCase> amf0Cases() {
 inline std::vector<AmfCase> amf3Cases() {
   using V = AmfValue;
   return {
-      {"undefined_null_false_true", hex("00 01 02 03"), {V::undefined(), V::null(), V::boolean_(false), V::boolean_(true)},
+      {"undefined_null_false_true", hex("00 01 02 03"), {V::undefined(), V::null(), V::ofBool(false), V::ofBool(true)},
        "", false},
       {"integer_small", hex("04 05"), {V::num(5)}, "", false},
       {"integer_two_bytes", hex("04 8100"), {V::num(128)}, "", false},

@@ -1,0 +1,122 @@
+#pragma once
+// Following the meeting's bandwidth estimate: when the viewers' path stays
+// narrower than the feed, the video is re-encoded at what the path carries
+// (smaller pictures when too few bits are left for each pixel), and when the
+// path has stayed wide again for a while it goes back to the encoder's own
+// stream at the encoder's next key frame. Both edges have their own hold
+// time, so a path that wavers does not flap. Pure logic: time comes in with
+// each call.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/cancel.h"
+
+namespace adapt {
+
+struct PictureSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const PictureSize&) const = default;
+};
+
+struct ControllerOptions {
+  // Estimates are clamped into this range: a REMB of 0 or of 10 Gbit/s is
+  // a broken or hostile viewer, not a path.
+  std::int64_t minBps = 150'000;
+  std::int64_t maxBps = 50'000'000;
+  // The estimate below the feed (plus what retransmission may add) this long
+  // before re-encoding starts ...
+  base::Clock::duration downAfter = std::chrono::seconds(2);
+  // ... and above it by upMargin this long before the feed goes back to
+  // pass-through.
+  base::Clock::duration upAfter = std::chrono::seconds(10);
+  double upMargin = 0.25;
+  // Retransmissions ride on top of the video: the share they may take.
+  double retransmitShare = 0.10;
+  // Re-encoding aims this far under the estimate.
+  double headroom = 0.85;
+  // Below this many bits per pixel per frame the picture is made smaller.
+  double minBitsPerPixel = 0.04;
+  // While re-encoding, a new target at most this often, and only when it
+  // moved by more than retargetChange.
+  base::Clock::duration retargetEvery = std::chrono::seconds(1);
+  double retargetChange = 0.10;
+  // The loss-based bound: after lossReports reports in a row above
+  // highLoss it shrinks; reports under lowLoss let it grow again.
+  int lossReports = 2;
+  double highLoss = 0.10;
+  double lowLoss = 0.02;
+  double growth = 1.08;  // per report under lowLoss
+};
+
+// The viewers' estimate: the latest REMB, bounded by what the losses in
+// their receiver reports allow.
+class EstimateTracker {
+ public:
+  explicit EstimateTracker(const ControllerOptions& options) : options_(options) {}
+  void remb(std::int64_t bps);
+  // `sendingBps`: what went out while the report's losses happened.
+  void receiverReport(double fractionLost, std::int64_t sendingBps);
+  // Nothing until a REMB came.
+  std::optional<std::int64_t> estimate() const;
+  std::optional<std::int64_t> lossBound() const { return lossBound_; }
+
+ private:
+  std::int64_t clamp(double bps) const;
+  const ControllerOptions options_;
+  std::optional<std::int64_t> remb_;
+  std::optional<std::int64_t> lossBound_;
+  int highInARow_ = 0;
+};
+
+enum class Mode { PassThrough, Reencode };
+
+struct Decision {
+  Mode mode = Mode::PassThrough;
+  std::int64_t targetBps = 0;  // while re-encoding
+  PictureSize size;            // while re-encoding
+  bool operator==(const Decision&) const = default;
+};
+
+class BandwidthController {
+ public:
+  BandwidthController(ControllerOptions options, PictureSize source, double fps);
+
+  // The feed as the encoder sends it.
+  void feedBitrate(std::int64_t bps) { feedBps_ = bps; }
+  void setSource(PictureSize source, double fps);
+  // From the viewers' RTCP.
+  void remb(std::int64_t bps) { estimate_.remb(bps); }
+  void receiverReport(double fractionLost) { estimate_.receiverReport(fractionLost, sendingBps()); }
+  const EstimateTracker& estimate() const { return estimate_; }
+
+  struct Step {
+    Decision decision;
+    bool changed = false;  // a switch or a new target or size
+    std::string why;       // the log line's reason, on a switch
+  };
+  // Called for each access unit of the feed; `encoderKeyFrame`: this unit is
+  // one of the encoder's key frames (pass-through resumes only on one).
+  Step onAccessUnit(base::TimePoint now, bool encoderKeyFrame);
+
+  const Decision& decision() const { return decision_; }
+
+ private:
+  std::int64_t needBps() const;
+  std::int64_t sendingBps() const;
+  Decision reencodeAt(std::int64_t estimate) const;
+
+  const ControllerOptions options_;
+  EstimateTracker estimate_;
+  PictureSize source_;
+  double fps_;
+  std::optional<std::int64_t> feedBps_;
+  Decision decision_;
+  std::optional<base::TimePoint> narrowSince_;
+  std::optional<base::TimePoint> wideSince_;
+  base::TimePoint lastRetarget_{};
+};
+
+}  // namespace adapt

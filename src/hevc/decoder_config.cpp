@@ -1,0 +1,83 @@
+#include "hevc/decoder_config.h"
+
+#include <string>
+
+namespace hevc {
+
+namespace {
+
+// configurationVersion through lengthSizeMinusOne, then numOfArrays.
+constexpr std::size_t kFixedSize = 22;
+
+tl::unexpected<base::Error> ended(const char* field, std::size_t at) {
+  return base::failf("HEVC decoder configuration: ends in %s at byte %d", field, at);
+}
+
+}  // namespace
+
+base::Result<DecoderConfig> parseDecoderConfig(const base::SharedBytes& record) {
+  const std::uint8_t* d = record.data();
+  const std::size_t size = record.size();
+  if (size < 1) return ended("configurationVersion", 0);
+  if (d[0] != 1) return base::failf("HEVC decoder configuration: version %d, not 1", d[0]);
+  if (size < kFixedSize + 1) return ended("the header", size);
+  DecoderConfig c;
+  c.highTier = (d[1] >> 5) & 1;
+  c.profileIdc = d[1] & 0x1F;
+  c.levelIdc = d[12];
+  c.chromaFormat = d[16] & 0x03;
+  c.bitDepthLuma = static_cast<std::uint8_t>((d[17] & 0x07) + 8);
+  const std::size_t lengthSizeMinusOne = d[21] & 0x03;
+  if (lengthSizeMinusOne == 2) return base::fail("HEVC decoder configuration: NAL unit lengths of 3 bytes");
+  c.lengthSize = lengthSizeMinusOne + 1;
+  const std::size_t arrays = d[22];
+  std::size_t at = kFixedSize + 1;
+  for (std::size_t a = 0; a < arrays; ++a) {
+    if (size - at < 3) return ended("an array header", at);
+    const std::size_t count = std::size_t{d[at + 1]} << 8 | d[at + 2];
+    at += 3;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (size - at < 2) return ended("a NAL unit length", at);
+      const std::size_t length = std::size_t{d[at]} << 8 | d[at + 1];
+      at += 2;
+      if (size - at < length) return ended("a NAL unit", at);
+      if (c.units.size() == kMaxRecordUnits)
+        return base::failf("HEVC decoder configuration: more than %d NAL units", kMaxRecordUnits);
+      if (length > 0) c.units.push_back(record.sub(at, length));
+      at += length;
+    }
+  }
+  return c;
+}
+
+base::SharedBytes firstUnit(const DecoderConfig& config, std::uint8_t type) {
+  for (const auto& u : config.units)
+    if (u.size() >= 2 && nalType(u[0]) == type) return u;
+  return {};
+}
+
+std::string profileName(std::uint8_t profileIdc) {
+  switch (profileIdc) {
+    case 1:
+      return "Main";
+    case 2:
+      return "Main 10";
+    case 3:
+      return "Main Still Picture";
+    case 4:
+      return "Range Extensions";
+    case 5:
+      return "High Throughput";
+    case 9:
+      return "Screen Content Coding";
+    default:
+      return "profile " + std::to_string(profileIdc);
+  }
+}
+
+std::string levelName(std::uint8_t levelIdc) {
+  const int major = levelIdc / 30, minor = levelIdc % 30 / 3;
+  return minor == 0 ? std::to_string(major) : std::to_string(major) + "." + std::to_string(minor);
+}
+
+}  // namespace hevc

@@ -1,0 +1,115 @@
+#pragma once
+// Key frames on request while the feed is forwarded as the encoder made it.
+// No encoder can be asked for one over RTMP, so on a picture-loss request
+// the access units since the encoder's last key frame are decoded, the next
+// unit is encoded as a key frame and the ones after it are re-encoded, up to
+// the encoder's next key frame, which is forwarded again as it came: a
+// stretch of re-encoded units spliced into the forwarded ones, without a
+// picture lost or sent twice between them.
+//
+// Until the stretch starts, every unit is still forwarded: the decoder works
+// beside the feed and the stretch starts at the first unit after the request
+// that finds it caught up (at most the unit before still in hand, which is
+// waited for), so a slow decoder delays the key frame, not the feed. With `warmDecoder` the decoder runs all the time instead of starting
+// at the request: the key frame comes at the next unit, at the cost of
+// decoding the whole feed. Requests are folded into at most one key frame
+// per `minIntervalNs` (key_frame_requests.h).
+//
+// Only for feeds without B-frames: the stretch is timed by presentation time
+// and the forwarded units by decoding time, the same there. Once a unit
+// shows a composition offset no further stretch starts (the session
+// re-encodes such feeds from their next key frame).
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "video/access_unit.h"
+#include "video/kept_units.h"
+#include "video/key_frame_requests.h"
+#include "video/reencoder.h"
+#include "video/transcoder.h"
+
+namespace video {
+
+using TranscoderFactory = std::function<base::Result<std::unique_ptr<Transcoder>>()>;
+
+struct OnDemandOptions {
+  bool warmDecoder = false;
+  std::int64_t minIntervalNs = kMinOnDemandIntervalNs;
+  std::size_t maxKeptBytes = kMaxKeptBytes;
+  std::size_t maxKeptUnits = kMaxKeptUnits;
+  // Decoding the kept units counts toward the re-encoder's lag: a decoder
+  // that falls further behind gives up, and the request waits for the
+  // encoder's key frame.
+  std::int64_t maxLagNs = 3'000'000'000;
+  std::function<std::int64_t()> nowNs;  // for the interval; the steady clock unless given
+  TranscoderFactory newTranscoder;      // newH264Transcoder() unless given
+};
+
+class OnDemandKeyFrames {
+ public:
+  // `sink` takes the re-encoded units, on the decoder's thread, in order.
+  explicit OnDemandKeyFrames(Reencoder::Sink sink, OnDemandOptions options = {});
+  ~OnDemandKeyFrames();  // stop()
+  OnDemandKeyFrames(const OnDemandKeyFrames&) = delete;
+  OnDemandKeyFrames& operator=(const OnDemandKeyFrames&) = delete;
+
+  // From any thread; never blocks.
+  void requestKeyFrame() { requests_.add(); }
+
+  // The rest on the thread that reads the feed.
+  void configure(base::SharedBytes decoderConfig);
+  // For each access unit in turn: false when the caller forwards it, true
+  // when it was taken into the stretch (and comes out through the sink). At
+  // a key frame that ends a stretch this waits until the sink has had the
+  // whole stretch, so the caller forwards the key frame right after it.
+  bool take(const AccessUnit& au);
+  // A stretch running is finished as at a key frame; a decoder waiting is
+  // let go. No stretch starts after this.
+  void finish();
+  // Ends without the drain; a sink that is waiting must be released by its owner.
+  void stop();
+
+  // Why making key frames stopped for this session (once), if it did.
+  std::optional<base::Error> takeFailure();
+
+  // Readable from any thread.
+  std::uint64_t made() const { return requests_.madeCount(); }
+  std::uint64_t coalesced() const { return requests_.coalescedCount(); }
+
+ private:
+  // The units the decoder's thread has done, counted on that thread.
+  struct Progress {
+    std::mutex mu;
+    std::condition_variable done;
+    std::uint64_t units = 0;
+  };
+
+  void startDecoder();
+  void feed(const AccessUnit& au, bool decodeOnly);
+  bool healthy() const;
+  bool caughtUp();
+  void dropDecoder();
+  void endStretch();
+  void fail(base::Error error);
+
+  Reencoder::Sink sink_;
+  const OnDemandOptions options_;
+  KeyFrameRequests requests_;
+  KeptUnits kept_;
+  base::SharedBytes decoderConfig_;
+  bool off_ = false;      // B-frames, a failure or finish(): no more stretches
+  bool stretch_ = false;  // the decoder's units are the ones sent
+  std::optional<base::Error> failure_;
+  std::uint64_t pushed_ = 0;  // units given to the decoder
+  Progress progress_;
+  std::unique_ptr<Reencoder> decoder_;  // last: its thread counts into progress_
+};
+
+}  // namespace video

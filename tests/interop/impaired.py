@@ -1,0 +1,281 @@
+"""The impaired-network stage of the interop matrix: one call of a 640x360
+feed whose RTP, on its way out of the bridge, loses packets by nftables
+rules, while STUN, DTLS and RTCP pass untouched.
+
+The rules match only this cell's bridge (its UDP source ports, so that other
+tests in the namespace are not touched) and only RTP: the first payload byte
+says version 2 (& 0xc0 == 0x80) and the second byte's low seven bits name the
+video's payload type or its RTX's (retransmissions cross the same lossy path;
+RTCP's types are 200-206, STUN and DTLS begin with 0-63). They go in once the
+viewer has decoded its first frame; the shares count from there.
+
+Patterns:
+- random N %: `numgen random mod 100 < N` on every video and RTX packet;
+- burst: 20 video packets in a row out of every P, P being 2 s of the
+  stream's packets as counted just before (`numgen inc mod P < 20`).
+"""
+
+import json
+import os
+import subprocess
+import time
+from dataclasses import asdict, dataclass, field
+from typing import Any, Dict, List, Optional, Tuple
+
+from matrix import (FEEDGATE, BridgeProcess, Encoder, JanusProcess, Simulator, encoder_command, free_port, held_frames,
+                    udp_counters, _settle)
+
+VIDEO_PT = 96
+RTX_PT = 97
+BURST_PACKETS = 20
+BURST_EVERY_S = 2.0
+# A pause between presented frames at least this long counts against a burst's recovery.
+RECOVERY_LIMIT_S = 0.300
+PING_INTERVAL_S = 1.0
+# What a packet carries on the wire besides its RTP bytes: IPv4 and UDP
+# headers, the SRTP authentication tag (AES_CM_128_HMAC_SHA1_80).
+IP_UDP_SRTP_OVERHEAD = 20 + 8 + 10
+
+# The feed of the stage: 640x360 at 30 fps, a key frame every second, 20 s,
+# CBR at 800 kbit/s (about 90 packets a second).
+FEED = Encoder("ffmpeg-360p", "ffmpeg", (640, 360), 30, 1, "baseline", 0, 800, seconds=20)
+
+
+@dataclass(frozen=True)
+class Impairment:
+    name: str
+    loss_percent: int = 0  # random loss
+    burst: bool = False
+
+    def describe(self) -> str:
+        if self.name == "flood":
+            return "none; the viewer floods NACKs"
+        if self.burst:
+            return f"{BURST_PACKETS} packets in a row every {BURST_EVERY_S:g} s"
+        return f"{self.loss_percent} % random loss" if self.loss_percent else "none"
+
+
+def udp_ports_of(pid: int) -> List[int]:
+    """The local UDP ports a process has open (its ICE sockets, once the call is up)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        with open(table, encoding="ascii") as f:
+            for line in f.readlines()[1:]:
+                cols = line.split()
+                if cols[9] in inodes:
+                    ports.add(int(cols[1].rsplit(":", 1)[1], 16))
+    return sorted(ports)
+
+
+def rss_kib(pid: int) -> int:
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class RtpRules:
+    """An nftables table of one bridge's outgoing RTP: counters for the video
+    and RTX packets, and the loss rules once impair() is called."""
+
+    def __init__(self, pid: int, ports: List[int]):
+        self.table = f"fg_impair_{pid}"
+        self.ports = ", ".join(str(p) for p in ports)
+        self._run(f"""table inet {self.table} {{
+  counter video {{ }}
+  counter rtx {{ }}
+  chain out {{
+    type filter hook output priority 0;
+    {self._rtp(VIDEO_PT)} counter name video
+    {self._rtp(RTX_PT)} counter name rtx
+  }}
+}}
+""")
+
+    def _rtp(self, pts) -> str:
+        pt = "{ " + ", ".join(str(p) for p in pts) + " }" if isinstance(pts, tuple) else str(pts)
+        return f"udp sport {{ {self.ports} }} @th,64,8 & 0xc0 == 0x80 @th,72,8 & 0x7f == {pt}"
+
+    @staticmethod
+    def _run(text: str) -> None:
+        subprocess.run(["nft", "-f", "-"], check=True, input=text.encode(), timeout=10)
+
+    def counters(self) -> Dict[str, Dict[str, int]]:
+        out = subprocess.run(["nft", "-j", "list", "table", "inet", self.table], check=True,
+                             capture_output=True, timeout=10).stdout
+        found = {}
+        for item in json.loads(out)["nftables"]:
+            if "counter" in item:
+                c = item["counter"]
+                found[c["name"]] = {"packets": c["packets"], "bytes": c["bytes"]}
+            if "rule" in item:
+                for e in item["rule"]["expr"]:
+                    if "counter" in e and isinstance(e["counter"], dict) and "packets" in e["counter"]:
+                        found["dropped"] = {"packets": e["counter"]["packets"], "bytes": e["counter"]["bytes"]}
+        return found
+
+    def impair(self, how: Impairment, burst_period: int) -> None:
+        if how.burst:
+            rule = f"{self._rtp(VIDEO_PT)} numgen inc mod {burst_period} < {BURST_PACKETS} counter drop"
+        elif how.loss_percent:
+            rule = f"{self._rtp((VIDEO_PT, RTX_PT))} numgen random mod 100 < {how.loss_percent} counter drop"
+        else:
+            return
+        self._run(f"add rule inet {self.table} out {rule}\n")
+
+    def remove(self) -> None:
+        subprocess.run(["nft", "delete", "table", "inet", self.table], check=False, timeout=10)
+
+
+@dataclass
+class ImpairedResult:
+    peer: str
+    impairment: str
+    binary: str
+    due: int = 0
+    decoded: int = 0
+    share: float = 0.0
+    freeze_count: Optional[int] = None
+    freezes_s: Optional[float] = None
+    longest_gap_s: Optional[float] = None
+    gaps_over_limit: Optional[int] = None
+    nacks_sent: Optional[int] = None
+    pli_sent: Optional[int] = None
+    retransmitted_received: Optional[int] = None
+    packets_dropped: int = 0
+    video_packets_sent: int = 0
+    rtx_packets_sent: int = 0
+    video_bytes_sent: int = 0
+    rtx_bytes_sent: int = 0
+    burst_period: int = 0
+    bridge_stats: str = ""
+    rss_kib: Tuple[int, int] = (0, 0)  # at the rules, at the end
+    udp_rcvbuf_errors: int = 0  # datagrams the namespace's full sockets dropped during the call
+    nack_flood_entries: int = 0  # NACK entries the flooding viewer sent
+    failures: List[str] = field(default_factory=list)
+    seconds: float = 0.0
+
+    def to_json(self) -> Dict[str, Any]:
+        return asdict(self)
+
+    def row(self) -> str:
+        def fmt(v, pattern="{}"):
+            return "-" if v is None else pattern.format(v)
+        return (f"| {self.peer} | {self.impairment} | {self.decoded} / {self.due} ({self.share:.1%}) "
+                f"| {fmt(self.freeze_count)} ({fmt(self.freezes_s, '{:.2f}')} s) | {fmt(self.longest_gap_s, '{:.3f}')} s "
+                f"| {fmt(self.nacks_sent)} | {fmt(self.pli_sent)} | {fmt(self.retransmitted_received)} "
+                f"| {self.packets_dropped} | {self.rtx_packets_sent} |")
+
+
+TABLE_HEAD = ("| viewer | loss | decoded / due after the rules | freezes (total) | longest pause | NACKs sent "
+              "| PLI sent | retransmitted received | packets dropped | RTX packets sent |\n"
+              "|---|---|---|---|---|---|---|---|---|---|\n")
+
+
+def _bridge_stats_line(bridge: BridgeProcess) -> str:
+    with bridge.cond:
+        lines = [l for l in bridge.lines if "Stats: " in l]
+    return lines[-1].split("Stats: ", 1)[1] if lines else ""
+
+
+def run_impaired(peer: str, how: Impairment, workdir: str, feedgate: Optional[str] = None,
+                 sim_extra: Tuple[str, ...] = ()) -> ImpairedResult:
+    """One call through `how`; `feedgate` another binary (the figures before)."""
+    os.makedirs(workdir, exist_ok=True)
+    started = time.monotonic()
+    e = FEED
+    res = ImpairedResult(peer=peer, impairment=how.describe() + (", answer without RTX" if "--offer-without-rtx" in sim_extra else ""),
+                         binary=feedgate or FEEDGATE)
+    janus = JanusProcess(workdir).start() if peer == "janus" else None
+    sim_args = ["--peer", peer, "--ping-interval", str(PING_INTERVAL_S), "--peer-log", os.path.join(workdir, "peer.log"),
+                *sim_extra]
+    if janus is not None:
+        sim_args += ["--janus-url", janus.url]
+    sim = Simulator(sim_args, log_path=os.path.join(workdir, "sim.log")).start()
+    bridge = rules = enc = None
+    try:
+        rtmp_port = free_port()
+        bridge = BridgeProcess(sim.url, sim.api_key, rtmp_port, workdir, ("--stats-interval", "2"),
+                               binary=feedgate or FEEDGATE)
+        if not bridge.wait_for_line(r"RTMP server listening: ", 60):
+            res.failures.append("bridge never listened for RTMP (no WebRTC connection)")
+            return res
+        if peer == "janus":
+            sim.wait_for(lambda s: (c := sim.last_call(s)) and c.get("connection_state") == "connected",
+                         timeout=45, what="the Janus subscriber connected")
+        ports = udp_ports_of(bridge.proc.pid)
+        if not ports:
+            res.failures.append("the bridge has no UDP socket in the call")
+            return res
+        rules = RtpRules(bridge.proc.pid, ports)
+        with open(os.path.join(workdir, "encoder.log"), "wb") as enc_log:
+            enc = subprocess.Popen(encoder_command(e, f"rtmp://127.0.0.1:{rtmp_port}/live/key", workdir),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=enc_log)
+        sim.wait_for(lambda s: (c := sim.last_call(s)) and c["video"]["frames_decoded"] > 0, timeout=30,
+                     what="the first decoded frame")
+        # The stream's packet rate sets the burst period: an observation
+        # window, not a synchronisation.
+        before = rules.counters()["video"]["packets"]
+        time.sleep(BURST_EVERY_S)
+        res.burst_period = max(BURST_PACKETS * 2, rules.counters()["video"]["packets"] - before)
+        decoded_at_rules = sim.last_call(sim.status())["video"]["frames_decoded"]
+        rules.impair(how, res.burst_period)
+        udp_before = udp_counters()["RcvbufErrors"]
+        rules_at = time.time()
+        rss_at_rules = rss_kib(bridge.proc.pid)
+        if enc.wait(timeout=e.seconds + 90) != 0:
+            res.failures.append(f"encoder exited with status {enc.returncode}")
+        alive = bridge.proc.poll() is None
+        res.rss_kib = (rss_at_rules, rss_kib(bridge.proc.pid) if alive else 0)
+        if not alive:
+            res.failures.append(f"feedgate ended during the call (status {bridge.proc.returncode})")
+        res.udp_rcvbuf_errors = udp_counters()["RcvbufErrors"] - udp_before
+        _settle(sim)
+        call = sim.last_call(sim.status())
+        v = call["video"]
+        res.due = e.frames - held_frames(e.fps) - decoded_at_rules
+        res.decoded = v["frames_decoded"] - decoded_at_rules
+        res.share = res.decoded / res.due if res.due > 0 else 0.0
+        res.freeze_count = v.get("freeze_count")
+        res.freezes_s = v.get("total_freezes_duration")
+        gaps = [g for g in v.get("frame_gaps", []) if g[0] >= rules_at] if "frame_gaps" in v else None
+        if gaps is not None:
+            res.longest_gap_s = round(max([g[1] for g in gaps], default=0.0), 3)
+            res.gaps_over_limit = sum(1 for g in gaps if g[1] > RECOVERY_LIMIT_S)
+        res.nacks_sent = v.get("nack_count")
+        res.pli_sent = v.get("pli_count")
+        res.retransmitted_received = v.get("retransmitted_packets", v.get("rtx_packets"))
+        res.nack_flood_entries = v.get("nack_flood_entries", 0)
+        counts = rules.counters()
+        res.packets_dropped = counts.get("dropped", {}).get("packets", 0)
+        res.video_packets_sent, res.video_bytes_sent = counts["video"]["packets"], counts["video"]["bytes"]
+        res.rtx_packets_sent, res.rtx_bytes_sent = counts["rtx"]["packets"], counts["rtx"]["bytes"]
+        res.bridge_stats = _bridge_stats_line(bridge)
+        with open(os.path.join(workdir, "call.json"), "w", encoding="utf-8") as f:
+            json.dump(call, f, indent=1)
+        return res
+    finally:
+        if enc is not None and enc.poll() is None:
+            enc.kill()
+            enc.wait()
+        if rules is not None:
+            rules.remove()
+        if bridge is not None:
+            code = bridge.stop()
+            if code not in (0, None):
+                res.failures.append(f"feedgate exited with status {code}")
+        sim.stop()
+        if janus is not None:
+            janus.stop()
+        res.seconds = round(time.monotonic() - started, 1)
+        with open(os.path.join(workdir, "result.json"), "w", encoding="utf-8") as f:
+            json.dump(res.to_json(), f, indent=1)

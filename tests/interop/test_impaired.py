@@ -1,0 +1,107 @@
+"""The impaired-network stage (impaired.py): the bridge's outgoing RTP loses
+packets on its way to the viewer, and the viewer's NACKs must bring the
+picture through. Runs with FEEDGATE_INTEROP=impaired (scripts/interop
+--impaired); FEEDGATE_INTEROP_REPORT=DIR writes impaired.json and
+impaired.md there.
+"""
+
+import json
+import os
+
+import pytest
+
+from impaired import IP_UDP_SRTP_OVERHEAD, TABLE_HEAD, ImpairedResult, Impairment, run_impaired
+from matrix import FEEDGATE, IN_NETNS
+
+pytestmark = [
+    pytest.mark.skipif(os.environ.get("FEEDGATE_INTEROP") != "impaired",
+                       reason="the impaired-network stage runs with FEEDGATE_INTEROP=impaired"),
+    pytest.mark.skipif(not IN_NETNS, reason="WebRTC runs only inside scripts/netns-run"),
+    pytest.mark.skipif(not os.access(FEEDGATE, os.X_OK), reason=f"no feedgate at {FEEDGATE}"),
+]
+
+ONE = Impairment("random-1", loss_percent=1)
+FIVE = Impairment("random-5", loss_percent=5)
+BURST = Impairment("burst", burst=True)
+
+# viewer, loss, whether the viewer sees the offer without RTX (and so
+# answers without it: retransmissions on the video's own stream), decoded
+# share at least, freezes (getStats) at most in seconds. aiortc and
+# webrtcbin only have to decode on: webrtcbin's answer leaves RTX out and it
+# sends no NACK; aiortc asks for each gap once.
+CASES = [
+    ("chromium", ONE, False, 0.98, 0.5),
+    ("chromium", FIVE, False, 0.90, 2.0),
+    ("chromium", BURST, False, 0.90, 2.0),
+    ("chromium", FIVE, True, 0.90, 2.0),
+    ("janus", ONE, False, 0.98, 0.5),
+    ("janus", FIVE, False, 0.90, 2.0),
+    ("janus", BURST, False, 0.90, 2.0),
+    ("aiortc", ONE, False, 0.50, None),
+    ("aiortc", FIVE, False, 0.50, None),
+    ("aiortc", FIVE, True, 0.50, None),
+    ("webrtcbin", ONE, False, 0.30, None),
+    ("webrtcbin", FIVE, False, 0.10, None),
+]
+
+
+def _case_id(peer, how, plain) -> str:
+    return f"{peer}-{how.name}" + ("-no-rtx" if plain else "")
+
+def _report(result, name: str) -> None:
+    """One file per case (the cases may run in several processes), and the
+    table of all those written so far."""
+    out = os.environ.get("FEEDGATE_INTEROP_REPORT")
+    if not out:
+        return
+    folder = os.path.join(out, "impaired")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name + ".json"), "w", encoding="utf-8") as f:
+        json.dump(result.to_json(), f, indent=1)
+    rows = []
+    for entry in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, entry), encoding="utf-8") as f:
+            rows.append(ImpairedResult(**json.load(f)).row())
+    with open(os.path.join(out, "impaired.md"), "w", encoding="utf-8") as f:
+        f.write(TABLE_HEAD + "\n".join(rows) + "\n")
+
+
+@pytest.mark.parametrize("peer,how,plain,min_share,max_freezes_s", CASES,
+                         ids=[_case_id(p, h, n) for p, h, n, _, _ in CASES])
+def test_viewer_through_loss(peer, how, plain, min_share, max_freezes_s, tmp_path):
+    name = _case_id(peer, how, plain)
+    r = run_impaired(peer, how, str(tmp_path / name), sim_extra=("--offer-without-rtx",) if plain else ())
+    _report(r, name)
+    assert not r.failures, r.failures
+    assert r.packets_dropped > 0, "the rules dropped nothing"
+    assert r.share >= min_share, f"decoded {r.decoded} of {r.due} due after the rules ({r.share:.1%})"
+    if max_freezes_s is not None:
+        assert r.freezes_s is not None and r.freezes_s <= max_freezes_s, f"froze {r.freezes_s} s ({r.freeze_count})"
+    if how.burst and r.gaps_over_limit is not None:
+        assert r.gaps_over_limit == 0, f"the picture stood still up to {r.longest_gap_s} s after a burst"
+
+
+# A hostile viewer: 1,000 NACK packets a second of 10 entries each (10,000
+# NACKs, 170,000 sequence numbers a second) for every packet it received and
+# for numbers never sent. The bridge goes on, memory stays flat, and what it
+# sends again stays within its budget.
+FLOOD_PER_S = 1000
+BUDGET_SHARE = 0.25
+MAX_RSS_GROWTH_KIB = 16 * 1024
+
+
+def test_nack_flood_is_bounded(tmp_path):
+    r = run_impaired("aiortc", Impairment("flood"), str(tmp_path / "nack-flood"),
+                     sim_extra=("--nack-flood", str(FLOOD_PER_S)))
+    _report(r, "aiortc-nack-flood")
+    assert not r.failures, r.failures
+    # The viewer spends its own time on the flood; it still decodes.
+    assert r.share >= 0.90, f"decoded {r.decoded} of {r.due} due ({r.share:.1%})"
+    assert r.rtx_packets_sent > 0, "nothing was retransmitted"
+    # The RTP bytes sent again against the video's: the budget's share (the
+    # counters see whole IP packets; RTX adds 2 bytes of OSN to each).
+    rtx = r.rtx_bytes_sent - (IP_UDP_SRTP_OVERHEAD + 2) * r.rtx_packets_sent
+    video = r.video_bytes_sent - IP_UDP_SRTP_OVERHEAD * r.video_packets_sent
+    assert rtx <= BUDGET_SHARE * video * 1.01, f"{rtx} RTP bytes sent again for {video} sent"
+    grown = r.rss_kib[1] - r.rss_kib[0]
+    assert grown <= MAX_RSS_GROWTH_KIB, f"feedgate grew by {grown} KiB under the flood"

@@ -1,0 +1,159 @@
+// The bandwidth controller on scripted estimate sequences: a 640x360 30 fps
+// feed of 1 Mbit/s, one access unit every 33 ms, a key frame every second.
+
+#include "adapt/bandwidth_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using adapt::Mode;
+
+constexpr std::int64_t kFeed = 1'000'000;
+
+struct Switch {
+  double atS;  // seconds into the run
+  adapt::Decision decision;
+};
+
+// Runs `seconds` of feed; `rembAt(t)` gives the REMB each 100 ms (0: none).
+std::vector<Switch> run(adapt::BandwidthController& c, double seconds, const std::function<std::int64_t(double)>& rembAt,
+                        base::TimePoint start = {}) {
+  std::vector<Switch> switches;
+  Mode mode = c.decision().mode;
+  for (int i = 0; i * 1.0 / 30 < seconds; ++i) {
+    const double t = i / 30.0;
+    if (i % 3 == 0)
+      if (std::int64_t r = rembAt(t); r != 0) c.remb(r);
+    auto step = c.onAccessUnit(start + std::chrono::milliseconds(i * 1000 / 30), i % 30 == 0);
+    if (step.changed && step.decision.mode != mode) {
+      switches.push_back({t, step.decision});
+      mode = step.decision.mode;
+    }
+  }
+  return switches;
+}
+
+adapt::BandwidthController controller() {
+  adapt::BandwidthController c(adapt::ControllerOptions{}, {640, 360}, 30);
+  c.feedBitrate(kFeed);
+  return c;
+}
+
+TEST(BandwidthController, AWidePathStaysInPassThrough) {
+  auto c = controller();
+  EXPECT_TRUE(run(c, 30, [](double) { return 3 * kFeed; }).empty());
+  EXPECT_EQ(c.decision().mode, Mode::PassThrough);
+}
+
+TEST(BandwidthController, ADipLongerThanTwoSecondsReencodesAtTheEstimateAndRecoveryWaitsTenSecondsAndAKeyFrame) {
+  auto c = controller();
+  // 600 kbit/s from 5 s to 15 s, then wide again.
+  auto sw = run(c, 40, [](double t) { return t >= 5 && t < 15 ? 600'000 : 3 * kFeed; });
+  ASSERT_EQ(sw.size(), 2u);
+  EXPECT_NEAR(sw[0].atS, 7.0, 0.1);  // 2 s after the dip began
+  EXPECT_EQ(sw[0].decision.mode, Mode::Reencode);
+  EXPECT_EQ(sw[0].decision.targetBps, 510'000);  // 85 % of the estimate
+  EXPECT_EQ(sw[0].decision.size, (adapt::PictureSize{640, 360}));
+  // Wide again at 15 s: back at the first key frame 10 s later.
+  EXPECT_EQ(sw[1].decision.mode, Mode::PassThrough);
+  EXPECT_GE(sw[1].atS, 25.0);
+  EXPECT_LE(sw[1].atS, 26.0);
+  EXPECT_DOUBLE_EQ(sw[1].atS * 30, static_cast<int>(sw[1].atS * 30 + 0.5));  // on a unit
+}
+
+TEST(BandwidthController, ShortDipsAndAnEstimateWaveringAroundTheFeedDoNotFlap) {
+  auto c = controller();
+  // 1.5 s dips every 4 s: never long enough.
+  EXPECT_TRUE(run(c, 40, [](double t) { return static_cast<int>(t * 10) % 40 < 15 ? 500'000 : 2 * kFeed; }).empty());
+  // Once re-encoding, an estimate that comes back over the feed for 5 s at a
+  // time does not bring pass-through back.
+  auto d = controller();
+  auto sw = run(d, 60, [](double t) {
+    if (t < 5) return std::int64_t{400'000};
+    return static_cast<int>(t) % 10 < 5 ? 2 * kFeed : std::int64_t{400'000};
+  });
+  ASSERT_EQ(sw.size(), 1u);
+  EXPECT_EQ(sw[0].decision.mode, Mode::Reencode);
+}
+
+TEST(BandwidthController, BogusEstimatesAreClamped) {
+  adapt::ControllerOptions o;
+  {
+    auto c = controller();
+    auto sw = run(c, 5, [](double) { return std::int64_t{1}; });  // a REMB of (almost) nothing
+    ASSERT_EQ(sw.size(), 1u);
+    EXPECT_EQ(sw[0].decision.targetBps, o.minBps);
+    EXPECT_EQ(sw[0].decision.size, (adapt::PictureSize{320, 180}));  // what the floor rate carries
+  }
+  {
+    adapt::EstimateTracker t(o);
+    t.remb(0);
+    EXPECT_EQ(t.estimate(), o.minBps);
+    t.remb(10'000'000'000);
+    EXPECT_EQ(t.estimate(), o.maxBps);
+    t.remb(-5);
+    EXPECT_EQ(t.estimate(), o.minBps);
+  }
+}
+
+TEST(BandwidthController, FewBitsPerPixelMakeThePictureSmaller) {
+  struct Case {
+    std::int64_t remb;
+    adapt::PictureSize size;
+  } cases[] = {
+      {600'000, {640, 360}},  // 0.074 bits per pixel at 85 %
+      {300'000, {480, 270}},  // 0.037 at full size: three quarters
+      {150'000, {320, 180}},
+  };
+  for (const auto& k : cases) {
+    auto c = controller();
+    auto sw = run(c, 5, [&](double) { return k.remb; });
+    ASSERT_EQ(sw.size(), 1u) << k.remb;
+    EXPECT_EQ(sw[0].decision.size, k.size) << k.remb;
+  }
+}
+
+TEST(BandwidthController, WhileReencodingTheTargetFollowsTheEstimateAtMostOnceASecond) {
+  auto c = controller();
+  base::TimePoint t0{};
+  for (int i = 0; i < 90; ++i) {  // 3 s at 500 kbit/s: re-encoding from 2 s
+    c.remb(500'000);
+    c.onAccessUnit(t0 + std::chrono::milliseconds(i * 33), false);
+  }
+  ASSERT_EQ(c.decision().mode, Mode::Reencode);
+  const std::int64_t first = c.decision().targetBps;
+  c.remb(520'000);  // within 10 %: kept
+  EXPECT_FALSE(c.onAccessUnit(t0 + 5s, false).changed);
+  c.remb(700'000);
+  auto step = c.onAccessUnit(t0 + 5s + 100ms, false);
+  ASSERT_TRUE(step.changed);
+  EXPECT_EQ(step.decision.targetBps, 595'000);
+  EXPECT_NE(step.decision.targetBps, first);
+  c.remb(300'000);  // too soon after the last change
+  EXPECT_FALSE(c.onAccessUnit(t0 + 5s + 600ms, false).changed);
+  EXPECT_TRUE(c.onAccessUnit(t0 + 6s + 200ms, false).changed);
+}
+
+TEST(BandwidthController, ReceiverReportsBoundTheEstimate) {
+  adapt::ControllerOptions o;
+  adapt::EstimateTracker t(o);
+  t.remb(2'000'000);
+  t.receiverReport(0.20, 1'000'000);  // one lossy report may be a burst
+  EXPECT_EQ(t.estimate(), 2'000'000);
+  t.receiverReport(0.20, 1'000'000);
+  EXPECT_EQ(t.estimate(), 900'000);  // 1 Mbit/s sent, less half the loss
+  t.receiverReport(0.05, 900'000);  // in between: held
+  EXPECT_EQ(t.estimate(), 900'000);
+  t.receiverReport(0.0, 900'000);
+  EXPECT_EQ(t.estimate(), 972'000);
+  for (int i = 0; i < 20; ++i) t.receiverReport(0.0, 900'000);
+  EXPECT_EQ(t.estimate(), 2'000'000);  // grown back to the REMB, which binds again
+  EXPECT_FALSE(t.lossBound());
+}
+
+}  // namespace

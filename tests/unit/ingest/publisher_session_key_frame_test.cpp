@@ -1,0 +1,333 @@
+// Key frames on request while forwarding: a picture-loss request mid-GOP on
+// a real ffmpeg feed without B-frames (the recorded RTMP session, a key frame
+// every 30 units), through the real decoder and encoder, out as RTP, decoded
+// again as a viewer would.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include "../h264/rtp_depacketizer.h"
+#include "av/av_ptr.h"
+#include "base/cancel.h"
+#include "h264/avcc.h"
+#include "ingest/publisher_session.h"
+#include "pipeline_fakes.h"
+#include "rtmp/memory_transport.h"
+#include "rtmp/server_conn.h"
+
+using namespace pipelinetest;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr int kRequestAt = 40;  // between the key frames at 30 and 60
+constexpr int kNextKeyFrame = 60;
+
+std::vector<rtmp::MediaPacket> capturePackets(const std::string& name) {
+  std::ifstream in(std::string(FEEDGATE_TESTDATA) + "/rtmp/" + name, std::ios::binary);
+  Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+  rtmp::ServerConn conn(std::make_unique<rtmp::MemoryTransport>(bytes));
+  std::vector<rtmp::MediaPacket> out;
+  if (!conn.prepare(base::Clock::now() + std::chrono::seconds(15))) return out;
+  while (auto p = conn.readPacket()) out.push_back(std::move(*p));
+  return out;
+}
+
+// A video track whose receivers can ask for a key frame.
+class RequestingTrack final : public ingest::WebrtcSender {
+ public:
+  base::Status writeRTP(const rtp::Packet& p) override {
+    std::lock_guard lock(mu_);
+    written_.push_back(p);
+    return {};
+  }
+  void setKeyFrameRequestHandler(std::function<void()> handler) override {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(handler);
+  }
+  void requestKeyFrame() {
+    std::lock_guard lock(mu_);
+    if (handler_) handler_();
+  }
+  std::vector<rtp::Packet> written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<void()> handler_;
+  std::vector<rtp::Packet> written_;
+};
+
+class KeyFrameCounts final : public ingest::SessionObserver {
+ public:
+  void publisherRefused() override {}
+  void sessionStarted() override {}
+  void sessionEnded() override {}
+  void accessUnit(std::size_t, bool, std::optional<std::int64_t>) override {}
+  void pictureSize(std::uint32_t, std::uint32_t) override {}
+  void jitterBuffer(std::uint64_t, std::int64_t) override {}
+  void rtpSent(std::size_t, std::uint64_t) override {}
+  void keyFramesOnRequest(std::uint64_t madeNow, std::uint64_t coalescedNow) override {
+    made += madeNow;
+    coalesced += coalescedNow;
+  }
+  std::atomic<std::uint64_t> made{0};
+  std::atomic<std::uint64_t> coalesced{0};
+};
+
+// The real transcoder, reporting the decoding time of each unit it is done with.
+class ReportingTranscoder final : public video::Transcoder {
+ public:
+  ReportingTranscoder(std::unique_ptr<video::Transcoder> inner, base::Channel<std::int64_t>& done)
+      : inner_(std::move(inner)), done_(done) {}
+  base::Status configure(std::span<const std::uint8_t> c) override { return inner_->configure(c); }
+  base::Status transcode(const video::AccessUnit& au, bool now, std::vector<video::EncodedAccessUnit>& out) override {
+    auto st = inner_->transcode(au, now, out);
+    done_.push(au.dtsNs);
+    return st;
+  }
+  base::Status flush(std::vector<video::EncodedAccessUnit>& out) override { return inner_->flush(out); }
+
+ private:
+  std::unique_ptr<video::Transcoder> inner_;
+  base::Channel<std::int64_t>& done_;
+};
+
+// Serves the capture; a receiver asks for a key frame `requests` times just
+// before video unit kRequestAt. Before each unit the decoder has (all of them
+// with a warm one, from the request to the next key frame otherwise) it
+// waits until the decoder is done with the previous one, as on a machine
+// that decodes faster than real time.
+class RequestingReader final : public rtmp::PacketReader {
+ public:
+  RequestingReader(std::vector<rtmp::MediaPacket> packets, RequestingTrack& track, base::Channel<std::int64_t>& done,
+                   bool decoder, bool warm, int requests)
+      : packets_(std::move(packets)), track_(track), done_(done), decoder_(decoder), warm_(warm), requests_(requests) {}
+  base::Result<rtmp::MediaPacket> readPacket() override {
+    if (at_ >= packets_.size()) return base::fail("EOF");
+    const rtmp::MediaPacket& p = packets_[at_++];
+    if (p.kind != rtmp::kH264AccessUnit) return p;
+    const int i = videoUnits_++;
+    if (i == kRequestAt)
+      for (int r = 0; r < requests_; ++r) track_.requestKeyFrame();
+    const bool decoding = decoder_ && (warm_ ? i > 0 : i > kRequestAt && i < kNextKeyFrame);
+    if (decoding && previousNs_) {
+      // Bounded: with no decoder at all the test fails on what was sent.
+      const auto giveUp = base::Clock::now() + std::chrono::seconds(5);
+      while (doneNs_ < *previousNs_) {
+        auto d = done_.pop(base::CancelToken(), giveUp);
+        if (!d.value) {
+          decoder_ = false;
+          break;
+        }
+        doneNs_ = *d.value;
+      }
+    }
+    previousNs_ = p.timeNs;
+    return p;
+  }
+  void close() override {}
+
+ private:
+  std::vector<rtmp::MediaPacket> packets_;
+  RequestingTrack& track_;
+  base::Channel<std::int64_t>& done_;
+  bool decoder_;  // one runs: not with --video-reencode never
+  const bool warm_;
+  const int requests_;
+  std::size_t at_ = 0;
+  int videoUnits_ = 0;
+  std::optional<std::int64_t> previousNs_;
+  std::int64_t doneNs_ = -1;
+};
+
+struct Picture {
+  std::int64_t pts;
+  Bytes luma;
+};
+
+// A viewer's decoder: every access unit in, the pictures out; `errors` counts
+// what it refused.
+std::vector<Picture> decodeAsViewer(const std::vector<h264test::AccessUnit>& units, int& errors) {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  av::CodecContextPtr ctx(avcodec_alloc_context3(codec));
+  ctx->thread_count = 1;
+  ctx->err_recognition = AV_EF_EXPLODE;
+  avcodec_open2(ctx.get(), codec, nullptr);
+  av::PacketPtr pkt(av_packet_alloc());
+  av::FramePtr frame(av_frame_alloc());
+  std::vector<Picture> out;
+  auto drain = [&] {
+    while (avcodec_receive_frame(ctx.get(), frame.get()) == 0) {
+      if (frame->decode_error_flags != 0) ++errors;
+      Picture pic{frame->pts, {}};
+      for (int y = 0; y < frame->height; ++y)
+        pic.luma.insert(pic.luma.end(), frame->data[0] + y * frame->linesize[0],
+                        frame->data[0] + y * frame->linesize[0] + frame->width);
+      out.push_back(std::move(pic));
+      av_frame_unref(frame.get());
+    }
+  };
+  for (const auto& au : units) {
+    Bytes annexB;
+    for (const auto& u : au.units) {
+      annexB.insert(annexB.end(), {0, 0, 0, 1});
+      annexB.insert(annexB.end(), u.begin(), u.end());
+    }
+    av_new_packet(pkt.get(), static_cast<int>(annexB.size()));
+    std::copy(annexB.begin(), annexB.end(), pkt->data);
+    pkt->pts = au.timestamp;
+    if (avcodec_send_packet(ctx.get(), pkt.get()) < 0) ++errors;
+    av_packet_unref(pkt.get());
+    drain();
+  }
+  avcodec_send_packet(ctx.get(), nullptr);
+  drain();
+  return out;
+}
+
+double meanDifference(const Bytes& a, const Bytes& b) {
+  if (a.size() != b.size() || a.empty()) return 1e9;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
+  return sum / static_cast<double>(a.size());
+}
+
+bool hasType(const h264test::AccessUnit& au, int type) {
+  for (const auto& u : au.units)
+    if (!u.empty() && (u[0] & 0x1F) == type) return true;
+  return false;
+}
+
+struct Outcome {
+  std::vector<h264test::AccessUnit> sent;
+  std::uint64_t made = 0;
+  std::uint64_t coalesced = 0;
+};
+
+Outcome run(const std::vector<rtmp::MediaPacket>& packets, video::ReencodeMode mode, bool warm, int requests) {
+  base::Channel<std::int64_t> done(4096);
+  ingest::SessionOptions options;
+  options.videoReencode = mode;
+  options.delay = std::chrono::milliseconds(0);
+  options.keyFrames.warmDecoder = warm;
+  options.keyFrames.newTranscoder = [&]() -> base::Result<std::unique_ptr<video::Transcoder>> {
+    auto t = video::newH264Transcoder();
+    if (!t) return tl::unexpected(t.error());
+    return std::unique_ptr<video::Transcoder>(std::make_unique<ReportingTranscoder>(std::move(*t), done));
+  };
+  auto track = std::make_shared<RequestingTrack>();
+  RequestingReader reader(packets, *track, done, mode == video::ReencodeMode::Auto, warm, requests);
+  rtp::Stream stream(h264::kPayloadType, h264::kClockRate);
+  std::uint32_t draws[] = {0xCAFEF00D, 100, 90000};
+  int i = 0;
+  stream.initialize([&] { return draws[i++]; });
+  KeyFrameCounts counts;
+  ingest::runPublisherSession(
+      reader, stream, track, options,
+      [](std::shared_ptr<ingest::WebrtcSender> s, std::int64_t d, std::shared_ptr<ingest::WebrtcSender> audio) {
+        return std::make_unique<ingest::MediaJitterBuffer>(std::move(s), d, std::make_unique<TickPerUnit>(),
+                                                           std::move(audio));
+      },
+      nullptr, &counts);
+  // Whole access units: the jitter buffer may have let the first packets of
+  // the newest one go before the session ended.
+  auto written = track->written();
+  while (!written.empty() && !written.back().marker) written.pop_back();
+  return {h264test::depacketize(written), counts.made.load(), counts.coalesced.load()};
+}
+
+struct Case {
+  std::string name;
+  video::ReencodeMode mode;
+  bool warm;
+  int requests;
+  int firstReencoded;  // -1: none
+};
+
+class KeyFrameOnRequest : public testing::TestWithParam<Case> {};
+
+TEST_P(KeyFrameOnRequest, SplicedIntoTheForwardedFeedAndBackAtTheEncodersKeyFrame) {
+  const Case& c = GetParam();
+  const auto packets = capturePackets("ffmpeg.bin");
+  std::vector<const rtmp::MediaPacket*> source;
+  for (const auto& p : packets)
+    if (p.kind == rtmp::kH264AccessUnit) source.push_back(&p);
+  ASSERT_EQ(source.size(), 120u);
+  ASSERT_TRUE(source[30]->keyFrame && source[kNextKeyFrame]->keyFrame && !source[kRequestAt]->keyFrame);
+
+  const Outcome out = run(packets, c.mode, c.warm, c.requests);
+  ASSERT_EQ(out.sent.size(), 119u) << "every unit but the newest, which the jitter buffer still held";
+  for (std::size_t i = 0; i < out.sent.size(); ++i) {
+    const auto& au = out.sent[i];
+    ASSERT_EQ(au.timestamp, rtp::rtpTimestamp(source[i]->timeNs, h264::kClockRate, 90000))
+        << "unit " << i << " at its own time";
+    const bool reencoded = c.firstReencoded >= 0 && int(i) >= c.firstReencoded && int(i) < kNextKeyFrame;
+    auto nals = h264::splitAvcc(source[i]->data);
+    ASSERT_TRUE(nals);
+    std::vector<Bytes> sourceNals;
+    for (const auto& n : *nals) sourceNals.emplace_back(n.data(), n.data() + n.size());
+    if (reencoded) {
+      EXPECT_EQ(hasType(au, 5), int(i) == c.firstReencoded) << "the key frame made, unit " << i;
+      EXPECT_EQ(hasType(au, 7) && hasType(au, 8), int(i) == c.firstReencoded) << "its own SPS and PPS, unit " << i;
+    } else {
+      // As the encoder made it; its key frames behind the session's parameter sets.
+      std::vector<Bytes> sent = au.units;
+      if (source[i]->keyFrame) {
+        ASSERT_GE(sent.size(), 2u);
+        EXPECT_TRUE(hasType(au, 7) && hasType(au, 8));
+        sent.erase(sent.begin(), sent.begin() + 2);
+      }
+      EXPECT_EQ(sent, sourceNals) << "unit " << i << " forwarded as it came";
+    }
+  }
+  EXPECT_EQ(out.made, c.firstReencoded >= 0 ? 1u : 0u);
+  EXPECT_EQ(out.coalesced, c.firstReencoded >= 0 ? std::uint64_t(c.requests - 1) : 0u);
+
+  // The viewer decodes every unit; from the encoder's key frame on its
+  // pictures are the encoder's own again, bit for bit.
+  std::vector<h264test::AccessUnit> sourceUnits;
+  for (std::size_t i = 0; i < out.sent.size(); ++i) {
+    h264test::AccessUnit au{out.sent[i].timestamp, {}};
+    const auto nals = h264::splitAvcc(source[i]->data);
+    for (const auto& n : *nals) au.units.emplace_back(n.data(), n.data() + n.size());
+    if (i == 0) au.units = out.sent[0].units;  // with the parameter sets
+    sourceUnits.push_back(au);
+  }
+  int errors = 0, sourceErrors = 0;
+  const auto pictures = decodeAsViewer(out.sent, errors);
+  const auto reference = decodeAsViewer(sourceUnits, sourceErrors);
+  EXPECT_EQ(errors, 0);
+  ASSERT_EQ(pictures.size(), out.sent.size());
+  ASSERT_EQ(reference.size(), out.sent.size());
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    const bool reencoded = c.firstReencoded >= 0 && int(i) >= c.firstReencoded && int(i) < kNextKeyFrame;
+    if (reencoded) {
+      EXPECT_LT(meanDifference(pictures[i].luma, reference[i].luma), 4.0) << "the picture of unit " << i;
+    } else {
+      EXPECT_EQ(pictures[i].luma, reference[i].luma) << "the encoder's picture of unit " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeyFrameOnRequest,
+    testing::Values(Case{"cold", video::ReencodeMode::Auto, false, 1, kRequestAt + 1},
+                    Case{"warm", video::ReencodeMode::Auto, true, 1, kRequestAt},
+                    Case{"coalesced", video::ReencodeMode::Auto, false, 5, kRequestAt + 1},
+                    Case{"never", video::ReencodeMode::Never, false, 1, -1}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,222 @@
+// The splice of a re-encoded stretch into the forwarded feed, with a
+// transcoder that "encodes" a unit into one carrying its time, and a clock
+// that shows each unit's decoding time.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "video/on_demand_key_frames.h"
+
+namespace video {
+namespace {
+
+constexpr std::int64_t kFrameNs = 33'333'333;
+constexpr int kGop = 30;
+
+struct Done {
+  std::int64_t dtsNs;
+  bool decodeOnly;
+};
+
+// Every unit it is given is reported once done; each one not marked
+// decode-only comes out, the first one and the requested ones as key frames.
+class EchoTranscoder final : public Transcoder {
+ public:
+  explicit EchoTranscoder(base::Channel<Done>& done) : done_(done) {}
+  base::Status configure(std::span<const std::uint8_t>) override { return base::ok(); }
+  base::Status transcode(const AccessUnit& au, bool keyFrameNow, std::vector<EncodedAccessUnit>& out) override {
+    if (!au.decodeOnly) {
+      EncodedAccessUnit e;
+      e.ptsNs = au.ptsNs;
+      e.keyFrame = first_ || keyFrameNow;
+      first_ = false;
+      out.push_back(std::move(e));
+    }
+    done_.push({au.dtsNs, au.decodeOnly});
+    return base::ok();
+  }
+
+ private:
+  base::Channel<Done>& done_;
+  bool first_ = true;
+};
+
+AccessUnit unit(int i) {
+  AccessUnit au;
+  au.dtsNs = au.ptsNs = i * kFrameNs;
+  au.keyFrame = i % kGop == 0;
+  au.data = base::SharedBytes(base::Buffer(100, 0));
+  return au;
+}
+
+struct Sent {
+  int index;
+  bool reencoded;
+  bool keyFrame;
+  bool operator==(const Sent&) const = default;
+};
+
+struct Harness {
+  base::Channel<Done> done{4096};
+  std::mutex mu;
+  std::vector<Sent> sent;  // what the viewer gets, in order
+  std::atomic<int> transcoders{0};
+  std::int64_t now = 0;
+  std::unique_ptr<OnDemandKeyFrames> onDemand;
+  std::int64_t lastDone = -1;
+
+  explicit Harness(OnDemandOptions options) {
+    options.nowNs = [this] { return now; };
+    options.newTranscoder = [this]() -> base::Result<std::unique_ptr<Transcoder>> {
+      transcoders.fetch_add(1);
+      return std::unique_ptr<Transcoder>(std::make_unique<EchoTranscoder>(done));
+    };
+    onDemand = std::make_unique<OnDemandKeyFrames>(
+        [this](EncodedAccessUnit&& au) {
+          std::lock_guard lock(mu);
+          sent.push_back({static_cast<int>(au.ptsNs / kFrameNs), true, au.keyFrame});
+          return true;
+        },
+        options);
+  }
+
+  std::vector<Done> decoded;  // what the decoder's thread finished, in order
+
+  void waitDone(int i) {
+    while (lastDone < i * kFrameNs) {
+      auto d = done.pop();
+      ASSERT_TRUE(d.has_value());
+      lastDone = d->dtsNs;
+      decoded.push_back(*d);
+    }
+  }
+
+  // The reader sees each unit at its own time; `waitFor` first lets the
+  // decoder finish the unit before it, as a decoder that keeps up would.
+  void take(int i, bool waitFor) {
+    if (waitFor) waitDone(i - 1);
+    now = i * kFrameNs;
+    if (!onDemand->take(unit(i))) {
+      std::lock_guard lock(mu);
+      sent.push_back({i, false, i % kGop == 0});
+    }
+  }
+};
+
+struct SpliceCase {
+  std::string name;
+  bool warm;
+  std::vector<int> requestsAt;  // before the unit of that index
+  int firstReencoded;           // the stretch runs from here to the next key frame
+};
+
+class Splice : public testing::TestWithParam<SpliceCase> {};
+
+TEST_P(Splice, BackToTheEncodersUnitsAtItsKeyFrameWithNoneLostOrTwice) {
+  const SpliceCase& c = GetParam();
+  OnDemandOptions options;
+  options.warmDecoder = c.warm;
+  Harness h(options);
+  const int units = 2 * kGop + 5;
+  const int first = c.requestsAt.front();
+  for (int i = 0; i < units; ++i) {
+    for (int r : c.requestsAt)
+      if (r == i) h.onDemand->requestKeyFrame();
+    // A warm decoder has every unit; a cold one those from the request on.
+    const bool decoding = c.warm ? i > 0 : (i > first && i < 2 * kGop);
+    h.take(i, decoding);
+  }
+  if (c.warm) h.waitDone(units - 1);
+  h.onDemand->finish();
+
+  std::vector<Sent> expected;
+  for (int i = 0; i < units; ++i) {
+    const bool reencoded = i >= c.firstReencoded && i < 2 * kGop;
+    expected.push_back({i, reencoded, reencoded ? i == c.firstReencoded : i % kGop == 0});
+  }
+  EXPECT_EQ(h.sent, expected);
+  EXPECT_EQ(h.onDemand->made(), 1u);
+  EXPECT_EQ(h.onDemand->coalesced(), c.requestsAt.size() - 1);
+  EXPECT_FALSE(h.onDemand->takeFailure());
+
+  // The decoder had every unit from the key frame before the request on,
+  // once, in order; only the stretch's to encode.
+  while (auto d = h.done.tryPop()) h.decoded.push_back(*d);
+  std::vector<int> order, expectedOrder;
+  for (const auto& d : h.decoded) {
+    const int i = static_cast<int>(d.dtsNs / kFrameNs);
+    order.push_back(i);
+    const bool reencoded = i >= c.firstReencoded && i < 2 * kGop;
+    EXPECT_EQ(d.decodeOnly, !reencoded) << "unit " << i;
+  }
+  for (int i = c.warm ? 0 : kGop; i < (c.warm ? units : 2 * kGop); ++i) expectedOrder.push_back(i);
+  EXPECT_EQ(order, expectedOrder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Splice,
+    testing::Values(
+        // Cold: the kept units and the request's own unit are decoded first;
+        // the stretch starts at the next unit.
+        SpliceCase{"cold_mid_gop", false, {40}, 41},
+        // Warm: the decoder has caught up already; the request's unit is the key frame.
+        SpliceCase{"warm_mid_gop", true, {40}, 40},
+        // More requests while it is made and after it, within the second: one key frame.
+        SpliceCase{"cold_coalesced", false, {40, 40, 41, 50}, 41},
+        SpliceCase{"warm_coalesced", true, {40, 45, 59}, 40}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(OnDemandKeyFrames, PastTheByteBoundTheRequestWaitsForTheEncodersKeyFrame) {
+  OnDemandOptions options;
+  options.maxKeptBytes = 100 * 20;  // 20 units of 100 bytes: units 30..49 fit, 50 does not
+  Harness h(options);
+  for (int i = 0; i < 2 * kGop + 5; ++i) {
+    if (i == 55) h.onDemand->requestKeyFrame();
+    h.take(i, false);
+  }
+  EXPECT_EQ(h.transcoders.load(), 0) << "nothing to decode from";
+  for (const auto& s : h.sent) EXPECT_FALSE(s.reencoded);
+  EXPECT_EQ(h.sent.size(), 2u * kGop + 5);
+  EXPECT_EQ(h.onDemand->made(), 0u);
+  EXPECT_EQ(h.onDemand->coalesced(), 1u) << "answered by the key frame at 60";
+}
+
+TEST(OnDemandKeyFrames, NoStretchOnceTheFeedReorders) {
+  OnDemandOptions options;
+  Harness h(options);
+  for (int i = 0; i < kGop + 5; ++i) {
+    if (i == 20) h.onDemand->requestKeyFrame();
+    AccessUnit au = unit(i);
+    if (i == 10) au.ptsNs += 2 * kFrameNs;  // a composition offset
+    EXPECT_FALSE(h.onDemand->take(au)) << i;
+  }
+  EXPECT_EQ(h.transcoders.load(), 0);
+  EXPECT_EQ(h.onDemand->made(), 0u);
+}
+
+TEST(OnDemandKeyFrames, ADecoderThatCannotStartIsToldOnceAndTheFeedForwarded) {
+  OnDemandOptions options;
+  int attempts = 0;
+  options.newTranscoder = [&]() -> base::Result<std::unique_ptr<Transcoder>> {
+    ++attempts;
+    return base::fail("no H.264 decoder in libavcodec");
+  };
+  OnDemandKeyFrames onDemand([](EncodedAccessUnit&&) { return true; }, options);
+  for (int i = 0; i < 2 * kGop; ++i) {
+    if (i == 10 || i == 40) onDemand.requestKeyFrame();
+    EXPECT_FALSE(onDemand.take(unit(i)));
+  }
+  auto failure = onDemand.takeFailure();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->message(), "no H.264 decoder in libavcodec");
+  EXPECT_FALSE(onDemand.takeFailure()) << "once";
+  EXPECT_EQ(attempts, 1);
+}
+
+}  // namespace
+}  // namespace video
