@@ -165,7 +165,9 @@ def test_real_encoder_feed_lines(sim, bridge_factory, case):
 
 def test_scripted_hevc_and_key_frame_before_configuration(sim, bridge_factory, tmp_path):
     port = free_port()
-    b = start_bridge(bridge_factory, sim, port)
+    # With re-encoding off an HEVC feed is refused by name (re-encoded HEVC
+    # feeds are in test_coded_feeds.py).
+    b = start_bridge(bridge_factory, sim, port, "--video-reencode", "never")
     wait_listening(b)
     # HEVC in enhanced RTMP, as OBS 30 or a newer ffmpeg send it: sequence
     # start, then coded frames (FourCC hvc1).
