@@ -73,7 +73,9 @@ def test_wrong_stream_key_is_refused_and_the_right_one_served(sim, bridge_factor
     ("rtmp://127.0.0.1:{port}", "srt://0.0.0.0:{srt_port}", STREAM_KEY, None),
 ])
 def test_open_listener_warning(sim, bridge_factory, addr, srt, key, warned):
-    port, srt_port = free_port(), free_port()
+    # Nothing publishes here: the listener takes any free port (a port picked
+    # beforehand can be taken by a parallel test's bind before 0.0.0.0 gets it).
+    port, srt_port = 0, free_port()
     extra = ["--stream-key", key] if key else []
     if srt:
         extra += ["--srt-listen-addr", srt.format(srt_port=srt_port)]
