@@ -4,7 +4,7 @@
 // re-encoder's limit.
 
 #include "base/result.h"
-#include "ingest/feed_inspector.h"
+#include "ingest/feed_examiner.h"
 #include "rtmp/media_packet.h"
 #include "video/transcoder.h"
 

@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "ingest/coded_config.h"
 #include "ingest/counting_writer.h"
-#include "ingest/feed_inspector.h"
+#include "ingest/feed_examiner.h"
 #include "ingest/session_audio.h"
 #include "ingest/unit_positions.h"
 #include "h264/avcc.h"
@@ -42,7 +42,7 @@ class PublisherSession {
         videoTrack_(videoTrack),
         // Re-encoding takes care of B-frames unless it is turned off; then the
         // user is told how to turn them off at the encoder.
-        inspector_(FeedInspector::Options{options.videoReencode == video::ReencodeMode::Never}),
+        examiner_(FeedExaminer::Options{options.videoReencode == video::ReencodeMode::Never}),
         decision_(options.videoReencode, transcoding_.maxPixels),
         codedDecision_(options.videoReencode, transcoding_.maxPixels, video::Forwarding::Impossible),
         mode_(options.videoReencode),
@@ -64,7 +64,7 @@ class PublisherSession {
   // (a burst the encoder flushed as it stopped), as the forwarded path
   // would; then the buffer is closed. Idempotent; the session ends with it.
   void finish() {
-    inspector_.end();  // what the feed turned out to be, if not said yet
+    examiner_.end();  // what the feed turned out to be, if not said yet
     endOnDemand();
     if (reencoder_) {
       videoTrack_.setKeyFrameRequestHandler({});
@@ -111,7 +111,7 @@ class PublisherSession {
         decoderConfig_ = p.data;
         if (reencoder_) reencoder_->configure(p.data);
         if (onDemand_) onDemand_->configure(p.data);
-        inspector_.decoderConfig(cache_.sps);
+        examiner_.decoderConfig(cache_.sps);
         notePictureSize();
         return Outcome::Continue;
       case rtmp::kHevcDecoderConfig:
@@ -121,7 +121,7 @@ class PublisherSession {
       case rtmp::kAv1Frame:
         return codedFrame(p);
       case rtmp::kOtherVideo:
-        inspector_.otherVideo(p);
+        examiner_.otherVideo(p);
         return Outcome::Continue;
       case rtmp::kAacDecoderConfig:
       case rtmp::kAacFrame:
@@ -140,7 +140,7 @@ class PublisherSession {
       base::log::println("Failed to decode packet:", units.error());
       return Outcome::End;
     }
-    inspector_.accessUnit(p, *units);
+    examiner_.accessUnit(p, *units);
     if (audio_) audio_->video(p.timeNs);
     countAccessUnit(p);
     countDrops();
@@ -172,7 +172,7 @@ class PublisherSession {
   // nothing: the decoder takes the next record at the key frame after it.
   Outcome codedConfig(const rtmp::MediaPacket& p) {
     if (mode_ == video::ReencodeMode::Never) {
-      inspector_.otherVideo(p);
+      examiner_.otherVideo(p);
       return Outcome::Continue;
     }
     auto format = readCodedConfig(p);
@@ -183,7 +183,7 @@ class PublisherSession {
     sourceCodec_ = codedCodec(p);
     decoderConfig_ = p.data;
     if (reencoder_) reencoder_->configure(p.data);
-    inspector_.videoFormat(*format);
+    examiner_.videoFormat(*format);
     picture_ = {format->width, format->height};
     if (observer_ != nullptr && format->width > 0) observer_->pictureSize(format->width, format->height);
     return Outcome::Continue;
@@ -191,11 +191,11 @@ class PublisherSession {
 
   Outcome codedFrame(const rtmp::MediaPacket& p) {
     if (mode_ == video::ReencodeMode::Never) {
-      inspector_.otherVideo(p);
+      examiner_.otherVideo(p);
       return Outcome::Continue;
     }
     sourceCodec_ = codedCodec(p);
-    inspector_.codedFrame(p);
+    examiner_.codedFrame(p);
     if (audio_) audio_->video(p.timeNs);
     countAccessUnit(p);
     countDrops();
@@ -391,7 +391,7 @@ class PublisherSession {
   MediaJitterBuffer& buffer_;
   rtp::RTPWriter& videoTrack_;
   h264::ParamSetCache cache_;  // this session's own, empty at start
-  FeedInspector inspector_;
+  FeedExaminer examiner_;
   const video::TranscoderSettings transcoding_{};  // the re-encoder's defaults
   video::ReencodeDecision decision_;
   video::ReencodeDecision codedDecision_;  // HEVC, AV1

@@ -1,7 +1,7 @@
-// What the feed inspector tells about a publisher's feed, from scripted
+// What the feed examiner tells about a publisher's feed, from scripted
 // packets: each line once per session, never per packet.
 
-#include "ingest/feed_inspector.h"
+#include "ingest/feed_examiner.h"
 
 #include <gtest/gtest.h>
 
@@ -35,17 +35,17 @@ const std::vector<base::SharedBytes> kSlice = {base::SharedBytes(Bytes{0x41, 0x9
 
 struct Recorder {
   std::vector<std::string> lines;
-  FeedInspector inspector{[this](const std::string& l) { lines.push_back(l); }};
+  FeedExaminer examiner{[this](const std::string& l) { lines.push_back(l); }};
   // `frames` access units `intervalMs` apart, a key frame every `keyEvery`.
   void frames(int frames, std::int64_t intervalMs, int keyEvery, std::int64_t compositionMs = 0) {
     for (int i = 0; i < frames; ++i) {
       const bool key = i % keyEvery == 0;
-      inspector.accessUnit(unit(i * intervalMs, key, compositionMs), key ? kIdr : kSlice);
+      examiner.accessUnit(unit(i * intervalMs, key, compositionMs), key ? kIdr : kSlice);
     }
   }
 };
 
-TEST(FeedInspector, TheFormatLineComesFromTheFirstDecoderConfiguration) {
+TEST(FeedExaminer, TheFormatLineComesFromTheFirstDecoderConfiguration) {
   struct Case {
     const char* sps;
     const char* line;
@@ -59,42 +59,42 @@ TEST(FeedInspector, TheFormatLineComesFromTheFirstDecoderConfiguration) {
   };
   for (const auto& c : cases) {
     Recorder r;
-    r.inspector.decoderConfig(fixture(c.sps));
-    r.inspector.decoderConfig(fixture("high-cqm.sps"));  // a later one changes nothing
+    r.examiner.decoderConfig(fixture(c.sps));
+    r.examiner.decoderConfig(fixture("high-cqm.sps"));  // a later one changes nothing
     r.frames(60, 40, 30);
-    r.inspector.end();
+    r.examiner.end();
     EXPECT_EQ(r.lines, std::vector<std::string>{c.line}) << c.sps;
-    ASSERT_TRUE(r.inspector.format());
+    ASSERT_TRUE(r.examiner.format());
   }
 }
 
-TEST(FeedInspector, WithoutTimingInTheSpsTheRateComesFromTheFirstTimestamps) {
+TEST(FeedExaminer, WithoutTimingInTheSpsTheRateComesFromTheFirstTimestamps) {
   // Baseline 3.0, 320x240, POC type 2, no VUI: no timing to read.
   auto sps = base::SharedBytes(Bytes{0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x05, 0x07, 0xE4});
   Recorder full;
-  full.inspector.decoderConfig(sps);
+  full.examiner.decoderConfig(sps);
   EXPECT_TRUE(full.lines.empty()) << "waits for the timestamps";
   full.frames(90, 20, 30);  // 50 fps
   ASSERT_EQ(full.lines.size(), 1u);
   EXPECT_NE(full.lines[0].find(", 50 fps"), std::string::npos) << full.lines[0];
-  full.inspector.end();
+  full.examiner.end();
   EXPECT_EQ(full.lines.size(), 1u);
 
   Recorder shortSession;  // ends before the rate is measured: what is known is said at the end
-  shortSession.inspector.decoderConfig(sps);
+  shortSession.examiner.decoderConfig(sps);
   shortSession.frames(5, 40, 30);
-  shortSession.inspector.end();
+  shortSession.examiner.end();
   ASSERT_EQ(shortSession.lines.size(), 1u);
   EXPECT_NE(shortSession.lines[0].find(", 25 fps"), std::string::npos) << shortSession.lines[0];
 
   Recorder none;
-  none.inspector.decoderConfig(sps);
-  none.inspector.end();
+  none.examiner.decoderConfig(sps);
+  none.examiner.end();
   ASSERT_EQ(none.lines.size(), 1u);
   EXPECT_NE(none.lines[0].find(", frame rate unknown"), std::string::npos) << none.lines[0];
 }
 
-TEST(FeedInspector, EachProblemWithTheFeedIsToldOnce) {
+TEST(FeedExaminer, EachProblemWithTheFeedIsToldOnce) {
   const std::string bFrames =
       "Warning: the feed has B-frames (a non-zero composition offset): browsers show a frozen picture with "
       "B-frames; turn them off in the encoder (x264 bframes=0, OBS \"B-frames\" 0, ffmpeg -bf 0)";
@@ -116,22 +116,22 @@ TEST(FeedInspector, EachProblemWithTheFeedIsToldOnce) {
       {"one key frame only", [](Recorder& r) { r.frames(200, 33, 1000); }, {keyInterval}},
       {"no key frame at all",
        [](Recorder& r) {
-         for (int i = 0; i < 200; ++i) r.inspector.accessUnit(unit(i * 33, false), kSlice);
+         for (int i = 0; i < 200; ++i) r.examiner.accessUnit(unit(i * 33, false), kSlice);
        },
        {keyInterval}},
       {"a clock that goes back",
        [](Recorder& r) {
          r.frames(100, 33, 60);
          for (int i = 0; i < 100; ++i)
-           r.inspector.accessUnit(unit(i * 33, i % 60 == 0), i % 60 ? kSlice : kIdr);
+           r.examiner.accessUnit(unit(i * 33, i % 60 == 0), i % 60 ? kSlice : kIdr);
        },
        {}},
   };
   for (auto& c : cases) {
     Recorder r;
-    r.inspector.decoderConfig(fixture("baseline.sps"));
+    r.examiner.decoderConfig(fixture("baseline.sps"));
     c.feed(r);
-    r.inspector.end();
+    r.examiner.end();
     std::vector<std::string> want = {"Publisher: H.264 Constrained Baseline 3.0, 642x362, 25 fps"};
     want.insert(want.end(), c.lines.begin(), c.lines.end());
     EXPECT_EQ(r.lines, want) << c.name;
@@ -139,35 +139,35 @@ TEST(FeedInspector, EachProblemWithTheFeedIsToldOnce) {
 
   Recorder early;  // key frames before any configuration
   early.frames(120, 33, 30);
-  early.inspector.decoderConfig(fixture("baseline.sps"));
-  early.inspector.end();
+  early.examiner.decoderConfig(fixture("baseline.sps"));
+  early.examiner.end();
   EXPECT_EQ(early.lines, (std::vector<std::string>{
                              keyFirst, "Publisher: H.264 Constrained Baseline 3.0, 642x362, 25 fps"}));
 
   Recorder inBand;  // a key frame that carries its own SPS and PPS is decodable
-  inBand.inspector.accessUnit(unit(0, true),
+  inBand.examiner.accessUnit(unit(0, true),
                               {fixture("baseline.sps"), base::SharedBytes(Bytes{0x68, 0xce}), kIdr[0]});
   EXPECT_TRUE(inBand.lines.empty());
 }
 
-TEST(FeedInspector, AnotherVideoCodecIsNamedOnce) {
+TEST(FeedExaminer, AnotherVideoCodecIsNamedOnce) {
   Recorder r;
   rtmp::MediaPacket hevc;
   hevc.kind = rtmp::kOtherVideo;
   hevc.data = base::SharedBytes(Bytes{0x91, 'h', 'v', 'c', '1', 0, 0, 0});
-  for (int i = 0; i < 50; ++i) r.inspector.otherVideo(hevc);
-  r.inspector.end();
+  for (int i = 0; i < 50; ++i) r.examiner.otherVideo(hevc);
+  r.examiner.end();
   EXPECT_EQ(r.lines,
             std::vector<std::string>{"Unsupported video codec HEVC (hvc1): only H.264 is forwarded"});
-  EXPECT_FALSE(r.inspector.format());
+  EXPECT_FALSE(r.examiner.format());
 }
 
-TEST(FeedInspector, BFramesSeenIsKnownToTheSession) {
+TEST(FeedExaminer, BFramesSeenIsKnownToTheSession) {
   Recorder r;
   r.frames(10, 33, 30);
-  EXPECT_FALSE(r.inspector.bFramesSeen());
+  EXPECT_FALSE(r.examiner.bFramesSeen());
   r.frames(10, 33, 30, 33);
-  EXPECT_TRUE(r.inspector.bFramesSeen());
+  EXPECT_TRUE(r.examiner.bFramesSeen());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "ingest/feed_inspector.h"
+#include "ingest/feed_examiner.h"
 
 #include <fmt/format.h>
 
@@ -84,11 +84,11 @@ std::string describe(const FeedFormat& f) {
   return text;
 }
 
-FeedInspector::FeedInspector(Options options, LogLine log) : options_(options), log_(std::move(log)) {
+FeedExaminer::FeedExaminer(Options options, LogLine log) : options_(options), log_(std::move(log)) {
   if (!log_) log_ = [](const std::string& line) { base::log::println(line); };
 }
 
-void FeedInspector::decoderConfig(const base::SharedBytes& spsUnit) {
+void FeedExaminer::decoderConfig(const base::SharedBytes& spsUnit) {
   if (configSeen_) return;
   configSeen_ = true;
   auto sps = h264::parseSps(spsUnit.span());
@@ -108,13 +108,13 @@ void FeedInspector::decoderConfig(const base::SharedBytes& spsUnit) {
   if (format_->framesPerSecond) logFormat();
 }
 
-void FeedInspector::logFormat() {
+void FeedExaminer::logFormat() {
   if (formatLogged_ || !format_) return;
   formatLogged_ = true;
   log_("Publisher: " + describe(*format_));
 }
 
-void FeedInspector::accessUnit(const rtmp::MediaPacket& p, const std::vector<base::SharedBytes>& units) {
+void FeedExaminer::accessUnit(const rtmp::MediaPacket& p, const std::vector<base::SharedBytes>& units) {
   if (p.keyFrame && !configSeen_ && !keyBeforeConfigWarned_ && !carriesParameterSets(units)) {
     keyBeforeConfigWarned_ = true;
     log_(
@@ -131,16 +131,16 @@ void FeedInspector::accessUnit(const rtmp::MediaPacket& p, const std::vector<bas
   frameTimes(p);
 }
 
-void FeedInspector::videoFormat(FeedFormat format) {
+void FeedExaminer::videoFormat(FeedFormat format) {
   if (configSeen_) return;
   configSeen_ = true;
   format_ = std::move(format);
   if (format_->framesPerSecond) logFormat();
 }
 
-void FeedInspector::codedFrame(const rtmp::MediaPacket& p) { frameTimes(p); }
+void FeedExaminer::codedFrame(const rtmp::MediaPacket& p) { frameTimes(p); }
 
-void FeedInspector::frameTimes(const rtmp::MediaPacket& p) {
+void FeedExaminer::frameTimes(const rtmp::MediaPacket& p) {
   // The interval is judged as it grows, so an encoder that sends a single
   // key frame is told too.
   if (!firstUnitNs_) firstUnitNs_ = p.timeNs;
@@ -167,13 +167,13 @@ void FeedInspector::frameTimes(const rtmp::MediaPacket& p) {
   }
 }
 
-void FeedInspector::otherVideo(const rtmp::MediaPacket& p) {
+void FeedExaminer::otherVideo(const rtmp::MediaPacket& p) {
   if (otherCodecWarned_) return;
   otherCodecWarned_ = true;
   log_("Unsupported video codec " + rtmp::videoCodecName(p) + ": only H.264 is forwarded");
 }
 
-void FeedInspector::end() {
+void FeedExaminer::end() {
   if (format_ && !formatLogged_ && firstTimes_.size() >= 2) {
     const auto [lo, hi] = std::minmax_element(firstTimes_.begin(), firstTimes_.end());
     if (*hi > *lo) format_->framesPerSecond = (firstTimes_.size() - 1) * kNsPerSecond / double(*hi - *lo);

@@ -43,7 +43,7 @@ struct FeedFormat {
 // "H.264 High 4.2, 1920x1080, 60 fps", "HEVC Main 10 4.1, 1920x1080, 30 fps".
 std::string describe(const FeedFormat& format);
 
-class FeedInspector {
+class FeedExaminer {
  public:
   using LogLine = std::function<void(const std::string&)>;
   struct Options {
@@ -51,8 +51,8 @@ class FeedInspector {
     bool warnBFrames = true;
   };
   // By default the lines go to the application log.
-  explicit FeedInspector(LogLine log = {}) : FeedInspector(Options{}, std::move(log)) {}
-  explicit FeedInspector(Options options, LogLine log = {});
+  explicit FeedExaminer(LogLine log = {}) : FeedExaminer(Options{}, std::move(log)) {}
+  explicit FeedExaminer(Options options, LogLine log = {});
 
   void decoderConfig(const base::SharedBytes& sps);
   void accessUnit(const rtmp::MediaPacket& p, const std::vector<base::SharedBytes>& units);
