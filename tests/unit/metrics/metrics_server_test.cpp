@@ -256,8 +256,8 @@ TEST(MetricsServerFlood, AtTheCapTheConnectionWaitingLongestForARequestMakesRoom
   for (int fd : {int(b), int(d), int(e)}) EXPECT_EQ(statusLine(ask(fd, "/metrics")), "HTTP/1.1 200 OK");
 }
 
-// Lowers this process's descriptor limit to the highest descriptor open and
-// fills every free slot below it, so nothing more can be opened but what
+// Lowers this process's descriptor limit to just above the highest open
+// descriptor and fills every free slot, so nothing more can be opened but what
 // release() frees, one at a time. Undone at the end.
 class NoFreeDescriptors {
  public:
@@ -266,8 +266,10 @@ class NoFreeDescriptors {
     int highest = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
       highest = std::max(highest, std::stoi(e.path().filename().string()));
+    // A few slots above the highest open one: the gaps below it may be
+    // fewer than the test releases (under TSan they were one).
     rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    lowered.rlim_cur = std::min(static_cast<rlim_t>(highest) + 1 + kSpare, saved_.rlim_max);
     if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) spare_.push_back(fd);
     full_ = errno == EMFILE;
@@ -279,7 +281,7 @@ class NoFreeDescriptors {
   NoFreeDescriptors(const NoFreeDescriptors&) = delete;
   NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
 
-  bool full() const { return full_; }
+  bool full() const { return full_ && spare_.size() >= kSpare; }
   bool release() {
     if (spare_.empty()) return false;
     ::close(spare_.back());
@@ -288,6 +290,7 @@ class NoFreeDescriptors {
   }
 
  private:
+  static constexpr rlim_t kSpare = 4;
   rlimit saved_{};
   std::vector<int> spare_;
   bool full_ = false;
