@@ -24,6 +24,9 @@ class CountingWriter final : public rtp::RTPWriter {
   void setKeyFrameRequestHandler(std::function<void()> handler) override {
     inner_->setKeyFrameRequestHandler(std::move(handler));
   }
+  void setReceiverFeedbackHandler(std::function<void(const rtp::ReceiverFeedback&)> handler) override {
+    inner_->setReceiverFeedbackHandler(std::move(handler));
+  }
 
   base::Status writeRTPBatch(std::span<const rtp::Packet> packets, std::size_t& written) override {
     auto st = inner_->writeRTPBatch(packets, written);

@@ -17,6 +17,13 @@ struct StreamIdentity {
   std::uint8_t payloadType = 0;
 };
 
+// What a stream's receivers report of their path in RTCP: a REMB whose
+// SSRC list names the stream, or a receiver report block about it.
+struct ReceiverFeedback {
+  std::optional<std::int64_t> rembBps;  // the receiver's estimate of what it can take
+  std::optional<double> fractionLost;   // 0..1, since the receiver's previous report
+};
+
 // Takes ready-made RTP packets (the conference client's local tracks).
 class RTPWriter {
  public:
@@ -35,6 +42,13 @@ class RTPWriter {
   // call of the previous handler is still running. Writers that hear no
   // requests keep this default.
   virtual void setKeyFrameRequestHandler(std::function<void()> handler) { (void)handler; }
+
+  // The receivers' reports of their path (REMB, receiver report blocks),
+  // one call per report about this stream, under the same terms as the
+  // picture-loss handler. Writers that hear no reports keep this default.
+  virtual void setReceiverFeedbackHandler(std::function<void(const ReceiverFeedback&)> handler) {
+    (void)handler;
+  }
 
   // Packets that leave together, in order (what one tick of a jitter buffer
   // releases). A writer that can hand them on in one go overrides this; by
