@@ -59,6 +59,7 @@ enum class Type { Counter, Gauge };
 enum class Shown {
   Plain,
   MillisecondsAsSeconds,  // kept in ms, shown in seconds with three decimals
+  BitsAsBytes,            // kept in bits, shown in bytes (Prometheus' base unit)
   CallStateLabels,        // one sample per CallState, 1 for the current one
   VideoModeLabels,        // one sample per VideoMode, 1 for the current one
   NotExported,            // for the statistics lines only
@@ -128,7 +129,7 @@ inline constexpr std::array<Family, kMetricCount> kFamilies = {{
      "NACKed video packets not sent again: over the retransmission budget (25 % of the bytes sent), or no "
      "longer (or never) in the 1 s send history.",
      "the conference client's retransmission handler, per request"},
-    {Metric::BandwidthEstimate, "feedgate_video_bandwidth_estimate_bits_per_second", Type::Gauge, Shown::Plain,
+    {Metric::BandwidthEstimate, "feedgate_video_bandwidth_estimate_bytes_per_second", Type::Gauge, Shown::BitsAsBytes,
      "The viewers' estimate of what their path carries for the video: their latest REMB, bounded by the losses "
      "their receiver reports show; 0: none yet.",
      "the publisher session, from the video track's RTCP reports"},
@@ -136,7 +137,7 @@ inline constexpr std::array<Family, kMetricCount> kFamilies = {{
      "How the video leaves: 1 for the current one of pass-through (as the encoder made it), reencode-b-frames, "
      "reencode-codec (HEVC, AV1), reencode-always, reencode-bandwidth (for a path narrower than the feed).",
      "the publisher session, at each switch"},
-    {Metric::VideoTargetBitrate, "feedgate_video_target_bits_per_second", Type::Gauge, Shown::Plain,
+    {Metric::VideoTargetBitrate, "feedgate_video_target_bytes_per_second", Type::Gauge, Shown::BitsAsBytes,
      "The bitrate the re-encoder aims at for a path narrower than the feed; 0: the feed's own rate.",
      "the publisher session, at each switch and new target"},
     {Metric::OutputWidth, "feedgate_video_output_width", Type::Gauge, Shown::Plain,

@@ -298,6 +298,11 @@ def test_metrics_during_a_session_checked_by_promtool_and_the_simulator(sim, bri
     assert during["feedgate_video_frames_received_total"] >= video["frames_decoded"]
     assert during["feedgate_rtp_packets_sent_total"] == pytest.approx(seen_packets(video), rel=0.10)
     assert 0.11 <= during["feedgate_jitter_buffer_depth_seconds"] <= 0.2
+    # The simulator's peer sends no REMB: no estimate, the feed forwarded as it came.
+    assert during['feedgate_video_mode{mode="pass-through"}'] == 1
+    assert during['feedgate_video_mode{mode="reencode-bandwidth"}'] == 0
+    assert (during["feedgate_video_output_width"], during["feedgate_video_output_height"]) == (640, 360)
+    assert during["feedgate_video_bandwidth_estimate_bytes_per_second"] == 0
 
     assert enc.wait(timeout=35) == 0
     b.err.wait_for(r"jitterLoop done", timeout=10)
