@@ -116,6 +116,28 @@ class RtpRules:
             return
         self._run(f"add rule inet {self.table} out {rule}\n")
 
+    def bottleneck(self, bytes_per_s: int) -> None:
+        """The video and its RTX through a narrow path: a policer that drops
+        what goes over `bytes_per_s` (IP packets, as the counters count).
+
+        A policer, not a meter: a meter is a table of such limits, one per
+        key, and there is one flow here. nftables' byte limit is a token
+        bucket one second of the rate deep plus `burst` (measured: of a
+        burst, 72 KB passed a 60,000 bytes/second limit with burst 12000,
+        60 KB with none), so it drops what a bottleneck with a one-second
+        queue would drop, without the queue's delay: Chromium's REMB, which
+        follows delay, does not see it; the losses in its receiver reports
+        do. No burst is added: one second already holds several of the
+        feed's key frames."""
+        self._run(f"""add counter inet {self.table} throttled
+add chain inet {self.table} bottleneck
+add rule inet {self.table} bottleneck {self._rtp((VIDEO_PT, RTX_PT))} limit rate over {bytes_per_s} bytes/second counter name throttled drop
+add rule inet {self.table} out jump bottleneck
+""")
+
+    def lift(self) -> None:
+        self._run(f"flush chain inet {self.table} bottleneck\n")
+
     def remove(self) -> None:
         subprocess.run(["nft", "delete", "table", "inet", self.table], check=False, timeout=10)
 
