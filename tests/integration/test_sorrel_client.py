@@ -1,6 +1,8 @@
 """The conference client (sorrel) against a real WebRTC peer.
 
-The test plays the platform: a Tarn server and aiortc as the media server.
+The test plays the platform: a Tarn server and aiortc as the media server
+(for the receivers' REMB, also a headless Chromium on tools/zelvo-sim's
+peer page).
 The client is the C++ probe program (sorrel::NewClient). Run inside
 scripts/netns-run, with FEEDGATE_BUILD_DIR pointing at a build that has the
 target sorrel_call_probe.
@@ -11,6 +13,8 @@ import json
 import re
 import shutil
 import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -455,12 +459,14 @@ ABS_SEND_TIME = "a=extmap:3 http://www.webrtc.org/experiments/rtp-hdrext/abs-sen
 
 @pytest.fixture(scope="module")
 def feed_360p(tmp_path_factory):
-    """Two seconds of 640x360 at 1 Mbit/s, as h264_file is made."""
+    """Two seconds of 640x360 at 1 Mbit/s (noise keeps the encoder at its
+    rate), as h264_file is made."""
     if shutil.which("ffmpeg") is None:
         pytest.skip("ffmpeg not installed")
     path = tmp_path_factory.mktemp("video") / "testsrc360.h264"
-    subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=30",
-                    "-frames:v", "60", "-c:v", "libx264", "-profile:v", "baseline", "-pix_fmt", "yuv420p",
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi",
+                    "-i", "testsrc2=size=640x360:rate=30,noise=alls=12:allf=t", "-frames:v", "60",
+                    "-c:v", "libx264", "-profile:v", "baseline", "-pix_fmt", "yuv420p",
                     "-g", "30", "-bf", "0", "-b:v", "1M", "-maxrate", "1M", "-bufsize", "1M",
                     "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", str(path)], check=True)
     return path
@@ -549,5 +555,52 @@ def test_receiver_feedback_reaches_the_tracks(feed_360p, monkeypatch):
             await probe.kill()
             await peer.close()
             await server.stop()
+
+    run(scenario())
+
+
+@pytest.mark.skipif(shutil.which("chromium") is None, reason="chromium not installed")
+def test_chromium_remb_reaches_the_video_track(feed_360p, tmp_path):
+    # Chromium estimates from the packets as they come (no abs-send-time, no
+    # transport-cc in the answer) and sends REMB with its receiver reports.
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "zelvo-sim"))
+    from aiohttp import web
+    from zelvosim.chromium_peer import ChromiumPages, ChromiumPeer
+    feed_bps = feed_360p.stat().st_size * 8 / 2.0  # its two seconds
+
+    async def scenario():
+        pages = ChromiumPages()
+        app = web.Application()
+        app.add_routes(pages.routes())
+        runner = web.AppRunner(app)
+        await runner.setup()
+        site = web.TCPSite(runner, "127.0.0.1", 0)
+        await site.start()
+        base = f"http://127.0.0.1:{site._server.sockets[0].getsockname()[1]}"
+        server = await TarnServer().start()
+        peer = ChromiumPeer(pages, base, "10.77.0.0/24", [], 1.0, lambda: None,
+                            stderr_path=str(tmp_path / "chromium.log"))
+        probe = await Probe("--sig", server.url, "--h264", "--send-only", "--video", feed_360p, "--audio",
+                            "--feedback").start()
+        try:
+            offer = (await server.recv())["data"]["sdp"]["sdp"]
+            answer = await peer.answer(offer)
+            assert "goog-remb" in answer and "transport-cc" not in answer
+            await server.send("call_accepted", {"call_id": "call-1", "sdp": {"type": "answer", "sdp": answer}})
+            assert (await probe.expect("call ")) == "call ok"
+            for _ in range(3):
+                await probe.expect("feedback video remb", timeout=30)
+            await probe.expect("feedback video lost")
+            await probe.expect("feedback audio lost", timeout=30)
+            rembs = feedback_events(probe.seen, "video", "remb")
+            # Its estimate of a link that carries the feed with room to spare.
+            assert all(feed_bps / 4 < bps < feed_bps * 2 for bps in rembs), (rembs, feed_bps)
+            assert all(v == 0 for v in feedback_events(probe.seen, "video", "lost"))  # nothing lost on the veth
+            assert await probe.finish() == 0
+        finally:
+            await probe.kill()
+            await peer.close()
+            await server.stop()
+            await runner.cleanup()
 
     run(scenario())
