@@ -80,12 +80,17 @@ std::optional<VideoCodec> forwardedVideo(AVCodecID codec) {
 // Debian's ffmpeg 5.1 muxes AV1 as a private data stream (stream type 6
 // without a registration descriptor), which its demuxer names bin_data.
 // Such a stream is taken as AV1 when its first packet is a temporal unit in
-// the low-overhead format: OBUs that split, the first a temporal delimiter.
+// the low-overhead format: OBUs that split, the first a temporal delimiter
+// (as an encoder puts out), a sequence header (as ffmpeg copies AV1 from an
+// MP4 file) or a frame, with its size field and reserved bit clear.
 bool looksLikeAv1(std::span<const std::uint8_t> packet) {
-  const base::SharedBytes unit(base::Buffer(packet.begin(), packet.end()));
-  auto obus = av1::splitObus(unit);
-  return obus && obus->size() >= 2 && obus->front().type == av1::kObuTemporalDelimiter &&
-         obus->front().payload.empty();
+  constexpr std::uint8_t kForbiddenAndReserved = 0x81, kHasSize = 0x02;
+  if (packet.empty() || (packet[0] & kForbiddenAndReserved) != 0 || !(packet[0] & kHasSize)) return false;
+  const std::uint8_t type = (packet[0] >> 3) & 0x0F;
+  if (type != av1::kObuTemporalDelimiter && type != av1::kObuSequenceHeader && type != av1::kObuFrameHeader &&
+      type != av1::kObuFrame)
+    return false;
+  return av1::splitObus(base::SharedBytes(base::Buffer(packet.begin(), packet.end()))).has_value();
 }
 
 // One access unit as the session takes it: length-prefixed NAL units (AV1: the OBUs).

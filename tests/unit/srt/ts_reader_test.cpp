@@ -134,7 +134,7 @@ TEST(TsReader, SmallFeedInAnyPieces) {
 
 // hevc.ts and av1.ts: 1 s of 64x64 at 10 frames a second, a key frame
 // every 5 (x265 with B-frames; libaom, muxed by Debian's ffmpeg as a private
-// data stream): the packets an enhanced-RTMP publisher's hvc1 / av01 tags
+// data stream; SVT-AV1 copied from an MP4 file, without temporal delimiters): the packets an enhanced-RTMP publisher's hvc1 / av01 tags
 // make, one record before the first frame and the frames in decode order.
 TEST(TsReader, HevcAndAv1ComeOutAsCodedFramesWithARecord) {
   struct Case {
@@ -142,7 +142,8 @@ TEST(TsReader, HevcAndAv1ComeOutAsCodedFramesWithARecord) {
     int configKind, frameKind;
   };
   for (const Case& c : {Case{"hevc.ts", rtmp::kHevcDecoderConfig, rtmp::kHevcFrame},
-                        Case{"av1.ts", rtmp::kAv1DecoderConfig, rtmp::kAv1Frame}}) {
+                        Case{"av1.ts", rtmp::kAv1DecoderConfig, rtmp::kAv1Frame},
+                        Case{"av1_copied.ts", rtmp::kAv1DecoderConfig, rtmp::kAv1Frame}}) {
     for (std::size_t piece : {std::size_t{1316}, std::size_t{7}}) {
       SCOPED_TRACE(std::string(c.file) + " in pieces of " + std::to_string(piece));
       const Read r = readAll(sourceOf(fixture(c.file), piece));
@@ -198,7 +199,7 @@ TEST(TsReader, HevcAndAv1ComeOutAsCodedFramesWithARecord) {
           EXPECT_EQ(irap, frames[i].keyFrame);
         } else {
           EXPECT_EQ(frames[i].compositionOffsetNs, 0);
-          // libaom sends its sequence header with each key frame, and only then.
+          // libaom and SVT-AV1 send their sequence header with each key frame, and only then.
           auto header = av1::hasObu(frames[i].data, av1::kObuSequenceHeader);
           ASSERT_TRUE(header);
           EXPECT_EQ(*header, frames[i].keyFrame);
