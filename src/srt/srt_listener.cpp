@@ -78,7 +78,7 @@ class SrtConnection final : public rtmp::PacketReader {
   // kept for the session.
   base::Status prepare(base::TimePoint deadline, const TsLimits& limits, std::chrono::seconds bound) {
     deadline_ = deadline;
-    deadlineText_ = fmt::format("no H.264 access unit with its SPS and PPS within {} s", bound.count());
+    deadlineText_ = fmt::format("no video access unit with its parameter sets within {} s", bound.count());
     auto reader = TsReader::open([this](std::span<std::uint8_t> out) { return receive(out); }, limits);
     if (!reader) return tl::unexpected(reader.error());
     reader_ = std::move(*reader);
