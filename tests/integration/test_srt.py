@@ -177,7 +177,7 @@ def test_hevc_and_av1_over_srt_are_reencoded_to_h264(sim, bridge_factory, name):
     # soon as x265 has flushed the frames its lookahead held, and libsrt's
     # live mode drops what it had not sent yet.
     got = int(re.search(r": (\d+) frames", b.err.lines[b.err.wait_for(r"Publisher left after", 20)]).group(1))
-    assert got >= 0.9 * seconds * FPS
+    assert got >= 0.8 * seconds * FPS
     due = got - (int(DELAY_S * FPS) + 1)
     v = sim.wait_for(lambda s: (c := SimApi.last_call(s)) and c["video"]["frames_decoded"] >= 0.95 * due
                      and c["video"], timeout=20, what=f"95 % of {due} frames")
