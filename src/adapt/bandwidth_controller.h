@@ -30,12 +30,12 @@ struct ControllerOptions {
   // before re-encoding starts ...
   base::Clock::duration downAfter = std::chrono::seconds(2);
   // ... and above the feed by upMargin this long before the feed goes back
-  // to pass-through. Chromium's REMB rises by about 8 % a second and stays
-  // under 1.5 times what it receives, so after a bottleneck is lifted it
-  // takes it about 5 s to climb from the path's old width past the margin;
-  // with 8 s of holding, the feed is its own again within 15 s.
+  // to pass-through. Nothing tells of a bottleneck that was lifted: the
+  // estimate has to grow out of it (`growth`), about 5 s from 60 % of the
+  // feed past the margin; with 8 s of holding the feed is its own again
+  // within 15 s.
   base::Clock::duration upAfter = std::chrono::seconds(8);
-  double upMargin = 0.20;
+  double upMargin = 0.15;
   // Retransmissions ride on top of the video: the share they may take.
   double retransmitShare = 0.10;
   // Re-encoding aims this far under the estimate.
@@ -49,15 +49,18 @@ struct ControllerOptions {
   // The loss-based bound. After lossReports reports in a row above highLoss
   // it becomes what got through (what was sent, less what was lost): at a
   // policer, the policer's rate. Not again for decreaseEvery, since the
-  // reports that follow a decrease still tell of the rate before it. Losses
+  // reports that follow a decrease still tell of the rate before it (the
+  // re-encoder takes up a new target after its delay and the jitter
+  // buffer's, and the retransmissions of what was lost come on top). Losses
   // between lowLoss and highLoss hold it (random loss on a wide path), unless
   // they came after it grew: then the growth found the path's edge. Under
-  // lowLoss it grows by `growth` a second.
+  // lowLoss it grows by `growth` a second: a tenth, a little faster than
+  // Chromium's own 8 %, since the re-encoder sends less than it aims at.
   int lossReports = 2;
   double highLoss = 0.10;
   double lowLoss = 0.02;
-  base::Clock::duration decreaseEvery = std::chrono::seconds(1);
-  double growth = 1.08;
+  base::Clock::duration decreaseEvery = std::chrono::seconds(2);
+  double growth = 1.10;
 };
 
 // The viewers' estimate: the latest REMB, bounded by what the losses in

@@ -169,18 +169,19 @@ TEST(BandwidthController, ReceiverReportsBoundTheEstimateByWhatGotThrough) {
   } steps[] = {
       {0.0, 0.20, 1'000'000, 2'000'000, "one lossy report may be a burst"},
       {0.2, 0.20, 1'000'000, 800'000, "two in a row: what got through"},
-      {0.4, 0.30, 1'000'000, 800'000, "the report after a decrease still tells of the rate before it"},
-      {1.4, 0.30, 800'000, 560'000, "a second later: again"},
-      {1.6, 0.05, 560'000, 560'000, "some loss, nothing grew: random loss, held"},
-      {2.6, 0.00, 560'000, 604'800, "no loss: 8 % a second"},
-      {2.8, 0.05, 600'000, 570'000, "loss right after growing: the path's edge"},
-      {3.0, -1.0, 600'000, 570'000, "a nonsense fraction is ignored"},
+      {0.4, 0.30, 1'000'000, 800'000, "the reports after a decrease still tell of the rate before it"},
+      {2.4, 0.30, 800'000, 560'000, "two seconds later: again"},
+      {2.6, 0.05, 560'000, 560'000, "some loss, nothing grew: random loss, held"},
+      {3.6, 0.00, 560'000, 616'000, "no loss: a tenth a second"},
+      {4.6, 0.00, 560'000, 677'600, ""},
+      {4.8, 0.05, 600'000, 570'000, "loss right after growing: the path's edge"},
+      {5.0, -1.0, 600'000, 570'000, "a nonsense fraction is ignored"},
   };
   for (const auto& s : steps) {
     t.receiverReport(s.lost, s.sending, at(s.atS));
     EXPECT_EQ(t.estimate(), s.estimate) << s.atS << " s: " << s.why;
   }
-  for (int i = 4; i < 30; ++i) t.receiverReport(0.0, 570'000, at(i));
+  for (int i = 6; i < 30; ++i) t.receiverReport(0.0, 570'000, at(i));
   EXPECT_EQ(t.estimate(), 2'000'000);  // grown back to the REMB, which binds again
   EXPECT_FALSE(t.lossBound());
 }
