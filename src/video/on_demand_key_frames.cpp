@@ -121,10 +121,12 @@ bool OnDemandKeyFrames::take(const AccessUnit& au) {
   if (au.ptsNs != au.dtsNs) off_ = true;  // reorders: see the header
   if (au.keyFrame) {
     if (stretch_ && holding() && healthy()) {
-      // Held: the encoder's key frame is one of the stretch's too, so the
-      // viewers' key frames keep the encoder's cadence.
+      // Held: the encoder's key frame is one of the stretch's too (the
+      // transcoder encodes a source's key frame as one), so the viewers' key
+      // frames keep the encoder's cadence. Not through requestKeyFrame: that
+      // lands on whichever unit the thread takes next, earlier than this one
+      // while it is behind.
       requests_.answered();
-      decoder_->requestKeyFrame();
       feed(au, false);
       return true;
     }
