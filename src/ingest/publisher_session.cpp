@@ -48,7 +48,7 @@ class PublisherSession {
         mode_(options.videoReencode),
         observer_(observer) {
     if (sound) {
-      audio_.emplace(sound->stream);
+      audio_.emplace(sound->stream, options.audioEncoder, sound->track.get());
       positions_.emplace(std::chrono::nanoseconds(options.delay).count());
     }
     if (options.videoReencode == video::ReencodeMode::Auto) {
