@@ -107,10 +107,11 @@ def test_nack_flood_is_bounded(tmp_path):
     assert grown <= MAX_RSS_GROWTH_KIB, f"feedgate grew by {grown} KiB under the flood"
 
 
-# Sound under 5 % loss: Chromium conceals less of it with Opus in-band FEC
-# (its answer's useinbandfec=1) than with the answer handed to the bridge
-# without it. Both calls run here, one after the other, so the comparison is
-# one test's.
+# Sound under 5 % loss: Chromium conceals at most half as much of it with
+# Opus in-band FEC (its answer's useinbandfec=1) as with the answer handed to
+# the bridge without it (measured: a fifth to a tenth; with FEC on and no
+# loss reports reaching the encoder, nearly the same). Both calls run here,
+# one after the other, so the comparison is one test's.
 AUDIO_LOSS_PERCENT = 5
 
 from impaired import AUDIO_TABLE_HEAD, run_audio_loss  # noqa: E402
@@ -136,5 +137,5 @@ def test_sound_through_loss_with_and_without_fec(tmp_path):
         assert not r.failures, r.failures
         assert r.audio_packets_dropped > 0, "the rules dropped no sound"
         assert r.samples > 0, "Chromium played nothing"
-    assert with_fec.share < without.share, \
+    assert with_fec.share <= 0.5 * without.share, \
         f"concealed {with_fec.share:.2%} of the sound with FEC, {without.share:.2%} without"
