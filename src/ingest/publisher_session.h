@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "audio/aac_to_opus.h"
+#include "ingest/bandwidth_follower.h"
 #include "ingest/media_jitter_buffer.h"
 #include "h264/rtp_packetizer.h"
 #include "ingest/session_observer.h"
@@ -39,6 +40,8 @@ struct SessionOptions {
   // With sound on, how AAC is re-encoded: in-band FEC when the meeting's
   // answer asks for it, at the loss the audio track's receivers report.
   audio::AacToOpusOptions audioEncoder;
+  // Following the viewers' bandwidth estimate (under never: the warning only).
+  FollowerOptions bandwidth;
 };
 
 // With sound on: the listener's audio stream (Opus) and the audio track

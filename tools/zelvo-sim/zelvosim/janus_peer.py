@@ -29,8 +29,10 @@ class JanusPeer:
     name = "janus"
 
     def __init__(self, janus_url: str, subscriber: ChromiumPeer, ice_subnet: Optional[str],
-                 on_connected: Callable[[], None]):
+                 on_connected: Callable[[], None], bitrate: int = 0):
         self.janus_url = janus_url
+        # the room's cap in bit/s (0: Janus's default); Janus tells its publishers by REMB
+        self.bitrate = bitrate
         self.subscriber = subscriber
         self.ice_subnet = ice_subnet
         self.on_connected = on_connected
@@ -53,8 +55,11 @@ class JanusPeer:
     async def answer(self, offer_sdp: str) -> str:
         self.session = await JanusSession(self.janus_url).start()
         pub = await self.session.attach()
-        await pub.request({"request": "create", "room": self.room, "publishers": 4, "videocodec": "h264",
-                           "audiocodec": "opus", "description": "feedgate"})
+        room = {"request": "create", "room": self.room, "publishers": 4, "videocodec": "h264",
+                "audiocodec": "opus", "description": "feedgate"}
+        if self.bitrate > 0:
+            room["bitrate"] = self.bitrate
+        await pub.request(room)
         await pub.message({"request": "join", "ptype": "publisher", "room": self.room, "display": "bridge"})
         joined = await pub.event(lambda e: plugin_data(e).get("videoroom") == "joined")
         self.publisher_id = plugin_data(joined)["id"]
