@@ -137,3 +137,37 @@ def test_viewer_behind_a_bottleneck(peer, path, min_share, max_freezes_s, tmp_pa
     _report(r, name, "bottleneck", BottleneckResult, bottleneck.TABLE_HEAD)
     failed = verdicts(r, path, min_share, max_freezes_s)
     assert not failed, failed
+
+
+# Sound under 5 % loss: Chromium conceals at most half as much of it with
+# Opus in-band FEC (its answer's useinbandfec=1) as with the answer handed to
+# the bridge without it (measured: a fifth to a tenth; with FEC on and no
+# loss reports reaching the encoder, nearly the same). Both calls run here,
+# one after the other, so the comparison is one test's.
+AUDIO_LOSS_PERCENT = 5
+
+from impaired import AUDIO_TABLE_HEAD, run_audio_loss  # noqa: E402
+
+
+def _report_audio(results) -> None:
+    out = os.environ.get("FEEDGATE_INTEROP_REPORT")
+    if not out:
+        return
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "impaired-audio.json"), "w", encoding="utf-8") as f:
+        json.dump([r.to_json() for r in results], f, indent=1)
+    with open(os.path.join(out, "impaired-audio.md"), "w", encoding="utf-8") as f:
+        f.write(AUDIO_TABLE_HEAD + "\n".join(r.row() for r in results) + "\n")
+
+
+def test_sound_through_loss_with_and_without_fec(tmp_path):
+    results = [run_audio_loss("chromium", AUDIO_LOSS_PERCENT, fec, str(tmp_path / f"fec-{'on' if fec else 'off'}"))
+               for fec in (True, False)]
+    _report_audio(results)
+    with_fec, without = results
+    for r in results:
+        assert not r.failures, r.failures
+        assert r.audio_packets_dropped > 0, "the rules dropped no sound"
+        assert r.samples > 0, "Chromium played nothing"
+    assert with_fec.share <= 0.5 * without.share, \
+        f"concealed {with_fec.share:.2%} of the sound with FEC, {without.share:.2%} without"

@@ -120,6 +120,8 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                    help="drop the signaling WebSocket (no closing handshake) once, this long after a call is accepted")
     s.add_argument("--offer-without-rtx", action="store_true",
                    help="hand the bridge's offer to the media peer without its RTX formats")
+    s.add_argument("--answer-without-inband-fec", action="store_true",
+                   help="hand the media peer's answer to the bridge without useinbandfec=1")
     s.add_argument("--ping-interval", type=float, default=2.0, metavar="SECONDS",
                    help="period of {\"type\":\"ping\"} on the data channel; 0: no pings (default 2)")
     s.add_argument("--stun", action="append", default=[], metavar="URL",
@@ -151,6 +153,7 @@ def scenario_from(args: argparse.Namespace) -> Scenario:
         terminate_after=args.terminate_after,
         drop_ws_after=args.drop_ws_after,
         offer_without_rtx=args.offer_without_rtx,
+        answer_without_inband_fec=args.answer_without_inband_fec,
         ping_interval=args.ping_interval,
         stun_servers=list(args.stun),
         turn_servers=turn,

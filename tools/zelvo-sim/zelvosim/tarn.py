@@ -12,7 +12,7 @@ from typing import Any, Callable, Dict, List, Optional
 from aiohttp import WSMsgType, web
 
 from .media import MediaPeer
-from .sdp_filter import without_rtx
+from .sdp_filter import without_inband_fec, without_rtx
 from .state import Participant, SimState, new_id
 
 
@@ -200,8 +200,9 @@ class TarnServer:
             await self.send(p, "call_rejected", {"reject_code": 488})
             return
         call.state = "active"
+        answer = without_inband_fec(call.answer) if sc.answer_without_inband_fec else call.answer
         await self.send(p, "call_accepted", {"call_id": call.id,
-                                             "sdp": {"type": "answer", "sdp": call.answer}})
+                                             "sdp": {"type": "answer", "sdp": answer}})
         if sc.drop_ws_after > 0 and not self.dropped_once:
             self.dropped_once = True
             self._later(sc.drop_ws_after, self._drop_once)
