@@ -148,8 +148,10 @@ bool OnDemandKeyFrames::take(const AccessUnit& au) {
   }
   if (off_) return false;
 
-  // The decoder starts at once; the interval only holds back the switch.
-  if (requests_.waiting() && !decoder_ && kept_.complete()) {
+  // The decoder starts at once on a request (the interval only holds back
+  // the switch), or without one once the kept units would take long to decode.
+  const bool waiting = requests_.waiting();
+  if (!decoder_ && kept_.complete() && (waiting || au.dtsNs - kept_.startNs() >= options_.warmAfterNs)) {
     startDecoder();
     if (decoder_) {
       for (const auto& kept : kept_.take()) feed(kept, true);
