@@ -70,7 +70,9 @@ std::int64_t BandwidthController::sendingBps() const {
 Decision BandwidthController::reencodeAt(std::int64_t estimate) const {
   Decision d;
   d.mode = Mode::Reencode;
-  d.targetBps = std::max(options_.minBps, static_cast<std::int64_t>(static_cast<double>(estimate) * options_.headroom));
+  // Never above the feed: more bits would not make a better picture of it.
+  const auto aim = static_cast<std::int64_t>(static_cast<double>(estimate) * options_.headroom);
+  d.targetBps = std::max(options_.minBps, std::min(aim, feedBps_.value_or(aim)));
   // The largest size that still gets its share of bits; the smallest when none does.
   for (const Scale& s : kScales) {
     d.size = {scaled(source_.width, s), scaled(source_.height, s)};

@@ -19,6 +19,8 @@ class SessionMetrics final : public ingest::SessionObserver {
     counters_->set(metrics::Metric::KeyFrameIntervalMs, 0);
     counters_->set(metrics::Metric::Width, 0);
     counters_->set(metrics::Metric::Height, 0);
+    counters_->set(metrics::Metric::BandwidthEstimate, 0);
+    videoOutput({});
     counters_->set(metrics::Metric::PublisherConnected, 1);
   }
   void sessionEnded() override {
@@ -47,8 +49,33 @@ class SessionMetrics final : public ingest::SessionObserver {
     counters_->add(metrics::Metric::KeyFramesMade, static_cast<std::int64_t>(made));
     counters_->add(metrics::Metric::KeyFrameRequestsCoalesced, static_cast<std::int64_t>(coalesced));
   }
+  void bandwidthEstimate(std::int64_t bitsPerSecond) override {
+    counters_->set(metrics::Metric::BandwidthEstimate, bitsPerSecond);
+  }
+  void videoOutput(const ingest::VideoOutput& output) override {
+    counters_->set(metrics::Metric::VideoMode, static_cast<std::int64_t>(modeOf(output.mode)));
+    counters_->set(metrics::Metric::VideoTargetBitrate, output.targetBps);
+    counters_->set(metrics::Metric::OutputWidth, output.width);
+    counters_->set(metrics::Metric::OutputHeight, output.height);
+  }
 
  private:
+  static metrics::VideoMode modeOf(ingest::VideoMode mode) {
+    switch (mode) {
+      case ingest::VideoMode::PassThrough:
+        return metrics::VideoMode::PassThrough;
+      case ingest::VideoMode::ReencodeBFrames:
+        return metrics::VideoMode::ReencodeBFrames;
+      case ingest::VideoMode::ReencodeCodec:
+        return metrics::VideoMode::ReencodeCodec;
+      case ingest::VideoMode::ReencodeAlways:
+        return metrics::VideoMode::ReencodeAlways;
+      case ingest::VideoMode::ReencodeBandwidth:
+        return metrics::VideoMode::ReencodeBandwidth;
+    }
+    return metrics::VideoMode::PassThrough;
+  }
+
   const std::shared_ptr<metrics::Counters> counters_;
 };
 

@@ -64,12 +64,24 @@ std::string StatsLines::intervalLine(const metrics::Snapshot& start, const metri
       keyFrameMs > 0 ? fmt::format("{:.2f} s", static_cast<double>(keyFrameMs) / 1000) : std::string("-");
   const std::string size =
       now[Metric::Width] > 0 ? fmt::format("{}x{}", now[Metric::Width], now[Metric::Height]) : std::string("-");
+  const double kbpsOut =
+      seconds > 0 ? static_cast<double>(since(previous, Metric::RtpBytesOut)) * 8 / 1000 / seconds : 0;
+  const std::int64_t estimate = now[Metric::BandwidthEstimate];
+  const std::string estimated = estimate > 0 ? fmt::format("{} kbit/s", (estimate + 500) / 1000) : std::string("-");
+  const std::string sizeOut = now[Metric::OutputWidth] > 0
+                                  ? fmt::format("{}x{}", now[Metric::OutputWidth], now[Metric::OutputHeight])
+                                  : std::string("-");
+  const std::int64_t mode = now[Metric::VideoMode];
+  const char* modeName =
+      mode >= 0 && static_cast<std::size_t>(mode) < metrics::kVideoModeNames.size() ? metrics::kVideoModeNames[mode] : "-";
   return fmt::format(
       "Stats: {:.1f} fps, {:.0f} kbit/s in, key frames every {}, {}, {} RTP packets sent, jitter buffer {} ms, "
-      "{} packets dropped, {} NACKs received, {} packets retransmitted, {} retransmissions refused",
+      "{} packets dropped, {} NACKs received, {} packets retransmitted, {} retransmissions refused, "
+      "estimate {}, {} at {:.0f} kbit/s out, {}",
       fps, kbps, keyFrames, size, since(start, Metric::RtpPacketsOut), now[Metric::JitterDepthMs],
       since(start, Metric::PacketsDropped), since(start, Metric::NacksReceived),
-      since(start, Metric::PacketsRetransmitted), since(start, Metric::RetransmissionsRefused));
+      since(start, Metric::PacketsRetransmitted), since(start, Metric::RetransmissionsRefused), estimated, sizeOut,
+      kbpsOut, modeName);
 }
 
 std::string StatsLines::summaryLine(const metrics::Snapshot& start, const metrics::Snapshot& end, double seconds) {

@@ -1,7 +1,8 @@
 #pragma once
 // --stats-interval: while a publisher is connected, one line per interval on
 // standard error with what flows (input frame rate and bitrate, key-frame
-// interval, picture size, RTP packets sent, jitter depth, drops), and a
+// interval, picture size, RTP packets sent, jitter depth, drops,
+// retransmissions, the viewers' bandwidth estimate, what leaves and how), and a
 // summary line when the publisher leaves. Read from the bridge's counters.
 
 #include <chrono>

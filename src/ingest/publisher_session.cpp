@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "ingest/bandwidth_follower.h"
 #include "ingest/coded_config.h"
 #include "ingest/counting_writer.h"
 #include "ingest/feed_examiner.h"
@@ -46,6 +47,7 @@ class PublisherSession {
         decision_(options.videoReencode, transcoding_.maxPixels),
         codedDecision_(options.videoReencode, transcoding_.maxPixels, video::Forwarding::Impossible),
         mode_(options.videoReencode),
+        follower_(options.bandwidth, options.videoReencode != video::ReencodeMode::Never),
         observer_(observer) {
     if (sound) {
       audio_.emplace(sound->stream);
@@ -56,6 +58,7 @@ class PublisherSession {
           [this](video::EncodedAccessUnit&& au) { return sendEncoded(std::move(au)); }, options.keyFrames);
       videoTrack_.setKeyFrameRequestHandler([o = onDemand_.get()] { o->requestKeyFrame(); });
     }
+    videoTrack_.setReceiverFeedbackHandler([f = &follower_](const rtp::ReceiverFeedback& r) { f->feedback(r); });
   }
   PublisherSession(const PublisherSession&) = delete;
   PublisherSession& operator=(const PublisherSession&) = delete;
@@ -64,6 +67,7 @@ class PublisherSession {
   // (a burst the encoder flushed as it stopped), as the forwarded path
   // would; then the buffer is closed. Idempotent; the session ends with it.
   void finish() {
+    videoTrack_.setReceiverFeedbackHandler({});
     examiner_.end();  // what the feed turned out to be, if not said yet
     endOnDemand();
     if (reencoder_) {
@@ -76,6 +80,7 @@ class PublisherSession {
   // Ends without the drain: the re-encoder's thread may be waiting on the
   // jitter buffer, so that is closed first.
   ~PublisherSession() {
+    videoTrack_.setReceiverFeedbackHandler({});
     if (onDemand_) {
       videoTrack_.setKeyFrameRequestHandler({});
       onDemand_->stop();
@@ -144,6 +149,9 @@ class PublisherSession {
     if (audio_) audio_->video(p.timeNs);
     countAccessUnit(p);
     countDrops();
+    // Before the unit goes anywhere: a switch back to the encoder's stream
+    // happens at this very key frame.
+    followBandwidth(p);
     if (!reencodingFailed_) {
       const auto step = decision_.next(p.keyFrame, p.compositionOffsetNs, picture_);
       if (step.switched != video::SwitchReason::None) {
@@ -199,6 +207,7 @@ class PublisherSession {
     if (audio_) audio_->video(p.timeNs);
     countAccessUnit(p);
     countDrops();
+    followBandwidth(p);
     if (reencodingFailed_) return Outcome::Continue;
     const auto step = codedDecision_.next(p.keyFrame, p.compositionOffsetNs, picture_);
     if (step.switched != video::SwitchReason::None) {
@@ -307,6 +316,9 @@ class PublisherSession {
   }
 
   void switchRoute(video::SwitchReason reason) {
+    reencodeMode_ = reason == video::SwitchReason::Always            ? VideoMode::ReencodeAlways
+                    : reason == video::SwitchReason::CodecNotOffered ? VideoMode::ReencodeCodec
+                                                                     : VideoMode::ReencodeBFrames;
     switch (reason) {
       case video::SwitchReason::BFramesAtStart:
         base::log::printf("Video: the feed has B-frames, which browsers' WebRTC decoders cannot play: "
@@ -365,6 +377,7 @@ class PublisherSession {
                             why.lagNs / kNsPerMs);
         });
     if (!decoderConfig_.empty()) reencoder_->configure(decoderConfig_);
+    if (follower_.narrow()) reencoder_->setTarget(follower_.target());
     // Receivers that lost the picture get a key frame at once.
     videoTrack_.setKeyFrameRequestHandler([r = reencoder_.get()] { r->requestKeyFrame(); });
   }
@@ -380,6 +393,72 @@ class PublisherSession {
     base::log::printf("Video re-encoding failed: %s; %s", failure->message(), notReencoded());
     reencodingFailed_ = true;
     return true;
+  }
+
+  // The viewers' path against the feed: re-encoding at what it carries while
+  // it is narrower (a stretch held open while forwarding, or a lower target
+  // for a feed re-encoded anyway), and the feed's own stream back once it is
+  // wide again. Under never only the warning.
+  void followBandwidth(const rtmp::MediaPacket& p) {
+    const FollowStep step = follower_.onAccessUnit(base::Clock::now(), p.timeNs, p.data.size(), p.keyFrame, picture_);
+    switch (step.kind) {
+      case FollowStep::Kind::None:
+        break;
+      case FollowStep::Kind::Warn:
+        base::log::println(step.why);
+        break;
+      case FollowStep::Kind::Narrow:
+      case FollowStep::Kind::Retarget:
+        if (reencoder_) {
+          reencoder_->setTarget(step.target);
+        } else if (onDemand_) {
+          onDemand_->hold(step.target);
+        } else {
+          break;  // neither forwarded with key frames on request nor re-encoded: nothing to aim
+        }
+        if (step.kind == FollowStep::Kind::Narrow) {
+          base::log::printf("Video: %s: re-encoding at %d kbit/s, %dx%d, until the path is wide again "
+                            "(--video-reencode %s)",
+                            step.why, (step.target.bitrateBps + 500) / 1000, step.target.width, step.target.height,
+                            video::reencodeModeName(mode_));
+        }
+        break;
+      case FollowStep::Kind::Wide:
+        if (reencoder_) {
+          reencoder_->setTarget({});
+          base::log::printf("Video: %s: re-encoding at the feed's own rate and size again", step.why);
+        } else if (onDemand_) {
+          onDemand_->hold(std::nullopt);
+          base::log::printf("Video: %s: forwarding the feed as the encoder made it from this key frame on", step.why);
+        }
+        break;
+    }
+    reportOutput();
+  }
+
+  void reportOutput() {
+    if (observer_ == nullptr) return;
+    if (const auto estimate = follower_.estimate(); estimate && estimate != estimateReported_) {
+      estimateReported_ = estimate;
+      observer_->bandwidthEstimate(*estimate);
+    }
+    VideoOutput out;
+    const bool reencoding = reencoder_ != nullptr;
+    const bool held = !reencoding && onDemand_ && onDemand_->holding();
+    out.mode = reencoding ? reencodeMode_ : held ? VideoMode::ReencodeBandwidth : VideoMode::PassThrough;
+    out.width = picture_.width;
+    out.height = picture_.height;
+    if ((reencoding || held) && follower_.narrow()) {
+      const auto target = follower_.target();
+      out.targetBps = target.bitrateBps;
+      if (target.width > 0) {
+        out.width = static_cast<std::uint32_t>(target.width);
+        out.height = static_cast<std::uint32_t>(target.height);
+      }
+    }
+    if (out == outputReported_) return;
+    outputReported_ = out;
+    observer_->videoOutput(out);
   }
 
   // On the re-encoder's thread: the same packetizing, stream and jitter
@@ -411,7 +490,11 @@ class PublisherSession {
   std::vector<AudioUnit> audioUnits_;  // reused from one audio packet to the next
   std::mutex positionsMu_;
   std::optional<UnitPositions> positions_;  // guarded by positionsMu_; with sound on
+  VideoMode reencodeMode_ = VideoMode::ReencodeBFrames;  // why reencoder_ runs
+  BandwidthFollower follower_;
   SessionObserver* observer_;
+  std::optional<std::int64_t> estimateReported_;
+  std::optional<VideoOutput> outputReported_;
   std::uint64_t droppedCounted_ = 0;  // of the jitter buffer's drops
   std::optional<std::int64_t> lastKeyFrameNs_;
 };

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "ingest/bandwidth_follower.h"
 #include "ingest/media_jitter_buffer.h"
 #include "h264/rtp_packetizer.h"
 #include "ingest/session_observer.h"
@@ -35,6 +36,8 @@ struct SessionOptions {
   // Key frames made on picture-loss requests while the feed is forwarded
   // (with videoReencode auto; never turns them off).
   video::OnDemandOptions keyFrames;
+  // Following the viewers' bandwidth estimate (under never: the warning only).
+  FollowerOptions bandwidth;
 };
 
 // With sound on: the listener's audio stream (Opus) and the audio track.

@@ -10,6 +10,17 @@
 
 namespace ingest {
 
+// How the video leaves for the meeting, and why.
+enum class VideoMode { PassThrough, ReencodeBFrames, ReencodeCodec, ReencodeAlways, ReencodeBandwidth };
+
+struct VideoOutput {
+  VideoMode mode = VideoMode::PassThrough;
+  std::int64_t targetBps = 0;  // aimed under the feed for the viewers' path; 0: the feed's own rate
+  std::uint32_t width = 0;     // of the pictures sent
+  std::uint32_t height = 0;
+  bool operator==(const VideoOutput&) const = default;
+};
+
 class SessionObserver {
  public:
   virtual ~SessionObserver() = default;
@@ -29,6 +40,10 @@ class SessionObserver {
   // the feed was forwarded, and requests that brought none of their own
   // (answered by one made for another, or by the encoder's).
   virtual void keyFramesOnRequest(std::uint64_t made, std::uint64_t coalesced) = 0;
+  // The viewers' bandwidth estimate for the video, when it changes.
+  virtual void bandwidthEstimate(std::int64_t bitsPerSecond) = 0;
+  // How the video leaves, when that changes.
+  virtual void videoOutput(const VideoOutput& output) = 0;
 };
 
 }  // namespace ingest

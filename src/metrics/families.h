@@ -31,11 +31,27 @@ enum class Metric : std::size_t {
   NacksReceived,
   PacketsRetransmitted,
   RetransmissionsRefused,
+  BandwidthEstimate,
+  VideoMode,
+  VideoTargetBitrate,
+  OutputWidth,
+  OutputHeight,
 };
-inline constexpr std::size_t kMetricCount = static_cast<std::size_t>(Metric::RetransmissionsRefused) + 1;
+inline constexpr std::size_t kMetricCount = static_cast<std::size_t>(Metric::OutputHeight) + 1;
 
 enum class CallState : int { Starting = 0, Calling = 1, Connected = 2, Terminating = 3 };
 inline constexpr std::array<const char*, 4> kCallStateNames = {"starting", "calling", "connected", "terminating"};
+
+// How the video leaves for the meeting, and why.
+enum class VideoMode : int {
+  PassThrough = 0,        // as the encoder made it
+  ReencodeBFrames = 1,    // the feed has B-frames
+  ReencodeCodec = 2,      // HEVC or AV1, which the meeting is not offered
+  ReencodeAlways = 3,     // --video-reencode always
+  ReencodeBandwidth = 4,  // the viewers' path is narrower than the feed
+};
+inline constexpr std::array<const char*, 5> kVideoModeNames = {"pass-through", "reencode-b-frames", "reencode-codec",
+                                                               "reencode-always", "reencode-bandwidth"};
 
 enum class Type { Counter, Gauge };
 
@@ -44,6 +60,7 @@ enum class Shown {
   Plain,
   MillisecondsAsSeconds,  // kept in ms, shown in seconds with three decimals
   CallStateLabels,        // one sample per CallState, 1 for the current one
+  VideoModeLabels,        // one sample per VideoMode, 1 for the current one
   NotExported,            // for the statistics lines only
 };
 
@@ -111,6 +128,21 @@ inline constexpr std::array<Family, kMetricCount> kFamilies = {{
      "NACKed video packets not sent again: over the retransmission budget (25 % of the bytes sent), or no "
      "longer (or never) in the 1 s send history.",
      "the conference client's retransmission handler, per request"},
+    {Metric::BandwidthEstimate, "feedgate_video_bandwidth_estimate_bits_per_second", Type::Gauge, Shown::Plain,
+     "The viewers' estimate of what their path carries for the video: their latest REMB, bounded by the losses "
+     "their receiver reports show; 0: none yet.",
+     "the publisher session, from the video track's RTCP reports"},
+    {Metric::VideoMode, "feedgate_video_mode", Type::Gauge, Shown::VideoModeLabels,
+     "How the video leaves: 1 for the current one of pass-through (as the encoder made it), reencode-b-frames, "
+     "reencode-codec (HEVC, AV1), reencode-always, reencode-bandwidth (for a path narrower than the feed).",
+     "the publisher session, at each switch"},
+    {Metric::VideoTargetBitrate, "feedgate_video_target_bits_per_second", Type::Gauge, Shown::Plain,
+     "The bitrate the re-encoder aims at for a path narrower than the feed; 0: the feed's own rate.",
+     "the publisher session, at each switch and new target"},
+    {Metric::OutputWidth, "feedgate_video_output_width", Type::Gauge, Shown::Plain,
+     "Width of the pictures sent to the meeting; 0: none yet.", "the publisher session, at each switch"},
+    {Metric::OutputHeight, "feedgate_video_output_height", Type::Gauge, Shown::Plain,
+     "Height of the pictures sent to the meeting; 0: none yet.", "the publisher session, at each switch"},
 }};
 
 constexpr bool familiesInMetricOrder() {

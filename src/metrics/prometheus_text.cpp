@@ -26,6 +26,10 @@ std::string renderPrometheus(const Snapshot& s) {
         for (std::size_t i = 0; i < kCallStateNames.size(); ++i)
           fmt::format_to(to, "{}{{state=\"{}\"}} {}\n", f.name, kCallStateNames[i], v == static_cast<std::int64_t>(i) ? 1 : 0);
         break;
+      case Shown::VideoModeLabels:
+        for (std::size_t i = 0; i < kVideoModeNames.size(); ++i)
+          fmt::format_to(to, "{}{{mode=\"{}\"}} {}\n", f.name, kVideoModeNames[i], v == static_cast<std::int64_t>(i) ? 1 : 0);
+        break;
       case Shown::NotExported:
         break;
     }

@@ -34,6 +34,10 @@ constexpr double kDefaultFps = 30;
 constexpr double kGuessBitsPerPixel = 0.08;
 constexpr std::int64_t kMinBitrate = 200'000;
 constexpr std::int64_t kMaxBitrate = 50'000'000;
+// A target may go under kMinBitrate: a narrow path is what it is.
+constexpr std::int64_t kMinTargetBitrate = 50'000;
+// Sides of a picture made smaller for a target, at least.
+constexpr int kMinTargetSide = 16;
 // A measured rate this much off the one in use is taken over.
 constexpr double kRateChange = 0.1;
 // Pictures between decoder input and output: more would mean a decoder that
@@ -54,6 +58,26 @@ bool isVcl(std::uint8_t header) {
 }
 
 std::int64_t clampBitrate(std::int64_t bps) { return std::clamp(bps, kMinBitrate, kMaxBitrate); }
+
+struct Size {
+  int width = 0;
+  int height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+// Inside the target's box (a zero side bounds nothing) with the source's
+// aspect, never larger than the source; even, as 4:2:0 needs.
+Size targetSize(Size source, const EncodeTarget& target) {
+  double scale = 1;
+  if (target.width > 0) scale = std::min(scale, static_cast<double>(target.width) / source.width);
+  if (target.height > 0) scale = std::min(scale, static_cast<double>(target.height) / source.height);
+  if (scale >= 1) return source;
+  auto side = [scale](int full) {
+    const int scaled = static_cast<int>(std::lround(full * scale)) & ~1;
+    return std::min(full, std::max(kMinTargetSide, scaled));
+  };
+  return {side(source.width), side(source.height)};
+}
 
 std::unique_ptr<SourceFormat> newSourceFormat(SourceCodec codec) {
   switch (codec) {
@@ -129,6 +153,11 @@ class X264Transcoder final : public Transcoder {
     return receivePictures(out);
   }
 
+  void setTarget(const EncodeTarget& target) override {
+    if (target.bitrateBps != target_.bitrateBps) rateChanged_ = true;
+    target_ = target;
+  }
+
  private:
   struct Pending {
     bool sourceKeyFrame = false;
@@ -197,7 +226,9 @@ class X264Transcoder final : public Transcoder {
     }
     if (auto measured = meter_.add(au.dtsNs, au.data.size())) {
       measuredBitrate_ = clampBitrate(*measured);
-      if (encoder_ && std::abs(static_cast<double>(*measuredBitrate_ - bitrate_)) > kRateChange * static_cast<double>(bitrate_)) {
+      // A target's rate stands whatever the source does.
+      const double off = std::abs(static_cast<double>(*measuredBitrate_ - bitrate_));
+      if (encoder_ && target_.bitrateBps == 0 && off > kRateChange * static_cast<double>(bitrate_)) {
         setBitrate(*measuredBitrate_);
       }
     }
@@ -216,6 +247,12 @@ class X264Transcoder final : public Transcoder {
       if (fps >= 1 && fps <= 240) return av_d2q(fps, 1001 * 1000);
     }
     return AVRational{static_cast<int>(kDefaultFps), 1};
+  }
+
+  // The target's, else the source's as measured, else the guess.
+  std::int64_t wantedBitrate() const {
+    if (target_.bitrateBps > 0) return std::clamp(target_.bitrateBps, kMinTargetBitrate, kMaxBitrate);
+    return measuredBitrate_.value_or(guessedBitrate_);
   }
 
   void setBitrate(std::int64_t bps) {
@@ -263,8 +300,9 @@ class X264Transcoder final : public Transcoder {
     p.b_annexb = 0;              // 4-byte lengths, so the units can be cut out again
     p.b_aud = 0;
     p.vui.b_fullrange = fullRange ? 1 : 0;
-    const std::int64_t guess = clampBitrate(static_cast<std::int64_t>(width * height * framesPerSecond * kGuessBitsPerPixel));
-    bitrate_ = measuredBitrate_.value_or(guess);
+    guessedBitrate_ = clampBitrate(static_cast<std::int64_t>(width * height * framesPerSecond * kGuessBitsPerPixel));
+    bitrate_ = wantedBitrate();
+    rateChanged_ = false;
     applyRate(p, bitrate_);
     if (x264_param_apply_profile(&p, "high") < 0) return base::fail("x264 cannot make High profile");
     encoder_.reset(x264_encoder_open(&p));
@@ -276,19 +314,27 @@ class X264Transcoder final : public Transcoder {
   }
 
   // The picture as 8-bit 4:2:0 planes: the decoder's own when it made them
-  // so, else a converted copy.
-  base::Result<const AVFrame*> asI420(const AVFrame& frame, bool& fullRange) {
+  // so at the size wanted, else a converted (and scaled) copy. `resized`:
+  // `size` is not the source's even size.
+  base::Result<const AVFrame*> asI420(const AVFrame& frame, Size size, bool resized, bool& fullRange) {
     const auto format = static_cast<AVPixelFormat>(frame.format);
     fullRange = format == AV_PIX_FMT_YUVJ420P || frame.color_range == AVCOL_RANGE_JPEG;
-    if (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) return &frame;
-    scaler_.reset(sws_getCachedContext(scaler_.release(), frame.width, frame.height, format, frame.width,
-                                       frame.height, AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
+    if (!resized && (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P)) return &frame;
+    // The range travels in the stream's flag, so the samples are taken as
+    // they are: the J format as the plain one, which libswscale would rescale.
+    const AVPixelFormat from = format == AV_PIX_FMT_YUVJ420P ? AV_PIX_FMT_YUV420P : format;
+    // Not resized: the whole picture, an odd last column or row left for
+    // the encoder to leave out. Made smaller: bicubic, as ffmpeg scales.
+    const Size to = resized ? size : Size{frame.width, frame.height};
+    scaler_.reset(sws_getCachedContext(scaler_.release(), frame.width, frame.height, from, to.width, to.height,
+                                       AV_PIX_FMT_YUV420P, resized ? SWS_BICUBIC : SWS_BILINEAR, nullptr, nullptr,
+                                       nullptr));
     if (!scaler_) return base::fail("cannot convert the pictures to 8-bit 4:2:0");
-    if (converted_->width != frame.width || converted_->height != frame.height) {
+    if (converted_->width != to.width || converted_->height != to.height) {
       av_frame_unref(converted_.get());
       converted_->format = AV_PIX_FMT_YUV420P;
-      converted_->width = frame.width;
-      converted_->height = frame.height;
+      converted_->width = to.width;
+      converted_->height = to.height;
       if (av_frame_get_buffer(converted_.get(), 0) < 0) return base::fail("cannot allocate a picture");
     }
     sws_scale(scaler_.get(), frame.data, frame.linesize, 0, frame.height, converted_->data, converted_->linesize);
@@ -305,18 +351,26 @@ class X264Transcoder final : public Transcoder {
     }
     if (info.decodeOnly) return base::ok();  // forwarded as it came
 
-    bool fullRange = false;
-    auto picture = asI420(frame, fullRange);
-    if (!picture) return tl::unexpected(picture.error());
     // 4:2:0 has an even width and height; a 4:2:2, 4:4:4 or monochrome
     // source may be cropped to an odd one, and HEVC and AV1 pictures may
     // have one: such a picture loses its last column or row.
     // Nothing odd or empty is offered to x264: it leaks what it had set up
     // when it refuses a size.
-    const int width = frame.width & ~1, height = frame.height & ~1;
-    if (width == 0 || height == 0) return base::failf("x264 cannot encode %dx%d", frame.width, frame.height);
-    if (!encoder_ || width != width_ || height != height_ || fullRange != fullRange_) {
-      if (auto st = openEncoder(width, height, fullRange); !st) return st;
+    const Size source{frame.width & ~1, frame.height & ~1};
+    if (source.width == 0 || source.height == 0) {
+      return base::failf("x264 cannot encode %dx%d", frame.width, frame.height);
+    }
+    const Size wanted = targetSize(source, target_);
+    bool fullRange = false;
+    auto picture = asI420(frame, wanted, wanted != source, fullRange);
+    if (!picture) return tl::unexpected(picture.error());
+    // A new size is a new stream: x264 starts it with a key frame carrying
+    // the new SPS and PPS (b_repeat_headers). A new rate is not.
+    if (!encoder_ || wanted.width != width_ || wanted.height != height_ || fullRange != fullRange_) {
+      if (auto st = openEncoder(wanted.width, wanted.height, fullRange); !st) return st;
+    } else if (rateChanged_) {
+      rateChanged_ = false;
+      setBitrate(wantedBitrate());
     }
 
     x264_picture_t in;
@@ -377,7 +431,10 @@ class X264Transcoder final : public Transcoder {
   std::vector<std::int64_t> recentDts_;
   BitrateMeter meter_;
   std::optional<std::int64_t> measuredBitrate_;
+  std::int64_t guessedBitrate_ = kMinBitrate;
   std::int64_t bitrate_ = 0;
+  EncodeTarget target_;
+  bool rateChanged_ = false;  // target_'s rate is not yet the encoder's
   bool waitingForKeyFrame_ = true;
   bool keyFrameRequested_ = false;
   int width_ = 0;

@@ -27,6 +27,7 @@ class ProgressTranscoder final : public Transcoder {
     return st;
   }
   base::Status flush(std::vector<EncodedAccessUnit>& out) override { return inner_->flush(out); }
+  void setTarget(const EncodeTarget& target) override { inner_->setTarget(target); }
 
  private:
   std::unique_ptr<Transcoder> inner_;
@@ -84,6 +85,7 @@ void OnDemandKeyFrames::startDecoder() {
   decoder_.reset(new Reencoder(std::make_unique<ProgressTranscoder<Progress>>(std::move(*transcoder), progress_),
                                sink_, {}, reencoder));
   if (!decoderConfig_.empty()) decoder_->configure(decoderConfig_);
+  decoder_->setTarget(hold_.value_or(EncodeTarget{}));
 }
 
 void OnDemandKeyFrames::feed(const AccessUnit& au, bool decodeOnly) {
@@ -118,6 +120,14 @@ void OnDemandKeyFrames::endStretch() {
 bool OnDemandKeyFrames::take(const AccessUnit& au) {
   if (au.ptsNs != au.dtsNs) off_ = true;  // reorders: see the header
   if (au.keyFrame) {
+    if (stretch_ && holding() && healthy()) {
+      // Held: the encoder's key frame is one of the stretch's too, so the
+      // viewers' key frames keep the encoder's cadence.
+      requests_.answered();
+      decoder_->requestKeyFrame();
+      feed(au, false);
+      return true;
+    }
     if (stretch_) {
       endStretch();
     } else if (!options_.warmDecoder || off_) {
@@ -148,10 +158,12 @@ bool OnDemandKeyFrames::take(const AccessUnit& au) {
   }
   if (off_) return false;
 
-  // The decoder starts at once on a request (the interval only holds back
-  // the switch), or without one once the kept units would take long to decode.
+  // The decoder starts at once on a request or a hold (the interval only
+  // holds back the switch, and a hold is not held back by it), or without
+  // either once the kept units would take long to decode.
   const bool waiting = requests_.waiting();
-  if (!decoder_ && kept_.complete() && (waiting || au.dtsNs - kept_.startNs() >= options_.warmAfterNs)) {
+  if (!decoder_ && kept_.complete() &&
+      (holding() || waiting || au.dtsNs - kept_.startNs() >= options_.warmAfterNs)) {
     startDecoder();
     if (decoder_) {
       for (const auto& kept : kept_.take()) feed(kept, true);
@@ -162,7 +174,7 @@ bool OnDemandKeyFrames::take(const AccessUnit& au) {
     if (!options_.warmDecoder) kept_.add(au);
     return false;
   }
-  if (requests_.due() && caughtUp()) {
+  if ((holding() || requests_.due()) && caughtUp()) {
     stretch_ = true;
     requests_.made();
     decoder_->requestKeyFrame();
@@ -172,6 +184,15 @@ bool OnDemandKeyFrames::take(const AccessUnit& au) {
   feed(au, true);
   return false;
 }
+
+void OnDemandKeyFrames::hold(std::optional<EncodeTarget> target) {
+  hold_ = off_ ? std::nullopt : target;
+  // A decoder started later gets it from startDecoder; released, the
+  // stretch keeps its target up to its end.
+  if (hold_ && decoder_) decoder_->setTarget(*hold_);
+}
+
+bool OnDemandKeyFrames::holding() const { return hold_.has_value() && !off_; }
 
 void OnDemandKeyFrames::finish() {
   if (stretch_) {

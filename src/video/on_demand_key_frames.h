@@ -21,10 +21,20 @@
 // folded into at most one key frame per `minIntervalNs`
 // (key_frame_requests.h).
 //
+// A hold (the viewers' path narrower than the feed) starts a stretch as a
+// request does, from the kept units with the same caught-up rule and with a
+// key frame, but at once, not after the request interval; its units are
+// encoded at the hold's target. While held the stretch goes on past the
+// encoder's key frames, each re-encoded as a key frame of the stretch (the
+// viewers get the encoder's cadence of key frames, for those joining through
+// an SFU); a new target applies from the next unit. Released, the stretch
+// ends at the encoder's next key frame as a request's does. Requests during
+// a hold make key frames as in any stretch.
+//
 // Only for feeds without B-frames: the stretch is timed by presentation time
 // and the forwarded units by decoding time, the same there. Once a unit
-// shows a composition offset no further stretch starts (the session
-// re-encodes such feeds from their next key frame).
+// shows a composition offset no further stretch starts and nothing is held
+// (the session re-encodes such feeds from their next key frame).
 
 #include <condition_variable>
 #include <cstdint>
@@ -81,6 +91,11 @@ class OnDemandKeyFrames {
   // a key frame that ends a stretch this waits until the sink has had the
   // whole stretch, so the caller forwards the key frame right after it.
   bool take(const AccessUnit& au);
+  // With a target: a stretch at it, held across the encoder's key frames (a
+  // later target re-targets it); std::nullopt releases it. Nothing is held
+  // once the feed reorders.
+  void hold(std::optional<EncodeTarget> target);
+  bool holding() const;
   // A stretch running is finished as at a key frame; a decoder waiting is
   // let go. No stretch starts after this.
   void finish();
@@ -117,6 +132,7 @@ class OnDemandKeyFrames {
   base::SharedBytes decoderConfig_;
   bool off_ = false;      // B-frames, a failure or finish(): no more stretches
   bool stretch_ = false;  // the decoder's units are the ones sent
+  std::optional<EncodeTarget> hold_;
   std::optional<base::Error> failure_;
   std::uint64_t pushed_ = 0;  // units given to the decoder
   Progress progress_;

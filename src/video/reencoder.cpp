@@ -44,6 +44,26 @@ void Reencoder::configure(base::SharedBytes decoderConfig) {
   }
 }
 
+namespace {
+
+// A target in one word, so it passes between threads without a lock: the
+// rate in 32 bits, each side in 16 (past any rate or picture the encoder
+// makes; larger values are taken as the largest, negative ones as zero).
+std::uint64_t pack(const EncodeTarget& t) {
+  auto field = [](std::int64_t v, std::int64_t max) {
+    return static_cast<std::uint64_t>(std::clamp<std::int64_t>(v, 0, max));
+  };
+  return field(t.bitrateBps, 0xFFFF'FFFF) << 32 | field(t.width, 0xFFFF) << 16 | field(t.height, 0xFFFF);
+}
+
+EncodeTarget unpack(std::uint64_t v) {
+  return {static_cast<std::int64_t>(v >> 32), static_cast<int>(v >> 16 & 0xFFFF), static_cast<int>(v & 0xFFFF)};
+}
+
+}  // namespace
+
+void Reencoder::setTarget(const EncodeTarget& target) { target_.store(pack(target)); }
+
 std::int64_t Reencoder::now() const {
   if (options_.nowNs) return options_.nowNs();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -136,6 +156,10 @@ void Reencoder::run() {
     auto& unit = std::get<Unit>(*item);
     queuedBytes_.fetch_sub(unit.au.data.size());
     takenSeq_.store(unit.seq);
+    if (const std::uint64_t target = target_.load(); target != appliedTarget_) {
+      appliedTarget_ = target;
+      transcoder_->setTarget(unpack(target));
+    }
     out.clear();
     auto st = transcoder_->transcode(unit.au, keyFrameRequested_.exchange(false), out);
     if (!st) {

@@ -75,6 +75,11 @@ class Reencoder {
   // key frame.
   void requestKeyFrame() { keyFrameRequested_.store(true); }
 
+  // From any thread; never blocks. The thread gives the transcoder the
+  // latest target before its next unit. Rates past 4 Gbit/s and sides past
+  // 65535 are taken as those, negative values as zero.
+  void setTarget(const EncodeTarget& target);
+
   // Takes no more input; the thread finishes the unit in hand (a sink that
   // is waiting must be released by its owner) and ends. Waiting units are dropped.
   void stop();
@@ -128,6 +133,8 @@ class Reencoder {
   std::atomic<std::uint64_t> finishedSeq_{0};  // the last unit it finished
   std::atomic<std::size_t> queuedBytes_{0};    // of the units in queue_
   std::atomic<bool> keyFrameRequested_{false};
+  std::atomic<std::uint64_t> target_{0};  // packed (reencoder.cpp); zero is EncodeTarget{}
+  std::uint64_t appliedTarget_ = 0;       // the thread's: the one the transcoder has
   std::atomic<bool> stopping_{false};
   std::atomic<bool> running_{true};
   mutable std::mutex failureMu_;

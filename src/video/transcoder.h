@@ -14,6 +14,15 @@
 
 namespace video {
 
+// What the encoder aims at while the viewers' path is narrower than the feed.
+// Zero: the transcoder's own choice (the source's measured bitrate; the source's size).
+struct EncodeTarget {
+  std::int64_t bitrateBps = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const EncodeTarget&) const = default;
+};
+
 class Transcoder {
  public:
   virtual ~Transcoder() = default;
@@ -36,6 +45,12 @@ class Transcoder {
     (void)out;
     return base::ok();
   }
+
+  // Applies from the next picture encoded. A new rate goes on in the same
+  // stream; a new size (never larger than the source, the source's aspect
+  // kept) starts a new one: that picture is a key frame with its own SPS
+  // and PPS. A zero size is the source's again, likewise.
+  virtual void setTarget(const EncodeTarget& target) { (void)target; }
 };
 
 struct TranscoderSettings {

@@ -172,7 +172,8 @@ STATS_LINE = re.compile(
     r"^Stats: (?P<fps>[\d.]+) fps, (?P<kbps>\d+) kbit/s in, key frames every (?P<key>[\d.]+ s|-), "
     r"(?P<size>\d+x\d+|-), (?P<rtp>\d+) RTP packets sent, jitter buffer (?P<jitter>\d+) ms, "
     r"(?P<dropped>\d+) packets dropped, (?P<nacks>\d+) NACKs received, (?P<resent>\d+) packets retransmitted, "
-    r"(?P<refused>\d+) retransmissions refused$")
+    r"(?P<refused>\d+) retransmissions refused, estimate (?P<estimate>\d+ kbit/s|-), "
+    r"(?P<size_out>\d+x\d+|-) at (?P<kbps_out>\d+) kbit/s out, (?P<mode>[a-z-]+)$")
 SUMMARY_LINE = re.compile(r"^Publisher left after (?P<secs>[\d.]+) s: (?P<frames>\d+) frames, "
                           r"(?P<bytes>\d+) bytes, (?P<dropped>\d+) packets dropped$")
 
@@ -212,6 +213,9 @@ def test_stats_lines_match_what_the_meeting_decoded(sim, bridge_factory):
         assert float(m["fps"]) == pytest.approx(FPS, rel=0.10)
         assert int(m["kbps"]) == pytest.approx(video["bitrate_bps"] / 1000, rel=0.10)
         assert m["size"] == "640x360" and m["key"] == "1.00 s"
+        # Forwarded as it came: what leaves is what came in.
+        assert (m["mode"], m["size_out"]) == ("pass-through", "640x360")
+        assert int(m["kbps_out"]) == pytest.approx(int(m["kbps"]), rel=0.15)
         assert int(m["rtp"]) == pytest.approx(seen_packets(video), rel=0.10)
         # Held span: about the delay, a frame interval either way (sampled between releases).
         assert 150 - 40 <= int(m["jitter"]) <= 150 + 40 + 10

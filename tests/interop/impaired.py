@@ -18,12 +18,16 @@ Patterns:
 import json
 import os
 import subprocess
+import sys
 import time
 from dataclasses import asdict, dataclass, field
 from typing import Any, Dict, List, Optional, Tuple
 
-from matrix import (FEEDGATE, BridgeProcess, Encoder, JanusProcess, Simulator, encoder_command, free_port, held_frames,
-                    udp_counters, _settle)
+from matrix import (FEEDGATE, ROOT, BridgeProcess, Encoder, JanusProcess, Simulator, encoder_command, free_port,
+                    held_frames, udp_counters, _settle)
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from proc_sockets import udp_ports_of  # noqa: E402
 
 VIDEO_PT = 96
 RTX_PT = 97
@@ -53,26 +57,6 @@ class Impairment:
         if self.burst:
             return f"{BURST_PACKETS} packets in a row every {BURST_EVERY_S:g} s"
         return f"{self.loss_percent} % random loss" if self.loss_percent else "none"
-
-
-def udp_ports_of(pid: int) -> List[int]:
-    """The local UDP ports a process has open (its ICE sockets, once the call is up)."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    ports = set()
-    for table in ("/proc/net/udp", "/proc/net/udp6"):
-        with open(table, encoding="ascii") as f:
-            for line in f.readlines()[1:]:
-                cols = line.split()
-                if cols[9] in inodes:
-                    ports.add(int(cols[1].rsplit(":", 1)[1], 16))
-    return sorted(ports)
 
 
 def rss_kib(pid: int) -> int:
@@ -131,6 +115,28 @@ class RtpRules:
         else:
             return
         self._run(f"add rule inet {self.table} out {rule}\n")
+
+    def bottleneck(self, bytes_per_s: int) -> None:
+        """The video and its RTX through a narrow path: a policer that drops
+        what goes over `bytes_per_s` (IP packets, as the counters count).
+
+        A policer, not a meter: a meter is a table of such limits, one per
+        key, and there is one flow here. nftables' byte limit is a token
+        bucket one second of the rate deep plus `burst` (measured: of a
+        burst, 72 KB passed a 60,000 bytes/second limit with burst 12000,
+        60 KB with none), so it drops what a bottleneck with a one-second
+        queue would drop, without the queue's delay: Chromium's REMB, which
+        follows delay, does not see it; the losses in its receiver reports
+        do. No burst is added: one second already holds several of the
+        feed's key frames."""
+        self._run(f"""add counter inet {self.table} throttled
+add chain inet {self.table} bottleneck
+add rule inet {self.table} bottleneck {self._rtp((VIDEO_PT, RTX_PT))} limit rate over {bytes_per_s} bytes/second counter name throttled drop
+add rule inet {self.table} out jump bottleneck
+""")
+
+    def lift(self) -> None:
+        self._run(f"flush chain inet {self.table} bottleneck\n")
 
     def remove(self) -> None:
         subprocess.run(["nft", "delete", "table", "inet", self.table], check=False, timeout=10)

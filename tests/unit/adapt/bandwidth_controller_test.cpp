@@ -139,6 +139,21 @@ TEST(BandwidthController, WhileReencodingTheTargetFollowsTheEstimateAtMostOnceAS
   EXPECT_TRUE(c.onAccessUnit(t0 + 6s + 200ms, false).changed);
 }
 
+TEST(BandwidthController, WhileTheEstimateRecoversTheTargetStopsAtTheFeedsBitrate) {
+  auto c = controller();
+  base::TimePoint t0{};
+  for (int i = 0; i < 90; ++i) {
+    c.remb(500'000);
+    c.onAccessUnit(t0 + std::chrono::milliseconds(i * 33), false);
+  }
+  ASSERT_EQ(c.decision().mode, Mode::Reencode);
+  c.remb(1'300'000);  // above the feed, not yet wide enough to forward it
+  auto step = c.onAccessUnit(t0 + 5s, false);
+  ASSERT_TRUE(step.changed);
+  EXPECT_EQ(step.decision.mode, Mode::Reencode);
+  EXPECT_EQ(step.decision.targetBps, kFeed);
+}
+
 TEST(BandwidthController, ReceiverReportsBoundTheEstimate) {
   adapt::ControllerOptions o;
   adapt::EstimateTracker t(o);

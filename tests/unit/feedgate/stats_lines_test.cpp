@@ -34,17 +34,24 @@ TEST(StatsLines, IntervalLineIsTheRatesOfTheIntervalAndTheTotalsOfTheSession) {
   now[metrics::Metric::NacksReceived] = 130;
   now[metrics::Metric::PacketsRetransmitted] = 115;
   now[metrics::Metric::RetransmissionsRefused] = 15;
+  // Re-encoded down for the viewers' path: 1,000,000 payload bytes in the 10 s.
+  now[metrics::Metric::RtpBytesOut] = previous[metrics::Metric::RtpBytesOut] + 1'000'000;
+  now[metrics::Metric::BandwidthEstimate] = 912'400;
+  now[metrics::Metric::OutputWidth] = 960;
+  now[metrics::Metric::OutputHeight] = 540;
+  now[metrics::Metric::VideoMode] = static_cast<std::int64_t>(metrics::VideoMode::ReencodeBandwidth);
   EXPECT_EQ(StatsLines::intervalLine(start, previous, now, 10.0),
             "Stats: 30.0 fps, 1000 kbit/s in, key frames every 2.00 s, 1280x720, 2000 RTP packets sent, "
             "jitter buffer 166 ms, 3 packets dropped, 80 NACKs received, 70 packets retransmitted, "
-            "10 retransmissions refused");
+            "10 retransmissions refused, estimate 912 kbit/s, 960x540 at 800 kbit/s out, reencode-bandwidth");
 }
 
 TEST(StatsLines, BeforeAKeyFrameIntervalAndAPictureSizeAreKnown) {
   const auto start = at(0, 0, 0, 0);
   EXPECT_EQ(StatsLines::intervalLine(start, start, at(25, 125'000, 90, 0), 2.5),
             "Stats: 10.0 fps, 400 kbit/s in, key frames every -, -, 90 RTP packets sent, jitter buffer 0 ms, "
-            "0 packets dropped, 0 NACKs received, 0 packets retransmitted, 0 retransmissions refused");
+            "0 packets dropped, 0 NACKs received, 0 packets retransmitted, 0 retransmissions refused, estimate -, - at "
+            "0 kbit/s out, pass-through");
 }
 
 TEST(StatsLines, SummaryLine) {

@@ -1,10 +1,12 @@
 // Key frames on request while forwarding: a picture-loss request mid-GOP on
 // a real ffmpeg feed without B-frames (the recorded RTMP session, a key frame
 // every 30 units), through the real decoder and encoder, out as RTP, decoded
-// again as a viewer would.
+// again as a viewer would. Then the same stretch held open while the
+// viewers report a path narrower than the feed.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -20,6 +22,7 @@ extern "C" {
 #include "av/av_ptr.h"
 #include "base/cancel.h"
 #include "h264/avcc.h"
+#include "h264/sps.h"
 #include "ingest/publisher_session.h"
 #include "pipeline_fakes.h"
 #include "rtmp/memory_transport.h"
@@ -59,6 +62,15 @@ class RequestingTrack final : public ingest::WebrtcSender {
     std::lock_guard lock(mu_);
     if (handler_) handler_();
   }
+  void setReceiverFeedbackHandler(std::function<void(const rtp::ReceiverFeedback&)> handler) override {
+    std::lock_guard lock(mu_);
+    feedback_ = std::move(handler);
+  }
+  bool report(const rtp::ReceiverFeedback& r) {
+    std::lock_guard lock(mu_);
+    if (feedback_) feedback_(r);
+    return bool(feedback_);
+  }
   std::vector<rtp::Packet> written() {
     std::lock_guard lock(mu_);
     return written_;
@@ -67,6 +79,7 @@ class RequestingTrack final : public ingest::WebrtcSender {
  private:
   std::mutex mu_;
   std::function<void()> handler_;
+  std::function<void(const rtp::ReceiverFeedback&)> feedback_;
   std::vector<rtp::Packet> written_;
 };
 
@@ -83,6 +96,17 @@ class KeyFrameCounts final : public ingest::SessionObserver {
     made += madeNow;
     coalesced += coalescedNow;
   }
+  void bandwidthEstimate(std::int64_t bps) override {
+    std::lock_guard lock(mu);
+    estimates.push_back(bps);
+  }
+  void videoOutput(const ingest::VideoOutput& out) override {
+    std::lock_guard lock(mu);
+    outputs.push_back(out);
+  }
+  std::mutex mu;
+  std::vector<std::int64_t> estimates;
+  std::vector<ingest::VideoOutput> outputs;
   std::atomic<std::uint64_t> made{0};
   std::atomic<std::uint64_t> coalesced{0};
 };
@@ -99,6 +123,7 @@ class ReportingTranscoder final : public video::Transcoder {
     return st;
   }
   base::Status flush(std::vector<video::EncodedAccessUnit>& out) override { return inner_->flush(out); }
+  void setTarget(const video::EncodeTarget& target) override { inner_->setTarget(target); }
 
  private:
   std::unique_ptr<video::Transcoder> inner_;
@@ -329,5 +354,141 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"coalesced", video::ReencodeMode::Auto, false, 5, kRequestAt + 1},
                     Case{"never", video::ReencodeMode::Never, false, 1, -1}),
     [](const auto& info) { return info.param.name; });
+
+// The viewers report a path far narrower than the feed from its start, and a
+// wide one from unit kWideFrom: the session re-encodes smaller and at the
+// estimate from where its decoder has caught up, across the encoder's key
+// frames at 30 and 60, and forwards the feed as it came again from the
+// encoder's key frame at 90. No hold times or re-targets, so where each edge
+// falls depends on the units only.
+constexpr int kWideFrom = 70;
+constexpr int kNarrowFrom = 15;  // the feed's bitrate is known here (0.5 s windows)
+constexpr int kBackAt = 90;
+
+class ReportingReader final : public rtmp::PacketReader {
+ public:
+  ReportingReader(std::vector<rtmp::MediaPacket> packets, RequestingTrack& track, base::Channel<std::int64_t>& done)
+      : packets_(std::move(packets)), track_(track), done_(done) {}
+  base::Result<rtmp::MediaPacket> readPacket() override {
+    if (at_ >= packets_.size()) return base::fail("EOF");
+    const rtmp::MediaPacket& p = packets_[at_++];
+    if (p.kind != rtmp::kH264AccessUnit) return p;
+    const int i = videoUnits_++;
+    track_.report({i < kWideFrom ? 100'000 : 50'000'000, std::nullopt});
+    // While the decoder runs, each unit waits for it to finish the one before.
+    if (i > kNarrowFrom && i < kBackAt && previousNs_ && decoding_) {
+      const auto giveUp = base::Clock::now() + std::chrono::seconds(5);
+      while (doneNs_ < *previousNs_) {
+        auto d = done_.pop(base::CancelToken(), giveUp);
+        if (!d.value) {
+          decoding_ = false;
+          break;
+        }
+        doneNs_ = *d.value;
+      }
+    }
+    previousNs_ = p.timeNs;
+    return p;
+  }
+  void close() override {}
+
+ private:
+  std::vector<rtmp::MediaPacket> packets_;
+  RequestingTrack& track_;
+  base::Channel<std::int64_t>& done_;
+  bool decoding_ = true;
+  std::size_t at_ = 0;
+  int videoUnits_ = 0;
+  std::optional<std::int64_t> previousNs_;
+  std::int64_t doneNs_ = -1;
+};
+
+TEST(NarrowPath, ReencodedSmallerAndAtTheEstimateAcrossTheEncodersKeyFramesThenForwardedAgain) {
+  const auto packets = capturePackets("ffmpeg.bin");
+  std::vector<const rtmp::MediaPacket*> source;
+  for (const auto& p : packets)
+    if (p.kind == rtmp::kH264AccessUnit) source.push_back(&p);
+  ASSERT_EQ(source.size(), 120u);
+  ASSERT_TRUE(source[30]->keyFrame && source[60]->keyFrame && source[kBackAt]->keyFrame);
+
+  base::Channel<std::int64_t> done(4096);
+  ingest::SessionOptions options;
+  options.delay = std::chrono::milliseconds(0);
+  options.bandwidth.feedWindowNs = 500'000'000;
+  options.bandwidth.controller.downAfter = {};
+  options.bandwidth.controller.upAfter = {};
+  options.bandwidth.controller.retargetEvery = std::chrono::hours(1);
+  options.keyFrames.newTranscoder = [&]() -> base::Result<std::unique_ptr<video::Transcoder>> {
+    auto t = video::newH264Transcoder();
+    if (!t) return tl::unexpected(t.error());
+    return std::unique_ptr<video::Transcoder>(std::make_unique<ReportingTranscoder>(std::move(*t), done));
+  };
+  auto track = std::make_shared<RequestingTrack>();
+  ReportingReader reader(packets, *track, done);
+  rtp::Stream stream(h264::kPayloadType, h264::kClockRate);
+  std::uint32_t draws[] = {0xCAFEF00D, 100, 90000};
+  int d = 0;
+  stream.initialize([&] { return draws[d++]; });
+  KeyFrameCounts observer;
+  ingest::runPublisherSession(
+      reader, stream, track, options,
+      [](std::shared_ptr<ingest::WebrtcSender> s, std::int64_t delay, std::shared_ptr<ingest::WebrtcSender> audio) {
+        return std::make_unique<ingest::MediaJitterBuffer>(std::move(s), delay, std::make_unique<TickPerUnit>(),
+                                                           std::move(audio));
+      },
+      nullptr, &observer);
+  EXPECT_FALSE(track->report({})) << "the session let go of the feedback handler";
+  auto written = track->written();
+  while (!written.empty() && !written.back().marker) written.pop_back();
+  const auto sent = h264test::depacketize(written);
+  ASSERT_EQ(sent.size(), 119u);
+
+  const auto sourceSps = h264::parseSps(sent[0].units[0]);
+  ASSERT_TRUE(sourceSps);
+  const int first = kNarrowFrom + 1;  // the decoder caught up with the kept units
+  std::size_t sourceBytes = 0, sentBytes = 0;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_EQ(sent[i].timestamp, rtp::rtpTimestamp(source[i]->timeNs, h264::kClockRate, 90000)) << "unit " << i;
+    const bool reencoded = int(i) >= first && int(i) < kBackAt;
+    auto nals = h264::splitAvcc(source[i]->data);
+    ASSERT_TRUE(nals);
+    std::vector<Bytes> sourceNals;
+    for (const auto& n : *nals) sourceNals.emplace_back(n.data(), n.data() + n.size());
+    if (reencoded) {
+      // Key frames where the stretch starts and where the encoder made them.
+      EXPECT_EQ(hasType(sent[i], 5), int(i) == first || source[i]->keyFrame) << "unit " << i;
+      if (int(i) == first) {
+        ASSERT_TRUE(hasType(sent[i], 7));
+        const auto sps = h264::parseSps(sent[i].units[0]);
+        ASSERT_TRUE(sps);
+        EXPECT_LT(sps->width, sourceSps->width) << "too few bits for the source's size";
+        EXPECT_LT(sps->height, sourceSps->height);
+      }
+      for (const auto& n : sourceNals) sourceBytes += n.size();
+      for (const auto& n : sent[i].units) sentBytes += n.size();
+    } else {
+      std::vector<Bytes> units = sent[i].units;
+      if (source[i]->keyFrame) units.erase(units.begin(), units.begin() + 2);
+      EXPECT_EQ(units, sourceNals) << "unit " << i << " forwarded as it came";
+    }
+  }
+  EXPECT_LT(sentBytes * 2, sourceBytes) << "re-encoded at the estimate, not the feed's rate";
+
+  int errors = 0;
+  EXPECT_EQ(decodeAsViewer(sent, errors).size(), sent.size());
+  EXPECT_EQ(errors, 0);
+
+  std::lock_guard lock(observer.mu);
+  ASSERT_GE(observer.outputs.size(), 3u);
+  EXPECT_EQ(observer.outputs.front().mode, ingest::VideoMode::PassThrough);
+  const auto narrow = std::find_if(observer.outputs.begin(), observer.outputs.end(),
+                                   [](const auto& o) { return o.mode == ingest::VideoMode::ReencodeBandwidth; });
+  ASSERT_NE(narrow, observer.outputs.end());
+  EXPECT_EQ(narrow->targetBps, 150'000);  // the least it aims at
+  EXPECT_LT(narrow->width, sourceSps->width);
+  EXPECT_EQ(observer.outputs.back().mode, ingest::VideoMode::PassThrough);
+  EXPECT_EQ(observer.outputs.back().targetBps, 0);
+  EXPECT_EQ(observer.estimates, (std::vector<std::int64_t>{150'000, 50'000'000}));
+}
 
 }  // namespace

@@ -22,6 +22,11 @@ metrics::Snapshot sample() {
   s[metrics::Metric::JitterDepthMs] = 166;
   s[metrics::Metric::SignalingRedials] = 3;
   s[metrics::Metric::RestRequestFailures] = 4;
+  s[metrics::Metric::BandwidthEstimate] = 912'400;
+  s[metrics::Metric::VideoMode] = static_cast<std::int64_t>(metrics::VideoMode::ReencodeBandwidth);
+  s[metrics::Metric::VideoTargetBitrate] = 775'000;
+  s[metrics::Metric::OutputWidth] = 480;
+  s[metrics::Metric::OutputHeight] = 270;
   return s;
 }
 
@@ -46,6 +51,14 @@ TEST(PrometheusText, EveryFigureWithItsHelpAndType) {
       "feedgate_rtp_packets_dropped_total 17",
       "feedgate_signaling_redials_total 3",
       "feedgate_rest_request_failures_total 4",
+      "feedgate_video_bandwidth_estimate_bits_per_second 912400",
+      "# TYPE feedgate_video_mode gauge",
+      "feedgate_video_mode{mode=\"pass-through\"} 0",
+      "feedgate_video_mode{mode=\"reencode-b-frames\"} 0",
+      "feedgate_video_mode{mode=\"reencode-bandwidth\"} 1",
+      "feedgate_video_target_bits_per_second 775000",
+      "feedgate_video_output_width 480",
+      "feedgate_video_output_height 270",
   };
   std::set<std::string> got;
   std::istringstream in(text);

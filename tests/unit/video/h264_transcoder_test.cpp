@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -21,6 +25,7 @@ extern "C" {
 #include "av/av_ptr.h"
 #include "av1/obu.h"
 #include "h264/bit_reader.h"
+#include "h264/sps.h"
 #include "rtmp/memory_transport.h"
 #include "rtmp/server_conn.h"
 #include "video/transcoder.h"
@@ -54,6 +59,16 @@ Feed feedFromCapture(const std::string& name) {
 // on 8-bit luma levels; chroma flat.
 int patternLuma(int x, int y, int t) { return (x + y + 4 * t) % 220 + 16; }
 
+// -32..31, different in every sample of every frame.
+int grain(int x, int y, int t) {
+  std::uint32_t h = static_cast<std::uint32_t>(x) * 73856093u ^ static_cast<std::uint32_t>(y) * 19349663u ^
+                    static_cast<std::uint32_t>(t) * 83492791u;
+  h ^= h >> 13;
+  h *= 0x5bd1e995u;
+  h ^= h >> 15;
+  return static_cast<int>(h % 64) - 32;
+}
+
 struct SourceFormat {
   std::string name;
   int bitDepth;
@@ -65,8 +80,10 @@ struct SourceFormat {
 };
 
 // libx264 as a publisher would run it, with B-frames: AVCC units and the
-// decoder configuration record made from its headers.
-Feed synthesize(const SourceFormat& format, int width, int height, int frames) {
+// decoder configuration record made from its headers. With `noisy` the luma
+// has grain no encoder can predict, so the rate an encoder is given is the
+// rate it spends.
+Feed synthesize(const SourceFormat& format, int width, int height, int frames, bool noisy = false) {
   x264_param_t p;
   x264_param_default_preset(&p, "veryfast", nullptr);
   p.i_log_level = X264_LOG_NONE;
@@ -122,7 +139,7 @@ Feed synthesize(const SourceFormat& format, int width, int height, int frames) {
   };
   for (int t = 0; t < frames; ++t) {
     for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x) put(0, x, y, patternLuma(x, y, t));
+      for (int x = 0; x < width; ++x) put(0, x, y, std::clamp(patternLuma(x, y, t) + (noisy ? grain(x, y, t) : 0), 0, 255));
     for (int plane = 1; plane < 3; ++plane)
       for (int y = 0; y < chromaH; ++y)
         for (int x = 0; x < chromaW; ++x) put(plane, x, y, plane == 1 ? 100 : 160);
@@ -143,6 +160,7 @@ struct Decoded {
   std::set<int> profiles;
   int width = 0;
   int height = 0;
+  std::vector<std::pair<int, int>> sizes;  // of each picture, in output order
   int hasBFrames = -1;
   double meanLumaError = 0;  // against the pattern, frames with a known time
 };
@@ -168,6 +186,7 @@ Decoded decodeOutput(const std::vector<EncodedAccessUnit>& units, bool checkPatt
       d.formats.insert(frame->format);
       d.width = frame->width;
       d.height = frame->height;
+      d.sizes.emplace_back(frame->width, frame->height);
       if (checkPattern) {
         const int t = static_cast<int>(std::llround(static_cast<double>(frame->pts) * 30 / 1e9)) - 3;
         double sum = 0;
@@ -364,6 +383,128 @@ TEST(H264Transcoder, UserDataSeiTravelsWithItsPicture) {
     }
     EXPECT_EQ(found, 1);
   }
+}
+
+// ---- Following a target ----------------------------------------------------
+
+std::optional<h264::Sps> spsOf(const EncodedAccessUnit& au) {
+  for (const auto& u : au.units) {
+    if (u.empty() || (u[0] & 0x1F) != 7) continue;
+    if (auto sps = h264::parseSps(u.span())) return *sps;
+  }
+  return std::nullopt;
+}
+
+struct SizeCase {
+  std::string name;
+  EncodeTarget target;
+  int width;  // what the 320x180 source comes out as
+  int height;
+};
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+class TargetSizes : public ::testing::TestWithParam<SizeCase> {};
+
+// From the next picture encoded: a new size starts a new stream at a key
+// frame whose SPS has the size, and the pictures from it on decode at that
+// size; back to zero the source's size comes back the same way.
+TEST_P(TargetSizes, ANewSizeStartsAtAKeyFrameWithItsOwnSps) {
+  const SizeCase& c = GetParam();
+  const Feed feed = synthesize({"high", 8, X264_CSP_I420, "high"}, 320, 180, 80);
+  ASSERT_EQ(feed.units.size(), 80u);
+  auto t = newH264Transcoder();
+  ASSERT_TRUE(t);
+  ASSERT_TRUE((*t)->configure(feed.decoderConfig));
+  // Between the source's key frames (30 and 60 in decoding order).
+  const std::map<std::size_t, EncodeTarget> targetsAt = {{40, c.target}, {50, EncodeTarget{}}};
+  std::vector<std::size_t> switches;  // the first picture encoded after each
+  std::vector<EncodedAccessUnit> out;
+  for (std::size_t i = 0; i < feed.units.size(); ++i) {
+    if (auto it = targetsAt.find(i); it != targetsAt.end()) {
+      (*t)->setTarget(it->second);
+      switches.push_back(out.size());
+    }
+    ASSERT_TRUE((*t)->transcode(feed.units[i], false, out));
+  }
+  ASSERT_GE(out.size(), 76u);
+
+  const bool resized = c.width != 320 || c.height != 180;
+  const std::pair<int, int> sizes[] = {{c.width, c.height}, {320, 180}};
+  for (std::size_t k = 0; k < switches.size(); ++k) {
+    const EncodedAccessUnit& au = out[switches[k]];
+    EXPECT_EQ(au.keyFrame, resized) << "switch " << k;
+    if (!resized) continue;
+    auto sps = spsOf(au);
+    ASSERT_TRUE(sps) << "switch " << k;
+    EXPECT_EQ(std::pair(int(sps->width), int(sps->height)), sizes[k]) << "switch " << k;
+  }
+  const Decoded d = decodeOutput(out, false);
+  std::vector<std::pair<int, int>> expected;
+  for (std::size_t k = 0; k < out.size(); ++k)
+    expected.push_back(k >= switches[0] && k < switches[1] ? sizes[0] : sizes[1]);
+  EXPECT_EQ(d.sizes, expected);
+  std::int64_t last = -1;
+  for (const auto& au : out) {
+    EXPECT_GT(au.ptsNs, last) << "every picture once, in order, across the switches";
+    last = au.ptsNs;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TargetSizes,
+    ::testing::Values(SizeCase{"half", {0, 160, 90}, 160, 90},
+                      // A box of another shape: the source's aspect inside it.
+                      SizeCase{"square_box", {0, 200, 200}, 200, 112},
+                      SizeCase{"width_only", {0, 240, 0}, 240, 134},
+                      SizeCase{"odd_rounds_to_even", {0, 161, 91}, 160, 90},
+                      // Never larger than the source: no new stream.
+                      SizeCase{"larger_than_source", {0, 1280, 720}, 320, 180},
+                      SizeCase{"rate_only", {300'000, 0, 0}, 320, 180}),
+    [](const auto& info) { return info.param.name; });
+
+// A lower rate from mid-stream: the same stream (no key frame at the
+// change) with clearly fewer bytes for the same pictures.
+TEST(H264Transcoder, ALowerTargetRateSpendsFewerBytesInTheSameStream) {
+  const Feed feed = synthesize({"high", 8, X264_CSP_I420, "high"}, 320, 180, 120, true);
+  ASSERT_EQ(feed.units.size(), 120u);
+  std::size_t sourceBytes = 0;
+  for (const auto& u : feed.units) sourceBytes += u.data.size();
+  const auto sourceBps = static_cast<std::int64_t>(sourceBytes * 8 * 30 / feed.units.size());
+
+  constexpr std::size_t kChangeAt = 60;
+  struct Run {
+    std::size_t bytesAfter = 0;
+    std::set<std::int64_t> keyPts;
+    std::size_t units = 0;
+  };
+  auto run = [&](EncodeTarget target) {
+    TranscoderSettings settings;
+    settings.bitrateWindowNs = 500'000'000;  // the source's rate is in use well before the change
+    Run r;
+    auto t = newH264Transcoder(settings);
+    EXPECT_TRUE(t);
+    if (!t) return r;
+    EXPECT_TRUE((*t)->configure(feed.decoderConfig));
+    std::vector<EncodedAccessUnit> out;
+    for (std::size_t i = 0; i < feed.units.size(); ++i) {
+      if (i == kChangeAt) (*t)->setTarget(target);
+      const std::size_t before = out.size();
+      EXPECT_TRUE((*t)->transcode(feed.units[i], false, out));
+      for (std::size_t k = before; k < out.size(); ++k)
+        for (const auto& u : out[k].units) r.bytesAfter += i >= kChangeAt ? u.size() : 0;
+    }
+    for (const auto& au : out)
+      if (au.keyFrame) r.keyPts.insert(au.ptsNs);
+    r.units = out.size();
+    return r;
+  };
+  const Run own = run({});
+  ASSERT_GT(sourceBps / 8, 100'000) << "a rate the encoder takes as it is";
+  const Run eighth = run({sourceBps / 8, 0, 0});
+  // Wide of the mark: the one-second VBV still holds the old rate's bits.
+  EXPECT_LT(eighth.bytesAfter * 2, own.bytesAfter) << "own " << own.bytesAfter << ", an eighth " << eighth.bytesAfter;
+  EXPECT_EQ(eighth.keyPts, own.keyPts) << "no key frame for a new rate";
+  EXPECT_EQ(eighth.units, own.units);
 }
 
 // ---- HEVC and AV1 ------------------------------------------------------------

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/channel.h"
 #include "video/on_demand_key_frames.h"
 
@@ -24,14 +26,25 @@ struct Done {
   bool decodeOnly;
 };
 
+// The target each unit was encoded at, by its index.
+struct Targets {
+  std::mutex mu;
+  std::map<int, EncodeTarget> at;
+};
+
 // Every unit it is given is reported once done; each one not marked
 // decode-only comes out, the first one and the requested ones as key frames.
 class EchoTranscoder final : public Transcoder {
  public:
-  explicit EchoTranscoder(base::Channel<Done>& done) : done_(done) {}
+  EchoTranscoder(base::Channel<Done>& done, Targets& targets) : done_(done), targets_(targets) {}
   base::Status configure(std::span<const std::uint8_t>) override { return base::ok(); }
+  void setTarget(const EncodeTarget& target) override { target_ = target; }
   base::Status transcode(const AccessUnit& au, bool keyFrameNow, std::vector<EncodedAccessUnit>& out) override {
     if (!au.decodeOnly) {
+      {
+        std::lock_guard lock(targets_.mu);
+        targets_.at[static_cast<int>(au.ptsNs / kFrameNs)] = target_;
+      }
       EncodedAccessUnit e;
       e.ptsNs = au.ptsNs;
       e.keyFrame = first_ || keyFrameNow;
@@ -44,6 +57,8 @@ class EchoTranscoder final : public Transcoder {
 
  private:
   base::Channel<Done>& done_;
+  Targets& targets_;
+  EncodeTarget target_;
   bool first_ = true;
 };
 
@@ -61,12 +76,16 @@ struct Sent {
   bool keyFrame;
   bool operator==(const Sent&) const = default;
 };
+void PrintTo(const Sent& s, std::ostream* os) {
+  *os << s.index << (s.reencoded ? " re-encoded" : " forwarded") << (s.keyFrame ? " key" : "");
+}
 
 struct Harness {
   base::Channel<Done> done{4096};
   std::mutex mu;
   std::vector<Sent> sent;  // what the viewer gets, in order
   std::atomic<int> transcoders{0};
+  Targets targets;
   std::int64_t now = 0;
   std::unique_ptr<OnDemandKeyFrames> onDemand;
   std::int64_t lastDone = -1;
@@ -75,7 +94,7 @@ struct Harness {
     options.nowNs = [this] { return now; };
     options.newTranscoder = [this]() -> base::Result<std::unique_ptr<Transcoder>> {
       transcoders.fetch_add(1);
-      return std::unique_ptr<Transcoder>(std::make_unique<EchoTranscoder>(done));
+      return std::unique_ptr<Transcoder>(std::make_unique<EchoTranscoder>(done, targets));
     };
     onDemand = std::make_unique<OnDemandKeyFrames>(
         [this](EncodedAccessUnit&& au) {
@@ -88,12 +107,13 @@ struct Harness {
 
   std::vector<Done> decoded;  // what the decoder's thread finished, in order
 
-  // A unit the decoder never got fails the test instead of hanging it.
+  // A decoder that never comes fails the test once instead of hanging it.
+  bool stuck = false;
   void waitDone(int i) {
-    base::CancelToken token;
-    while (lastDone < i * kFrameNs) {
-      auto d = done.pop(token, base::Clock::now() + std::chrono::seconds(10));
-      ASSERT_TRUE(d) << "the decoder never had unit " << i;
+    while (!stuck && lastDone < i * kFrameNs) {
+      auto d = done.pop(base::CancelToken{}, base::Clock::now() + std::chrono::seconds(30));
+      stuck = !d;
+      ASSERT_TRUE(d) << "no decoder finished unit " << i;
       lastDone = d.value->dtsNs;
       decoded.push_back(*d.value);
     }
@@ -142,7 +162,6 @@ TEST_P(Splice, BackToTheEncodersUnitsAtItsKeyFrameWithNoneLostOrTwice) {
                           : warmsAfter ? i <= 2 * kGop && (i % kGop > c.warmAfterUnits || (i > 0 && i % kGop == 0))
                                        : (i > first && i < 2 * kGop);
     h.take(i, decoding);
-    if (HasFatalFailure()) return;
   }
   if (c.warm) h.waitDone(units - 1);
   h.onDemand->finish();
@@ -188,6 +207,82 @@ INSTANTIATE_TEST_SUITE_P(
         SpliceCase{"warm_after_five_units_coalesced", false, {40, 41, 50}, 40, 5}),
     [](const auto& info) { return info.param.name; });
 
+struct HoldCase {
+  std::string name;
+  bool warm;
+  int firstReencoded;        // held from 40: the stretch starts here
+  int releaseAt;             // before this unit
+  int endsAt;                // the encoder's key frame that ends the stretch
+  std::vector<int> requestsAt;  // picture-loss requests during the hold
+};
+
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+
+class Hold : public testing::TestWithParam<HoldCase> {};
+
+// A hold re-encodes across the encoder's key frames, each one a key frame
+// of the re-encoded stream too, at the latest target; released, the stretch
+// ends at the encoder's next key frame, with no unit lost or sent twice.
+TEST_P(Hold, ReencodesAcrossTheEncodersKeyFramesUntilReleased) {
+  const HoldCase& c = GetParam();
+  OnDemandOptions options;
+  options.warmDecoder = c.warm;
+  Harness h(options);
+  constexpr int kHoldAt = 40, kRetargetAt = 70;
+  const EncodeTarget narrow{800'000, 960, 540}, narrower{400'000, 640, 360};
+  const int units = c.endsAt + kGop + 5;
+  for (int i = 0; i < units; ++i) {
+    // A decoder that keeps up; the thread takes the target in force when
+    // it takes the unit, so a target given before this one finds the one
+    // before done.
+    const bool decoding = c.warm ? i > 0 : (i > kHoldAt && i < c.endsAt);
+    if (decoding) h.waitDone(i - 1);
+    if (i == kHoldAt) h.onDemand->hold(narrow);
+    if (i == kRetargetAt) h.onDemand->hold(narrower);
+    if (i == c.releaseAt) h.onDemand->hold(std::nullopt);
+    for (int r : c.requestsAt)
+      if (r == i) h.onDemand->requestKeyFrame();
+    if (i == kHoldAt || i == kRetargetAt) {
+      EXPECT_TRUE(h.onDemand->holding()) << i;
+    }
+    if (i == c.releaseAt) {
+      EXPECT_FALSE(h.onDemand->holding());
+    }
+    h.take(i, false);
+  }
+  if (c.warm) h.waitDone(units - 1);
+  h.onDemand->finish();
+
+  std::vector<Sent> expected;
+  for (int i = 0; i < units; ++i) {
+    const bool reencoded = i >= c.firstReencoded && i < c.endsAt;
+    bool key = i % kGop == 0;
+    if (reencoded) {
+      key = key || i == c.firstReencoded;
+      for (int r : c.requestsAt) key = key || i == r;
+    }
+    expected.push_back({i, reencoded, key});
+  }
+  EXPECT_EQ(h.sent, expected);
+  EXPECT_EQ(h.onDemand->made(), c.requestsAt.size());
+  EXPECT_FALSE(h.onDemand->takeFailure());
+  std::lock_guard lock(h.targets.mu);
+  for (int i = c.firstReencoded; i < c.endsAt; ++i)
+    EXPECT_EQ(h.targets.at[i], i < kRetargetAt ? narrow : narrower) << "unit " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Hold,
+    testing::Values(
+        // Across the key frames at 60 and 90; released at 100, back at 120.
+        HoldCase{"cold", false, 41, 100, 120, {}},
+        HoldCase{"warm", true, 40, 100, 120, {}},
+        // Released just before a key frame: that one ends it.
+        HoldCase{"released_at_key_frame", false, 41, 90, 90, {}},
+        // A picture-loss request makes a key frame as in any stretch.
+        HoldCase{"cold_with_request", false, 41, 100, 120, {75}}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(OnDemandKeyFrames, PastTheByteBoundTheRequestWaitsForTheEncodersKeyFrame) {
   OnDemandOptions options;
   options.maxKeptBytes = 100 * 20;  // 20 units of 100 bytes: units 30..49 fit, 50 does not
@@ -203,17 +298,27 @@ TEST(OnDemandKeyFrames, PastTheByteBoundTheRequestWaitsForTheEncodersKeyFrame) {
   EXPECT_EQ(h.onDemand->coalesced(), 1u) << "answered by the key frame at 60";
 }
 
+// Neither a request nor a hold starts a stretch.
 TEST(OnDemandKeyFrames, NoStretchOnceTheFeedReorders) {
-  OnDemandOptions options;
-  Harness h(options);
-  for (int i = 0; i < kGop + 5; ++i) {
-    if (i == 20) h.onDemand->requestKeyFrame();
-    AccessUnit au = unit(i);
-    if (i == 10) au.ptsNs += 2 * kFrameNs;  // a composition offset
-    EXPECT_FALSE(h.onDemand->take(au)) << i;
+  for (const bool hold : {false, true}) {
+    OnDemandOptions options;
+    Harness h(options);
+    for (int i = 0; i < kGop + 5; ++i) {
+      if (i == 20) {
+        if (hold) {
+          h.onDemand->hold(EncodeTarget{500'000, 640, 360});
+        } else {
+          h.onDemand->requestKeyFrame();
+        }
+      }
+      AccessUnit au = unit(i);
+      if (i == 10) au.ptsNs += 2 * kFrameNs;  // a composition offset
+      EXPECT_FALSE(h.onDemand->take(au)) << i;
+    }
+    EXPECT_FALSE(h.onDemand->holding());
+    EXPECT_EQ(h.transcoders.load(), 0) << "hold " << hold;
+    EXPECT_EQ(h.onDemand->made(), 0u);
   }
-  EXPECT_EQ(h.transcoders.load(), 0);
-  EXPECT_EQ(h.onDemand->made(), 0u);
 }
 
 TEST(OnDemandKeyFrames, ADecoderThatCannotStartIsToldOnceAndTheFeedForwarded) {

@@ -17,6 +17,7 @@ constexpr std::int64_t kFrameNs = 33'333'333;
 struct Taken {
   std::int64_t dtsNs;
   bool keyFrameNow;
+  EncodeTarget target;  // the one in force
 };
 
 // Reports each unit it takes, then waits for a permit before it "encodes" it
@@ -30,7 +31,7 @@ class GatedTranscoder final : public Transcoder {
     return base::ok();
   }
   base::Status transcode(const AccessUnit& au, bool keyFrameNow, std::vector<EncodedAccessUnit>& out) override {
-    taken_.push({au.dtsNs, keyFrameNow});
+    taken_.push({au.dtsNs, keyFrameNow, target_});
     if (!open.load() && !permits_.pop()) return base::fail("gate closed");
     EncodedAccessUnit e;
     e.ptsNs = au.dtsNs;
@@ -38,13 +39,19 @@ class GatedTranscoder final : public Transcoder {
     out.push_back(std::move(e));
     return base::ok();
   }
+  void setTarget(const EncodeTarget& target) override {
+    target_ = target;
+    targets.fetch_add(1);
+  }
   std::atomic<bool> open{false};
+  std::atomic<int> targets{0};  // calls
   std::atomic<int> configs{0};
   std::atomic<std::size_t> lastConfigSize{0};
 
  private:
   base::Channel<Taken>& taken_;
   base::Channel<int>& permits_;
+  EncodeTarget target_;  // the thread's
 };
 
 AccessUnit unit(int i, int gop = 30) {
@@ -99,6 +106,36 @@ struct Harness {
     reencoder.reset();
   }
 };
+
+// Targets set while the thread is busy or idle: the one in force at each
+// unit is the latest set before it was pushed; the transcoder hears of each
+// change once.
+TEST(Reencoder, TheLatestTargetAppliesFromTheNextUnit) {
+  Harness h;
+  h.transcoder->open.store(true);
+  const EncodeTarget narrow{1'000'000, 640, 360}, narrower{400'000, 480, 270};
+  struct Step {
+    std::vector<EncodeTarget> set;  // before the unit is pushed
+    EncodeTarget inForce;
+  };
+  const std::vector<Step> steps = {{{narrow, narrower}, narrower},
+                                   {{}, narrower},
+                                   {{EncodeTarget{}}, EncodeTarget{}},
+                                   // Past what a packed value holds: taken as the largest.
+                                   {{EncodeTarget{8'000'000'000, 70'000, -5}}, EncodeTarget{4'294'967'295, 65'535, 0}}};
+  int changes = 0;
+  EncodeTarget last;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    for (const auto& t : steps[i].set) h.reencoder->setTarget(t);
+    if (!(steps[i].inForce == last)) ++changes;
+    last = steps[i].inForce;
+    h.push(static_cast<int>(i));
+    const auto taken = h.taken.pop();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->target, steps[i].inForce) << "unit " << i;
+  }
+  EXPECT_EQ(h.transcoder->targets.load(), changes);
+}
 
 TEST(Reencoder, FallingBehindDropsUpToTheNextKeyFrameAndSaysSoOnce) {
   Harness h;

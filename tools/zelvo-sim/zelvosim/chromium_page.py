@@ -100,6 +100,10 @@ async function pollFirstFrame() {
 }
 
 let lastDecoded = 0;
+// [wall clock, framesDecoded, totalFreezesDuration] at every stats sample
+// (the newest MAX_HISTORY), for figures over a part of a call.
+const MAX_HISTORY = 1200;
+const history = [];
 // The audio level of each stats interval in which sound was decoded rather
 // than concealed (before the first packet and after the last one Chromium
 // plays concealment, which would pull an average over the call down).
@@ -129,6 +133,8 @@ async function statsLoop() {
       const s = await readStats();
       const v = s.video || {};
       if ((v.framesDecoded || 0) > lastDecoded) { lastDecoded = v.framesDecoded; state.lastFrameAt = Date.now() / 1000; }
+      history.push([Date.now() / 1000, v.framesDecoded || 0, v.totalFreezesDuration || 0]);
+      if (history.length > MAX_HISTORY) history.shift();
       await post("stats", {
         ice_state: s.ice_state, connection_state: s.connection_state,
         video: {
@@ -142,6 +148,7 @@ async function statsLoop() {
           retransmitted_packets: v.retransmittedPacketsReceived || 0,
           retransmitted_bytes: v.retransmittedBytesReceived || 0, frame_gaps: state.gaps,
           presented_frames: state.presented,
+          history: history, last_presented_at: lastPresentedAt === null ? null : lastPresentedAt / 1000,
           first_frame: state.firstFrame, first_frame_at: state.firstFrameAt, last_frame_at: state.lastFrameAt,
           connected_at: state.connectedAt, first_packet_at: state.firstPacketAt,
           key_requests_after_first_frame: state.keyRequestsAtFirstFrame === null ? 0 :

@@ -226,6 +226,10 @@ class ChromiumPeer:
                 "retransmitted_bytes": v.get("retransmitted_bytes", 0),
                 # [wall-clock start, seconds] of each pause between presented frames over 0.1 s
                 "frame_gaps": v.get("frame_gaps", []),
+                # [wall clock, frames_decoded, total_freezes_duration] of each stats sample (every 0.5 s)
+                "history": v.get("history", []),
+                # when the newest frame was presented (a pause still going on is in no frame gap)
+                "last_presented_at": v.get("last_presented_at"),
                 "decoder": v.get("decoder", ""),
                 "sei_count": 0,
                 "sei": [],

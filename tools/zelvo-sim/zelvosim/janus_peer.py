@@ -37,9 +37,11 @@ class JanusPeer:
     name = "janus"
 
     def __init__(self, janus_url: str, subscriber: ChromiumPeer, ice_subnet: Optional[str],
-                 on_connected: Callable[[], None], late_subscribers: int = 0,
+                 on_connected: Callable[[], None], bitrate: int = 0, late_subscribers: int = 0,
                  new_subscriber: Optional[Callable[[], ChromiumPeer]] = None):
         self.janus_url = janus_url
+        # the room's cap in bit/s (0: Janus's default); Janus tells its publishers by REMB
+        self.bitrate = bitrate
         self.subscriber = subscriber
         # [the page, when its join was asked for (wall clock) or None]
         self.subscribers: List[List[Any]] = [[subscriber, None]]
@@ -67,8 +69,11 @@ class JanusPeer:
     async def answer(self, offer_sdp: str) -> str:
         self.session = await JanusSession(self.janus_url).start()
         pub = await self.session.attach()
-        await pub.request({"request": "create", "room": self.room, "publishers": 4, "videocodec": "h264",
-                           "audiocodec": "opus", "description": "feedgate"})
+        room = {"request": "create", "room": self.room, "publishers": 4, "videocodec": "h264",
+                "audiocodec": "opus", "description": "feedgate"}
+        if self.bitrate > 0:
+            room["bitrate"] = self.bitrate
+        await pub.request(room)
         await pub.message({"request": "join", "ptype": "publisher", "room": self.room, "display": "bridge"})
         joined = await pub.event(lambda e: plugin_data(e).get("videoroom") == "joined")
         self.publisher_id = plugin_data(joined)["id"]
