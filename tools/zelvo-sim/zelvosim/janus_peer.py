@@ -148,8 +148,8 @@ class JanusPeer:
         self.closed = True
         for task in self.tasks:
             task.cancel()
-        for page, _ in self.subscribers:
-            await page.close()
+        # side by side: each takes a last picture first
+        await asyncio.gather(*(page.close() for page, _ in self.subscribers), return_exceptions=True)
         if self.session is not None:
             await self.session.close()
 
