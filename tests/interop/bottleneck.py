@@ -33,10 +33,9 @@ from impaired import FEED, PING_INTERVAL_S, RtpRules, _bridge_stats_line, udp_po
 from matrix import (FEEDGATE, JITTER_DELAY_S, BridgeProcess, JanusProcess, Simulator, encoder_command, free_port,
                     held_frames, _settle)
 
-# The bridge's line for each switch; the wording is the bridge's own, so the
-# patterns stay loose and live here.
-PASS_THROUGH_LINE = r"(?i)pass-?through"
-REENCODE_LINE = r"(?i)re-?encod"
+# The bridge's line for each switch.
+PASS_THROUGH_LINE = r"Video: the meeting's estimate \d+ kbit/s has stayed above the feed's \d+ kbit/s: forwarding"
+REENCODE_LINE = r"Video: the meeting's estimate \d+ kbit/s stayed below the feed's \d+ kbit/s: re-encoding at"
 
 MEASURED_LAST_S = 12
 FREEZES_AFTER_S = 4
