@@ -1,6 +1,7 @@
-"""Viewers who join late through a real SFU (late_join.py): each must see a
-picture within 0.5 s of its connection, whatever the point of the encoder's
-8.33 s key-frame interval.
+"""Viewers who join late through a real SFU (late_join.py): each must decode
+its first frame within 0.5 s of its connection (its RTCPeerConnection
+"connected": ICE and DTLS up), whatever the point of the encoder's 8.33 s
+key-frame interval.
 
 FEEDGATE_INTEROP=ci or full: one join, 5 s into a feed without B-frames (the
 CI row). FEEDGATE_INTEROP=latejoin (scripts/interop --late-join): three
