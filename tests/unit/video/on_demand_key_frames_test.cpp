@@ -147,6 +147,9 @@ struct SpliceCase {
   bool warm;
   std::vector<int> requestsAt;  // before the unit of that index
   int firstReencoded;           // the stretch runs from here to the next key frame
+  // Units after a key frame from which the decoder runs without a request;
+  // a GOP spans one unit less, so kGop never.
+  int warmAfterUnits = kGop;
 };
 
 class Splice : public testing::TestWithParam<SpliceCase> {};
@@ -155,14 +158,20 @@ TEST_P(Splice, BackToTheEncodersUnitsAtItsKeyFrameWithNoneLostOrTwice) {
   const SpliceCase& c = GetParam();
   OnDemandOptions options;
   options.warmDecoder = c.warm;
+  options.warmAfterNs = c.warmAfterUnits * kFrameNs;
+  const bool warmsAfter = c.warmAfterUnits < kGop;
   Harness h(options);
   const int units = 2 * kGop + 5;
   const int first = c.requestsAt.front();
   for (int i = 0; i < units; ++i) {
     for (int r : c.requestsAt)
       if (r == i) h.onDemand->requestKeyFrame();
-    // A warm decoder has every unit; a cold one those from the request on.
-    const bool decoding = c.warm ? i > 0 : (i > first && i < 2 * kGop);
+    // A warm decoder has every unit; a cold one those from the request on,
+    // or those from warmAfterUnits into each interval on (up to the key
+    // frame that ends it).
+    const bool decoding = c.warm        ? i > 0
+                          : warmsAfter ? i <= 2 * kGop && (i % kGop > c.warmAfterUnits || (i > 0 && i % kGop == 0))
+                                       : (i > first && i < 2 * kGop);
     h.take(i, decoding);
   }
   if (c.warm) h.waitDone(units - 1);
@@ -188,7 +197,7 @@ TEST_P(Splice, BackToTheEncodersUnitsAtItsKeyFrameWithNoneLostOrTwice) {
     const bool reencoded = i >= c.firstReencoded && i < 2 * kGop;
     EXPECT_EQ(d.decodeOnly, !reencoded) << "unit " << i;
   }
-  for (int i = c.warm ? 0 : kGop; i < (c.warm ? units : 2 * kGop); ++i) expectedOrder.push_back(i);
+  for (int i = c.warm || warmsAfter ? 0 : kGop; i < (c.warm ? units : 2 * kGop); ++i) expectedOrder.push_back(i);
   EXPECT_EQ(order, expectedOrder);
 }
 
@@ -202,7 +211,11 @@ INSTANTIATE_TEST_SUITE_P(
         SpliceCase{"warm_mid_gop", true, {40}, 40},
         // More requests while it is made and after it, within the second: one key frame.
         SpliceCase{"cold_coalesced", false, {40, 40, 41, 50}, 41},
-        SpliceCase{"warm_coalesced", true, {40, 45, 59}, 40}),
+        SpliceCase{"warm_coalesced", true, {40, 45, 59}, 40},
+        // Five units into each interval the decoder starts without a request:
+        // at the request it has caught up, and the request's unit is the key frame.
+        SpliceCase{"warm_after_five_units", false, {40}, 40, 5},
+        SpliceCase{"warm_after_five_units_coalesced", false, {40, 41, 50}, 40, 5}),
     [](const auto& info) { return info.param.name; });
 
 struct HoldCase {

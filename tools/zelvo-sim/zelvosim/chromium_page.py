@@ -22,6 +22,7 @@ const video = document.getElementById("v");
 const state = {
   pc: null, dc: null, camera: null, pingsSent: 0, pongsReceived: 0, dcMessages: 0, dcLast: null,
   firstFrame: null, firstFrameAt: null, lastFrameAt: null, presented: 0, errors: [],
+  connectedAt: null, firstPacketAt: null,
   keyRequestsAtFirstFrame: null, pingTimer: null, gaps: [],
 };
 // Chromium decodes a remote audio track only while an element plays it
@@ -87,6 +88,7 @@ async function pollFirstFrame() {
   // shows what the first decoded frame was.
   while (state.firstFrame === null) {
     const s = await readStats();
+    if (state.firstPacketAt === null && s.video && s.video.packetsReceived > 0) state.firstPacketAt = Date.now() / 1000;
     if (s.video && s.video.framesDecoded > 0) {
       state.firstFrame = {framesDecoded: s.video.framesDecoded, keyFramesDecoded: s.video.keyFramesDecoded || 0};
       state.firstFrameAt = Date.now() / 1000;
@@ -148,6 +150,7 @@ async function statsLoop() {
           presented_frames: state.presented,
           history: history, last_presented_at: lastPresentedAt === null ? null : lastPresentedAt / 1000,
           first_frame: state.firstFrame, first_frame_at: state.firstFrameAt, last_frame_at: state.lastFrameAt,
+          connected_at: state.connectedAt, first_packet_at: state.firstPacketAt,
           key_requests_after_first_frame: state.keyRequestsAtFirstFrame === null ? 0 :
             keyRequests(v) - state.keyRequestsAtFirstFrame,
           codec: s.codec ? s.codec.mimeType : "", payload_type: s.codec ? s.codec.payloadType : null,
@@ -192,7 +195,9 @@ window.answerOffer = async function (cfg) {
     video.play().catch(e => note("play: " + e));
   });
   pc.addEventListener("connectionstatechange", () => {
-    if (pc.connectionState === "connected") post("connected", {});
+    if (pc.connectionState !== "connected") return;
+    if (state.connectedAt === null) state.connectedAt = Date.now() / 1000;  // DTLS done: the page's own clock
+    post("connected", {});
   });
   state.dc = pc.createDataChannel("data", {negotiated: true, id: 0});
   state.dc.binaryType = "arraybuffer";

@@ -81,6 +81,10 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     g.add_argument("--janus-bitrate", type=int, default=0, metavar="BPS",
                    help="janus peer: the room's bitrate cap, which Janus sends the bridge as REMB "
                         "(default 0: Janus's own)")
+    g.add_argument("--janus-late-subscribers", type=int, default=0, metavar="N",
+                   help="janus peer: nobody watches when the bridge's media is up; N Chromium subscribers "
+                        "are made ready and each POST /control/janus-subscribe joins the next one "
+                        "(default 0: one subscriber joins at once)")
     g.add_argument("--picture-interval", type=float, default=1.0, metavar="SECONDS",
                    help="webrtcbin peer: how often each call's latest picture is taken; 0 takes none "
                         "(default 1.0)")
@@ -162,7 +166,7 @@ def scenario_from(args: argparse.Namespace) -> Scenario:
 
 def build_app(state: SimState, peer: str = "aiortc", ice_subnet: Optional[str] = None,
               peer_log: Optional[str] = None, janus_url: Optional[str] = None,
-              janus_bitrate: int = 0) -> (web.Application, TarnServer):
+              janus_bitrate: int = 0, janus_late_subscribers: int = 0) -> (web.Application, TarnServer):
     app = web.Application(client_max_size=4 * 1024 * 1024)
     pages = None
     if peer in ("chromium", "janus"):
@@ -170,7 +174,7 @@ def build_app(state: SimState, peer: str = "aiortc", ice_subnet: Optional[str] =
         pages = ChromiumPages()
         app.add_routes(pages.routes())
     tarn = TarnServer(state, peer_factory(peer, state, ice_subnet, pages, peer_log, janus_url,
-                                            janus_bitrate))
+                                            janus_bitrate, janus_late_subscribers))
     app.add_routes(RestApi(state).routes())
     app.add_routes(tarn.routes())
     app.add_routes(StatusApi(state, tarn).routes())
@@ -204,7 +208,8 @@ async def serve(args: argparse.Namespace) -> int:
         print(f"zelvo-sim: warning: no local address in {args.ice_subnet}; calls will not connect "
               "(run inside scripts/netns-run)", file=sys.stderr, flush=True)
 
-    app, tarn = build_app(state, args.peer, subnet, args.peer_log, args.janus_url, args.janus_bitrate)
+    app, tarn = build_app(state, args.peer, subnet, args.peer_log, args.janus_url, args.janus_bitrate,
+                          args.janus_late_subscribers)
     runner = web.AppRunner(app, handle_signals=False, access_log=None)
     await runner.setup()
     sock = socket.socket(socket.AF_INET6 if ":" in args.host else socket.AF_INET, socket.SOCK_STREAM)

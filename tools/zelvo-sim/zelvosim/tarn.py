@@ -308,6 +308,14 @@ class TarnServer:
             return {"sent": False, "error": "no video received yet"}
         return {"sent": True, "call_id": call.id, "sent_at": sent_at}
 
+    async def janus_subscribe(self, call_id: Optional[str] = None) -> Dict[str, Any]:
+        """The next late subscriber of the call's Janus room joins now."""
+        call = self.latest_call(call_id)
+        subscribe = getattr(call.peer, "subscribe", None) if call is not None else None
+        if call is None or call.state != "active" or subscribe is None:
+            return {"sent": False, "error": "no active call through Janus"}
+        return dict(await subscribe(), call_id=call.id)
+
     async def drop_websockets(self) -> Dict[str, Any]:
         """Cuts every open signaling socket without a closing handshake."""
         dropped = []
