@@ -5,7 +5,10 @@ same time.
 Three consumers get the same MP4 (encoded once, kept in BUILD/bench-media):
   auto       feedgate_ingest_process --video-reencode auto --delay 0 --udp ...,
              fed by tests/support/rtmp_publisher.py in real time as
-             enhanced-RTMP tags (hvc1 / av01)
+             enhanced-RTMP tags (hvc1 / av01), or with transport "srt" by
+             ffmpeg -re -i FEED.mp4 -c:v copy -f mpegts srt://... (HEVC in
+             Annex B with its parameter sets in-band; AV1 as the private
+             data stream ffmpeg 5.1 muxes it as)
   ffmpeg     ffmpeg -re -i FEED.mp4 -an -c:v libx264 -preset veryfast
              -tune zerolatency -bf 0 -b:v <rate> -maxrate <rate> -bufsize <rate>
              -f rtp rtp://... (ffmpeg 5.1 cannot take these feeds over RTMP,
@@ -19,12 +22,13 @@ consumer's UDP sink), as benchkit.reencode counts them.
 """
 
 import os
+import socket
 import subprocess
 import sys
 import time
 from typing import Dict, List
 
-from benchkit.reencode import PYTHON, Sink, cpu_s
+from benchkit.reencode import PYTHON, Sink, cpu_s, free_port
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 PUBLISHER = os.path.join(REPO, "tests", "support", "rtmp_publisher.py")
@@ -60,18 +64,28 @@ def ffmpeg_command(path: str, rate: int, port: int, threads: List[str]) -> List[
             "-bufsize", str(rate)] + threads + ["-f", "rtp", f"rtp://127.0.0.1:{port}"]
 
 
-def measure(name: str, build_dir: str, seconds: int = 30, warmup: float = 5.0) -> Dict[str, object]:
+def publisher_command(path: str, transport: str, port: int) -> List[str]:
+    """What sends the feed to the bridge in real time."""
+    if transport == "srt":
+        return ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i", path, "-an", "-c:v", "copy",
+                "-f", "mpegts", f"srt://127.0.0.1:{port}"]
+    return [PYTHON, PUBLISHER, path, f"rtmp://127.0.0.1:{port}/live/key"]
+
+
+def measure(name: str, build_dir: str, seconds: int = 30, warmup: float = 5.0,
+            transport: str = "rtmp") -> Dict[str, object]:
     w, h, fps, rate, _ = FEEDS[name]
     path = feed_file(name, os.path.join(build_dir, "bench-media"), seconds + 5)
     ingest = os.path.join(build_dir, "bench", "feedgate", "feedgate_ingest_process")
     sinks = {k: Sink() for k in CONSUMERS}
     procs = {}
     try:
-        procs["auto"] = subprocess.Popen([ingest, "--delay", "0", "--video-reencode", "auto", "--udp",
+        listen = f"srt://127.0.0.1:{free_port(socket.SOCK_DGRAM)}" if transport == "srt" else "rtmp://127.0.0.1:0"
+        procs["auto"] = subprocess.Popen([ingest, "--listen", listen, "--delay", "0", "--video-reencode", "auto", "--udp",
                                           f"127.0.0.1:{sinks['auto'].port}", "--max-seconds", str(seconds + 60)],
                                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         port = int(procs["auto"].stdout.readline().split()[1])
-        publisher = subprocess.Popen([PYTHON, PUBLISHER, path, f"rtmp://127.0.0.1:{port}/live/key"],
+        publisher = subprocess.Popen(publisher_command(path, transport, port), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs["ffmpeg"] = subprocess.Popen(ffmpeg_command(path, rate, sinks["ffmpeg"].port, []),
                                            stdin=subprocess.DEVNULL)
@@ -100,7 +114,7 @@ def measure(name: str, build_dir: str, seconds: int = 30, warmup: float = 5.0) -
     units = {k: units1[k] - units0[k] for k in procs}
     per_unit = {k: round(cpu[k] * 1000.0 / units[k], 2) if units[k] else None for k in procs}
     row: Dict[str, object] = {
-        "window_s": round(span, 1), "cpu_s_per_min": {k: round(cpu[k] * 60.0 / span, 2) for k in procs},
+        "transport": transport, "window_s": round(span, 1), "cpu_s_per_min": {k: round(cpu[k] * 60.0 / span, 2) for k in procs},
         "units_in_window": units, "units_expected_in_window": round(span * fps), "cpu_ms_per_unit": per_unit,
     }
     for ref in ("ffmpeg", "ffmpeg_4t"):

@@ -30,19 +30,33 @@ std::int64_t EstimateTracker::clamp(double bps) const {
 
 void EstimateTracker::remb(std::int64_t bps) { remb_ = clamp(static_cast<double>(bps)); }
 
-void EstimateTracker::receiverReport(double fractionLost, std::int64_t sendingBps) {
+void EstimateTracker::receiverReport(double fractionLost, std::int64_t sendingBps, base::TimePoint now) {
+  if (!(fractionLost >= 0)) return;  // also NaN
+  fractionLost = std::min(fractionLost, 1.0);
+  const auto decrease = [&] {
+    const std::int64_t through = clamp(static_cast<double>(sendingBps) * (1.0 - fractionLost));
+    lossBound_ = lossBound_ ? std::min(*lossBound_, through) : through;
+    decreasedAt_ = now;
+    grewAt_.reset();
+  };
+  const bool decreasedLately = decreasedAt_ && now - *decreasedAt_ < options_.decreaseEvery;
   if (fractionLost > options_.highLoss) {
     // One lossy report may be a burst; a few in a row are a path that is full.
-    if (++highInARow_ < options_.lossReports) return;
-    const double base = static_cast<double>(lossBound_ ? std::min(*lossBound_, sendingBps) : sendingBps);
-    lossBound_ = clamp(base * (1.0 - 0.5 * fractionLost));
+    if (++highInARow_ >= options_.lossReports && !decreasedLately) decrease();
     return;
   }
   highInARow_ = 0;
-  if (fractionLost < options_.lowLoss && lossBound_) {
-    lossBound_ = clamp(static_cast<double>(*lossBound_) * options_.growth);
-    if (remb_ && *lossBound_ >= *remb_) lossBound_.reset();  // no longer the narrower
+  if (fractionLost >= options_.lowLoss) {
+    if (grewAt_ && !decreasedLately) decrease();
+    return;
   }
+  if (!lossBound_) return;
+  // By the time since it last grew (or shrank), at most a second's worth.
+  const base::TimePoint since = grewAt_ ? *grewAt_ : decreasedAt_.value_or(now);
+  const double seconds = std::min(1.0, std::chrono::duration<double>(now - since).count());
+  lossBound_ = clamp(static_cast<double>(*lossBound_) * std::pow(options_.growth, seconds));
+  grewAt_ = now;
+  if (remb_ && *lossBound_ >= *remb_) lossBound_.reset();  // no longer the narrower
 }
 
 std::optional<std::int64_t> EstimateTracker::estimate() const {
@@ -101,7 +115,7 @@ BandwidthController::Step BandwidthController::onAccessUnit(base::TimePoint now,
             fmt::format("the meeting's estimate {} kbit/s stayed below the feed's {} kbit/s", kbps(*estimate),
                         kbps(*feedBps_))};
   }
-  const bool wide = static_cast<double>(*estimate) >= static_cast<double>(need) * (1.0 + options_.upMargin);
+  const bool wide = static_cast<double>(*estimate) >= static_cast<double>(*feedBps_) * (1.0 + options_.upMargin);
   if (wide) {
     if (!wideSince_) wideSince_ = now;
     // Back only where the encoder's own stream can be taken up: its key frame.

@@ -29,10 +29,13 @@ struct ControllerOptions {
   // The estimate below the feed (plus what retransmission may add) this long
   // before re-encoding starts ...
   base::Clock::duration downAfter = std::chrono::seconds(2);
-  // ... and above it by upMargin this long before the feed goes back to
-  // pass-through.
-  base::Clock::duration upAfter = std::chrono::seconds(10);
-  double upMargin = 0.25;
+  // ... and above the feed by upMargin this long before the feed goes back
+  // to pass-through. Nothing tells of a bottleneck that was lifted: the
+  // estimate has to grow out of it (`growth`), about 5 s from 60 % of the
+  // feed past the margin; with 8 s of holding the feed is its own again
+  // within 15 s.
+  base::Clock::duration upAfter = std::chrono::seconds(8);
+  double upMargin = 0.15;
   // Retransmissions ride on top of the video: the share they may take.
   double retransmitShare = 0.10;
   // Re-encoding aims this far under the estimate.
@@ -43,12 +46,21 @@ struct ControllerOptions {
   // moved by more than retargetChange.
   base::Clock::duration retargetEvery = std::chrono::seconds(1);
   double retargetChange = 0.10;
-  // The loss-based bound: after lossReports reports in a row above
-  // highLoss it shrinks; reports under lowLoss let it grow again.
+  // The loss-based bound. After lossReports reports in a row above highLoss
+  // it becomes what got through (what was sent, less what was lost): at a
+  // policer, the policer's rate. Not again for decreaseEvery, since the
+  // reports that follow a decrease still tell of the rate before it (the
+  // re-encoder takes up a new target after its delay and the jitter
+  // buffer's, and the retransmissions of what was lost come on top). Losses
+  // between lowLoss and highLoss hold it (random loss on a wide path), unless
+  // they came after it grew: then the growth found the path's edge. Under
+  // lowLoss it grows by `growth` a second: a tenth, a little faster than
+  // Chromium's own 8 %, since the re-encoder sends less than it aims at.
   int lossReports = 2;
   double highLoss = 0.10;
   double lowLoss = 0.02;
-  double growth = 1.08;  // per report under lowLoss
+  base::Clock::duration decreaseEvery = std::chrono::seconds(2);
+  double growth = 1.10;
 };
 
 // The viewers' estimate: the latest REMB, bounded by what the losses in
@@ -58,7 +70,7 @@ class EstimateTracker {
   explicit EstimateTracker(const ControllerOptions& options) : options_(options) {}
   void remb(std::int64_t bps);
   // `sendingBps`: what went out while the report's losses happened.
-  void receiverReport(double fractionLost, std::int64_t sendingBps);
+  void receiverReport(double fractionLost, std::int64_t sendingBps, base::TimePoint now);
   // Nothing until a REMB came.
   std::optional<std::int64_t> estimate() const;
   std::optional<std::int64_t> lossBound() const { return lossBound_; }
@@ -69,6 +81,8 @@ class EstimateTracker {
   std::optional<std::int64_t> remb_;
   std::optional<std::int64_t> lossBound_;
   int highInARow_ = 0;
+  std::optional<base::TimePoint> decreasedAt_;
+  std::optional<base::TimePoint> grewAt_;  // since the last decrease
 };
 
 enum class Mode { PassThrough, Reencode };
@@ -89,7 +103,9 @@ class BandwidthController {
   void setSource(PictureSize source, double fps);
   // From the viewers' RTCP.
   void remb(std::int64_t bps) { estimate_.remb(bps); }
-  void receiverReport(double fractionLost) { estimate_.receiverReport(fractionLost, sendingBps()); }
+  void receiverReport(double fractionLost, base::TimePoint now) {
+    estimate_.receiverReport(fractionLost, sendingBps(), now);
+  }
   const EstimateTracker& estimate() const { return estimate_; }
 
   struct Step {

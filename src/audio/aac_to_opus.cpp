@@ -84,6 +84,9 @@ struct AacToOpus::Impl {
   int inFormat = -1;
   AVChannelLayout inLayout{};
 
+  AacToOpusOptions options;
+  const ExpectedLoss* expectedLoss = nullptr;
+
   std::unique_ptr<OpusEncoder, OpusEncoderDeleter> encoder;
   int channels = 0;
   int lookahead = 0;
@@ -107,6 +110,7 @@ struct AacToOpus::Impl {
   base::Status append(const AVFrame& f);
   base::Status encodeFull(std::vector<OpusFrame>& out);
   base::Status flushPadded(std::vector<OpusFrame>& out);
+  void expectLoss();
 };
 
 base::Status AacToOpus::Impl::push(std::span<const std::uint8_t> data, std::int64_t timeNs,
@@ -159,6 +163,10 @@ base::Status AacToOpus::Impl::prepareFor(const AVFrame& f) {
     encoder.reset(opus_encoder_create(kOpusSampleRate, channels, OPUS_APPLICATION_AUDIO, &err));
     if (!encoder || err != OPUS_OK) return base::fail(std::string("Opus encoder: ") + opus_strerror(err));
     opus_encoder_ctl(encoder.get(), OPUS_SET_BITRATE(channels == 1 ? kMonoBitrate : kStereoBitrate));
+    if (options.inbandFec) opus_encoder_ctl(encoder.get(), OPUS_SET_INBAND_FEC(1));
+    opus_int32 fec = 0;
+    opus_encoder_ctl(encoder.get(), OPUS_GET_INBAND_FEC(&fec));
+    stats.inbandFec = fec;
     opus_int32 la = 0;
     opus_encoder_ctl(encoder.get(), OPUS_GET_LOOKAHEAD(&la));
     lookahead = la;
@@ -244,6 +252,7 @@ base::Status AacToOpus::Impl::encodeFull(std::vector<OpusFrame>& out) {
   encoded.resize(kMaxOpusPacket);
   base::Status result;
   while (pending.size() - offset >= frameValues) {
+    expectLoss();
     const opus_int32 len =
         opus_encode_float(encoder.get(), pending.data() + offset, kOpusFrameSamples, encoded.data(), kMaxOpusPacket);
     if (len < 0) {
@@ -262,6 +271,18 @@ base::Status AacToOpus::Impl::encodeFull(std::vector<OpusFrame>& out) {
   return result;
 }
 
+// The latest reports' loss, read before each packet: they come in on
+// another thread.
+void AacToOpus::Impl::expectLoss() {
+  if (!options.inbandFec || expectedLoss == nullptr) return;
+  const int percent = expectedLoss->percent();
+  if (percent == stats.expectedLossPercent) return;
+  opus_encoder_ctl(encoder.get(), OPUS_SET_PACKET_LOSS_PERC(percent));
+  opus_int32 taken = 0;
+  opus_encoder_ctl(encoder.get(), OPUS_GET_PACKET_LOSS_PERC(&taken));
+  stats.expectedLossPercent = taken;
+}
+
 base::Status AacToOpus::Impl::flushPadded(std::vector<OpusFrame>& out) {
   if (pending.empty()) return {};
   const std::size_t frameValues = static_cast<std::size_t>(kOpusFrameSamples) * channels;
@@ -269,11 +290,15 @@ base::Status AacToOpus::Impl::flushPadded(std::vector<OpusFrame>& out) {
   return encodeFull(out);
 }
 
-base::Result<std::unique_ptr<AacToOpus>> AacToOpus::create(std::span<const std::uint8_t> audioSpecificConfig) {
+base::Result<std::unique_ptr<AacToOpus>> AacToOpus::create(std::span<const std::uint8_t> audioSpecificConfig,
+                                                           const AacToOpusOptions& options,
+                                                           const ExpectedLoss* expectedLoss) {
   quietLibav();
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
   if (!codec) return base::fail("no AAC decoder");
   auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  impl->expectedLoss = expectedLoss;
   if (!impl->packet || !impl->frame) return base::fail("out of memory");
   impl->decoder.reset(avcodec_alloc_context3(codec));
   if (!impl->decoder) return base::fail("out of memory");

@@ -25,6 +25,12 @@ struct CodecConfig {
 // than its 4 fixed bytes or its marker and version are not 1.
 base::Result<CodecConfig> parseCodecConfig(const base::SharedBytes& record);
 
+// A record for a stream that carries its sequence header in-band: the
+// fields as the header says, the header OBU (`sequenceHeaderObu`, whole) as
+// its configOBUs. Fails with "AV1 codec configuration: ..." when the OBU is
+// no sequence header or its header does not parse.
+base::Result<base::Buffer> buildCodecConfig(const base::SharedBytes& sequenceHeaderObu);
+
 std::string profileName(std::uint8_t profile);  // "Main", "High", "Professional", "profile N"
 std::string levelName(std::uint8_t levelIdx);   // "4.0", "5.1", "unconstrained" (31)
 

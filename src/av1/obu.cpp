@@ -66,4 +66,15 @@ base::Result<bool> hasObu(const base::SharedBytes& data, std::uint8_t type) {
   }
 }
 
+bool startsKeyFrame(const std::vector<Obu>& obus, bool reducedStillPicture) {
+  for (const auto& obu : obus) {
+    if (obu.type != kObuFrameHeader && obu.type != kObuFrame) continue;
+    if (reducedStillPicture) return true;
+    if (obu.payload.empty()) return false;
+    // show_existing_frame (1 bit), then frame_type (2 bits), 0 being KEY_FRAME.
+    return (obu.payload[0] & 0xE0) == 0;
+  }
+  return false;
+}
+
 }  // namespace av1

@@ -15,6 +15,8 @@ namespace av1 {
 
 inline constexpr std::uint8_t kObuSequenceHeader = 1;
 inline constexpr std::uint8_t kObuTemporalDelimiter = 2;
+inline constexpr std::uint8_t kObuFrameHeader = 3;
+inline constexpr std::uint8_t kObuFrame = 6;
 
 // More OBUs than a temporal unit of any real stream holds (a few headers
 // and tile groups): splitObus refuses the data rather than keep them all.
@@ -45,5 +47,11 @@ base::Result<std::vector<Obu>> splitObus(const base::SharedBytes& data);
 
 // Whether `data` holds an OBU of `type`; the same errors.
 base::Result<bool> hasObu(const base::SharedBytes& data, std::uint8_t type);
+
+// Whether the first frame header among `obus` (a frame header OBU or a
+// frame OBU) begins a key frame: a new frame (not one shown again) of frame
+// type KEY_FRAME, or any frame under a reduced still-picture sequence
+// header. False without a frame header.
+bool startsKeyFrame(const std::vector<Obu>& obus, bool reducedStillPicture);
 
 }  // namespace av1

@@ -1,7 +1,8 @@
 #pragma once
 // What an AV1 sequence header OBU says about the pictures: the largest
-// size, profile and first operating point's level. The fields after the
-// size are not read.
+// size, profile, the first operating point's level and tier, and the
+// colour configuration (bit depth, chroma subsampling) that an av1C record
+// repeats.
 
 #include <cstdint>
 #include <optional>
@@ -12,11 +13,21 @@
 
 namespace av1 {
 
+struct ColorConfig {
+  std::uint8_t bitDepth = 8;  // 8, 10 or 12
+  bool monochrome = false;
+  bool subsamplingX = true, subsamplingY = true;  // 4:2:0
+  std::uint8_t chromaSamplePosition = 0;
+};
+
 struct SequenceHeader {
   std::uint8_t profile = 0;
   std::uint8_t levelIdx = 0;  // of operating point 0
+  bool highTier = false;      // of operating point 0
+  bool reducedStillPicture = false;
   std::uint32_t maxWidth = 0;
   std::uint32_t maxHeight = 0;
+  std::optional<ColorConfig> color;  // none when the OBU ends before it
 };
 
 // `payload`: the OBU's payload, after its header and size. Fails with

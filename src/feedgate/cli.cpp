@@ -129,7 +129,7 @@ void addFlags(CLI::App& app, Settings& settings, RawFlags& raw) {
   app.add_option("--rtmp-tls-key", settings.rtmpTlsKey,
                  "PEM file of the private key of --rtmp-tls-cert; re-read on SIGHUP");
   app.add_option("--srt-listen-addr", raw.srtListenAddr,
-                 "srt://HOST:PORT to take MPEG-TS (H.264, AAC) over SRT on as well, in listener mode; alone "
+                 "srt://HOST:PORT to take MPEG-TS (H.264, HEVC or AV1; AAC) over SRT on as well, in listener mode; alone "
                  "(without --rtmp-listen-addr) instead of RTMP. The stream key is the caller's streamid (KEY or "
                  "#!::r=KEY,m=publish); one publisher at a time across both listeners, the other refused")
       ->check([&settings](const std::string& value) { return checkSrtListenAddress(value, settings.srtListen); }, "");

@@ -250,14 +250,15 @@ std::optional<int> Bridge::call() {
     client_->setDataChannelHandler([](const std::vector<std::uint8_t>& message) {
       base::log::printf("DC message: %s", std::string(message.begin(), message.end()));
     });
-  client_->setConnectedHandler([ingest = ingest_, counters = counters_,
+  client_->setConnectedHandler([ingest = ingest_, counters = counters_, c = client_.get(),
                                 listens = std::vector{settings_.rtmpListen, settings_.srtListen},
                                 warnNoKey = settings_.streamKey.empty()](
                                    bool, std::shared_ptr<rtp::RTPWriter> video, std::shared_ptr<rtp::RTPWriter> audio) {
     base::log::println("Webrtc connected. Starting feedgate");
     counters->setCallState(metrics::CallState::Connected);
-    // After a reconnection the first listeners carry on with their track.
-    if (!ingest->start(std::move(video), std::move(audio))) return;
+    // After a reconnection the first listeners carry on with their track
+    // and with what the first answer asked of the sound.
+    if (!ingest->start(std::move(video), std::move(audio), {.inbandFec = c->opusInbandFec()})) return;
     for (const auto& listen : listens)
       if (warnNoKey && !listen.url.empty() && !listen.loopbackOnly())
         base::log::println("Warning: no stream key is set: anyone who can reach", base::redactedUrl(listen.url),

@@ -1,6 +1,10 @@
 #include "hevc/decoder_config.h"
 
+#include <algorithm>
 #include <string>
+
+#include "h264/bit_reader.h"
+#include "hevc/sps.h"
 
 namespace hevc {
 
@@ -48,6 +52,61 @@ base::Result<DecoderConfig> parseDecoderConfig(const base::SharedBytes& record) 
     }
   }
   return c;
+}
+
+base::Result<base::Buffer> buildDecoderConfig(std::span<const std::span<const std::uint8_t>> vps,
+                                              std::span<const std::span<const std::uint8_t>> sps,
+                                              std::span<const std::span<const std::uint8_t>> pps) {
+  constexpr std::size_t kMaxVps = 16, kMaxSps = 16, kMaxPps = 64, kMaxSetSize = 0xFFFF;
+  // After the NAL header: the SPS's first byte, then the general profile,
+  // tier and level (12 bytes), which the record repeats as they are.
+  constexpr std::size_t kNalHeader = 2, kProfileTierLevel = 12;
+  if (vps.empty() || sps.empty() || pps.empty()) return base::fail("HEVC decoder configuration: no VPS, SPS or PPS");
+  if (vps.size() > kMaxVps || sps.size() > kMaxSps || pps.size() > kMaxPps)
+    return base::fail("HEVC decoder configuration: too many parameter sets");
+  std::size_t total = kFixedSize + 1;
+  for (const auto& list : {vps, sps, pps}) {
+    total += 3;
+    for (const auto& set : list) {
+      if (set.size() > kMaxSetSize) return base::fail("HEVC decoder configuration: parameter set too large");
+      total += 2 + set.size();
+    }
+  }
+  auto parsed = parseSps(sps.front());
+  if (!parsed) return base::fail("HEVC decoder configuration: " + parsed.error().message());
+  if (parsed->bitDepthLuma > 15 || parsed->bitDepthChroma > 15)
+    return base::fail("HEVC decoder configuration: bit depth over 15");
+  // The SPS parsed, so its RBSP holds the profile, tier and level.
+  const auto rbsp = h264::unescapeRbsp(sps.front().subspan(kNalHeader, std::min(sps.front().size() - kNalHeader,
+                                                                                   std::size_t{32})));
+  base::Buffer out;
+  out.reserve(total);
+  out.push_back(1);
+  out.insert(out.end(), rbsp.begin() + 1, rbsp.begin() + 1 + kProfileTierLevel);
+  // No spatial segmentation or parallelism declared, reserved bits set.
+  for (std::uint8_t b : {std::uint8_t{0xF0}, std::uint8_t{0x00}, std::uint8_t{0xFC}}) out.push_back(b);
+  out.push_back(static_cast<std::uint8_t>(0xFC | parsed->chromaFormatIdc));
+  out.push_back(static_cast<std::uint8_t>(0xF8 | (parsed->bitDepthLuma - 8)));
+  out.push_back(static_cast<std::uint8_t>(0xF8 | (parsed->bitDepthChroma - 8)));
+  out.push_back(0);  // no average frame rate
+  out.push_back(0);
+  // No constant frame rate declared; the SPS's temporal layers and nesting; lengths of 4 bytes.
+  out.push_back(static_cast<std::uint8_t>((parsed->maxSubLayersMinus1 + 1) << 3 | parsed->temporalIdNesting << 2 | 3));
+  out.push_back(3);
+  const std::uint8_t types[] = {kNalVps, kNalSps, kNalPps};
+  std::size_t t = 0;
+  for (const auto& list : {vps, sps, pps}) {
+    // Not declared complete: the stream repeats its sets in-band.
+    out.push_back(types[t++]);
+    out.push_back(static_cast<std::uint8_t>(list.size() >> 8));
+    out.push_back(static_cast<std::uint8_t>(list.size()));
+    for (const auto& set : list) {
+      out.push_back(static_cast<std::uint8_t>(set.size() >> 8));
+      out.push_back(static_cast<std::uint8_t>(set.size()));
+      out.insert(out.end(), set.begin(), set.end());
+    }
+  }
+  return out;
 }
 
 base::SharedBytes firstUnit(const DecoderConfig& config, std::uint8_t type) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,16 @@ struct DecoderConfig {
 // version 1, ends inside a field (named with its offset), sets a length
 // size of 3, or holds more than kMaxRecordUnits units.
 base::Result<DecoderConfig> parseDecoderConfig(const base::SharedBytes& record);
+
+// A record from parameter sets as a stream carries them in-band (each a
+// whole NAL unit, its header included): the profile, tier, level, chroma
+// format and bit depths as the first SPS says, lengths of 4 bytes. Fails
+// with "HEVC decoder configuration: ..." without a VPS, an SPS or a PPS, on
+// an SPS that does not parse, more than 16 VPS, 16 SPS or 64 PPS, or a
+// set over 65535 bytes.
+base::Result<base::Buffer> buildDecoderConfig(std::span<const std::span<const std::uint8_t>> vps,
+                                              std::span<const std::span<const std::uint8_t>> sps,
+                                              std::span<const std::span<const std::uint8_t>> pps);
 
 // The first unit of `type` in the record; empty if none.
 base::SharedBytes firstUnit(const DecoderConfig& config, std::uint8_t type);

@@ -58,6 +58,8 @@ base::Result<Sps> parseSps(std::span<const std::uint8_t> nal) {
   const unsigned maxSubLayersMinus1 = (*head >> 1) & 0x07;
   if (maxSubLayersMinus1 > 6) return base::fail("HEVC SPS: more than 7 sub-layers");
   Sps sps;
+  sps.maxSubLayersMinus1 = static_cast<std::uint8_t>(maxSubLayersMinus1);
+  sps.temporalIdNesting = *head & 1;
   if (!readProfileTierLevel(r, maxSubLayersMinus1, sps)) return ended;
   auto id = r.ue();
   auto chroma = r.ue();
@@ -79,8 +81,8 @@ base::Result<Sps> parseSps(std::span<const std::uint8_t> nal) {
     if (!l || !rt || !t || !b) return ended;
     left = *l, right = *rt, top = *t, bottom = *b;
   }
-  auto depthLuma = r.ue();
-  if (!depthLuma) return ended;
+  auto depthLuma = r.ue(), depthChroma = r.ue();
+  if (!depthLuma || !depthChroma) return ended;
   // The window is in chroma samples: two luma samples each way in 4:2:0.
   const std::uint64_t subWidth = (*chroma == 1 || *chroma == 2) && !separatePlanes ? 2 : 1;
   const std::uint64_t subHeight = *chroma == 1 && !separatePlanes ? 2 : 1;
@@ -88,9 +90,11 @@ base::Result<Sps> parseSps(std::span<const std::uint8_t> nal) {
   if (*width == 0 || *height == 0 || cropX >= *width || cropY >= *height)
     return base::fail("HEVC SPS: no picture left inside the conformance window");
   if (*depthLuma + 8 > kMaxBitDepth) return base::failf("HEVC SPS: bit depth %d", *depthLuma + 8);
+  if (*depthChroma + 8 > kMaxBitDepth) return base::failf("HEVC SPS: bit depth %d", *depthChroma + 8);
   sps.width = static_cast<std::uint32_t>(*width - cropX);
   sps.height = static_cast<std::uint32_t>(*height - cropY);
   sps.bitDepthLuma = *depthLuma + 8;
+  sps.bitDepthChroma = *depthChroma + 8;
   return sps;
 }
 

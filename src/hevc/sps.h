@@ -1,7 +1,7 @@
 #pragma once
 // What an HEVC sequence parameter set says about the pictures: their size
-// (after the conformance window), chroma format and bit depth. The fields
-// after those are not read.
+// (after the conformance window), chroma format, bit depths and sub-layers.
+// The fields after those are not read.
 
 #include <cstdint>
 #include <span>
@@ -17,6 +17,9 @@ struct Sps {
   std::uint32_t width = 0;   // as shown: the coded width less the conformance window
   std::uint32_t height = 0;
   std::uint32_t bitDepthLuma = 8;
+  std::uint32_t bitDepthChroma = 8;
+  std::uint8_t maxSubLayersMinus1 = 0;
+  bool temporalIdNesting = false;
 };
 
 // `nal` is the whole NAL unit, its two-byte header included. Fails with

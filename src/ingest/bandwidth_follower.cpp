@@ -24,7 +24,7 @@ void BandwidthFollower::feedback(const rtp::ReceiverFeedback& report) {
   }
 }
 
-void BandwidthFollower::takeFeedback() {
+void BandwidthFollower::takeFeedback(base::TimePoint now) {
   std::optional<std::int64_t> remb;
   std::vector<double> losses;
   {
@@ -33,7 +33,7 @@ void BandwidthFollower::takeFeedback() {
     losses.swap(lossesIn_);
   }
   if (remb) controller_.remb(*remb);
-  for (double lost : losses) controller_.receiverReport(lost);
+  for (double lost : losses) controller_.receiverReport(lost, now);
 }
 
 video::EncodeTarget BandwidthFollower::target() const {
@@ -44,7 +44,7 @@ video::EncodeTarget BandwidthFollower::target() const {
 
 FollowStep BandwidthFollower::onAccessUnit(base::TimePoint now, std::int64_t dtsNs, std::size_t bytes, bool keyFrame,
                                            video::PictureSize picture) {
-  takeFeedback();
+  takeFeedback(now);
   bool sourceChanged = false;
   if (picture.width != picture_.width || picture.height != picture_.height) {
     picture_ = picture;

@@ -68,7 +68,7 @@ class BandwidthFollower {
   // oldest go first (the controller wants the recent ones).
   static constexpr std::size_t kMaxWaitingLosses = 16;
 
-  void takeFeedback();
+  void takeFeedback(base::TimePoint now);
   FollowStep warnIfNarrow(base::TimePoint now);
 
   const FollowerOptions options_;

@@ -26,8 +26,11 @@ class IngestStarter {
         listenAddr_(std::move(listenAddr)),
         srtListenAddr_(std::move(srtListenAddr)),
         options_(std::move(options)) {}
-  // True when this call started the listeners.
-  bool start(std::shared_ptr<rtp::RTPWriter> videoTrack, std::shared_ptr<rtp::RTPWriter> audioTrack = nullptr);
+  // True when this call started the listeners. `audioEncoder` is what the
+  // meeting's answer asks of the AAC encoder (its in-band FEC); the
+  // sessions take it in place of options.session.audioEncoder.
+  bool start(std::shared_ptr<rtp::RTPWriter> videoTrack, std::shared_ptr<rtp::RTPWriter> audioTrack = nullptr,
+             const audio::AacToOpusOptions& audioEncoder = {});
 
  private:
   std::mutex mu_;

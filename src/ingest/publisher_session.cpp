@@ -50,7 +50,7 @@ class PublisherSession {
         follower_(options.bandwidth, options.videoReencode != video::ReencodeMode::Never),
         observer_(observer) {
     if (sound) {
-      audio_.emplace(sound->stream);
+      audio_.emplace(sound->stream, options.audioEncoder, sound->track.get());
       positions_.emplace(std::chrono::nanoseconds(options.delay).count());
     }
     if (options.videoReencode == video::ReencodeMode::Auto) {

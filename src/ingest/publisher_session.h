@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "audio/aac_to_opus.h"
 #include "ingest/bandwidth_follower.h"
 #include "ingest/media_jitter_buffer.h"
 #include "h264/rtp_packetizer.h"
@@ -36,11 +37,15 @@ struct SessionOptions {
   // Key frames made on picture-loss requests while the feed is forwarded
   // (with videoReencode auto; never turns them off).
   video::OnDemandOptions keyFrames;
+  // With sound on, how AAC is re-encoded: in-band FEC when the meeting's
+  // answer asks for it, at the loss the audio track's receivers report.
+  audio::AacToOpusOptions audioEncoder;
   // Following the viewers' bandwidth estimate (under never: the warning only).
   FollowerOptions bandwidth;
 };
 
-// With sound on: the listener's audio stream (Opus) and the audio track.
+// With sound on: the listener's audio stream (Opus) and the audio track
+// (whose receiver feedback handler the session sets while it runs).
 struct SessionSound {
   rtp::Stream& stream;
   std::shared_ptr<rtp::RTPWriter> track;

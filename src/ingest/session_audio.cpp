@@ -9,6 +9,19 @@
 
 namespace ingest {
 
+SessionAudio::SessionAudio(rtp::Stream& stream, const audio::AacToOpusOptions& encoder, rtp::RTPWriter* track)
+    : stream_(stream), encoder_(encoder), track_(encoder.inbandFec ? track : nullptr) {
+  // Without FEC the encoder expects no loss, and the reports are not ours.
+  if (track_ == nullptr) return;
+  track_->setReceiverFeedbackHandler([loss = &expectedLoss_](const rtp::ReceiverFeedback& f) {
+    if (f.fractionLost) loss->report(*f.fractionLost);
+  });
+}
+
+SessionAudio::~SessionAudio() {
+  if (track_ != nullptr) track_->setReceiverFeedbackHandler({});
+}
+
 void SessionAudio::handle(const rtmp::MediaPacket& p, std::vector<AudioUnit>& out, base::TimePoint now) {
   switch (p.kind) {
     case rtmp::kAacDecoderConfig:
@@ -47,7 +60,7 @@ void SessionAudio::aacConfig(const rtmp::MediaPacket& p) {
   // one keeps the decoder and its timeline.
   if (aac_ && std::equal(aacConfig_.begin(), aacConfig_.end(), p.data.data(), p.data.data() + p.data.size()))
     return;
-  auto made = audio::AacToOpus::create(p.data.span());
+  auto made = audio::AacToOpus::create(p.data.span(), encoder_, &expectedLoss_);
   aacConfig_.assign(p.data.data(), p.data.data() + p.data.size());
   if (!made) {
     aac_.reset();

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "audio/aac_to_opus.h"
+#include "audio/expected_loss.h"
 #include "base/cancel.h"
 #include "ingest/audio_timeline.h"
 #include "rtmp/media_packet.h"
 #include "rtp/rtp_packet.h"
 #include "rtp/rtp_stream.h"
+#include "rtp/rtp_writer.h"
 
 namespace ingest {
 
@@ -29,8 +31,14 @@ struct AudioUnit {
 class SessionAudio {
  public:
   // `stream` is the listener's audio stream (Opus, 48 kHz), shared by its
-  // sessions in turn.
-  explicit SessionAudio(rtp::Stream& stream) : stream_(stream) {}
+  // sessions in turn. With encoder.inbandFec and a `track`, the loss its
+  // receivers report is the AAC encoder's expected loss (the track's receiver
+  // feedback handler is this object's until it goes).
+  explicit SessionAudio(rtp::Stream& stream, const audio::AacToOpusOptions& encoder = {},
+                        rtp::RTPWriter* track = nullptr);
+  ~SessionAudio();
+  SessionAudio(const SessionAudio&) = delete;
+  SessionAudio& operator=(const SessionAudio&) = delete;
 
   // Appends the RTP packets the media packet gives (for most, none) to `out`.
   // Video and metadata are not its business and give nothing. `now` is when
@@ -48,7 +56,10 @@ class SessionAudio {
   void warnOnce(bool& warned, const std::string& line);
 
   rtp::Stream& stream_;
+  const audio::AacToOpusOptions encoder_;
+  rtp::RTPWriter* const track_;  // with a feedback handler of ours; null: none
   AudioTimeline timeline_;
+  audio::ExpectedLoss expectedLoss_;  // the track's handler and aac_ use it
   std::unique_ptr<audio::AacToOpus> aac_;
   std::vector<std::uint8_t> aacConfig_;  // the config aac_ was made from
   std::vector<audio::OpusFrame> frames_;

@@ -9,8 +9,12 @@ namespace rtmp {
 namespace {
 
 constexpr std::uint8_t kCodecAvc = 7;
+// HEVC as CDNs' encoders sent it before enhanced RTMP: AVC's tag layout
+// (packet type, composition time) around an hvcC record or NAL units.
+constexpr std::uint8_t kCodecHevcLegacy = 12;
 constexpr std::uint8_t kAvcSequenceHeader = 0;
 constexpr std::uint8_t kAvcNalu = 1;
+constexpr std::uint8_t kAvcEndOfSequence = 2;
 constexpr std::size_t kAvcTagHeaderSize = 5;  // frame type/codec, packet type, 24-bit composition time
 constexpr std::uint8_t kFrameKey = 1;
 
@@ -131,7 +135,7 @@ void appendVideo(std::uint32_t ts, const base::SharedBytes& body, std::vector<Me
   if (body.size() < 1) return;
   if (body[0] & kVideoExHeader) return appendExVideo(ts, body, out);
   std::uint8_t frameType = body[0] >> 4, codec = body[0] & 0x0F;
-  if (codec != kCodecAvc) {
+  if (codec != kCodecAvc && codec != kCodecHevcLegacy) {
     MediaPacket p;
     p.kind = kOtherVideo;
     p.timeNs = std::int64_t{ts} * kNsPerMs;
@@ -140,19 +144,27 @@ void appendVideo(std::uint32_t ts, const base::SharedBytes& body, std::vector<Me
     return;
   }
   if (body.size() < kAvcTagHeaderSize) return;
+  const bool hevc = codec == kCodecHevcLegacy;
   std::uint8_t packetType = body[1];
   MediaPacket p;
+  p.legacyHevc = hevc;
   p.compositionOffsetNs = std::int64_t{wire::s24be(body.data() + 2)} * kNsPerMs;
   p.data = body.sub(kAvcTagHeaderSize, body.size() - kAvcTagHeaderSize);
   if (packetType == kAvcSequenceHeader) {
-    p.kind = kH264DecoderConfig;
+    p.kind = hevc ? kHevcDecoderConfig : kH264DecoderConfig;
     p.timeNs = 0;
+    if (hevc) p.compositionOffsetNs = 0;  // as the enhanced record has none
   } else if (packetType == kAvcNalu) {
-    p.kind = kH264AccessUnit;
+    p.kind = hevc ? kHevcFrame : kH264AccessUnit;
     p.keyFrame = frameType == kFrameKey;
     p.timeNs = std::int64_t{ts} * kNsPerMs;
+  } else if (packetType == kAvcEndOfSequence && hevc) {
+    p.kind = kHevcSequenceEnd;
+    p.compositionOffsetNs = 0;
+    p.timeNs = std::int64_t{ts} * kNsPerMs;
+    p.data = body.sub(body.size(), 0);
   } else {
-    return;  // end of sequence
+    return;  // H.264's end of sequence
   }
   out.push_back(std::move(p));
 }
@@ -318,7 +330,7 @@ std::string videoCodecName(const MediaPacket& p) {
     case kHevcDecoderConfig:
     case kHevcFrame:
     case kHevcSequenceEnd:
-      return "HEVC (hvc1)";
+      return p.legacyHevc ? "HEVC (FLV codec id 12)" : "HEVC (hvc1)";
     case kAv1DecoderConfig:
     case kAv1Frame:
     case kAv1SequenceEnd:

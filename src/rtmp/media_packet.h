@@ -21,8 +21,9 @@ enum PacketKind : int {
   // RTMP FourCCs such as hvc1, av01, vp09): the whole tag body, so the codec
   // can be named (otherVideoName in flv_tag.h).
   kOtherVideo = 9,
-  // Enhanced RTMP HEVC (hvc1) and AV1 (av01), which the meeting is not
-  // offered, so only the re-encoder takes them. The sequence start's record
+  // Enhanced RTMP HEVC (hvc1) and AV1 (av01), and HEVC in legacy FLV tags
+  // (codec id 12), which the meeting is not offered, so only the re-encoder
+  // takes them. The sequence start's record
   // (HEVCDecoderConfigurationRecord / AV1CodecConfigurationRecord, at time
   // 0 like kH264DecoderConfig), the coded frames (HEVC: NAL units with the
   // record's length size; AV1: OBUs, each with its size), and the sequence
@@ -40,6 +41,7 @@ struct MediaPacket {
   bool keyFrame = false;
   std::int64_t compositionOffsetNs = 0;  // FLV composition time x 1e6 (AV1 has none)
   std::int64_t timeNs = 0;               // RTMP message timestamp x 1e6
+  bool legacyHevc = false;               // a kHevc* packet from a legacy tag (FLV codec id 12), named so
   base::SharedBytes data;                // tag body after the FLV tag header
 };
 

@@ -161,6 +161,7 @@ base::Status Client::call() {
   // Without video the call carries nothing: a failed call with its reason.
   // A declined audio section only leaves the audio track unused.
   if (videoRejected(answer.sdp)) return base::fail(kVideoRejected);
+  opusInbandFec_.store(sorrel::opusInbandFec(answer.sdp), std::memory_order_release);
   if (auto st = peerConnection_->setRemoteDescription(answer); !st) {
     logger_->warn("Failed to set remote description: %s.\n", st.error().message());
     return base::ok();

@@ -3,6 +3,7 @@
 // the peer connection and the signaling call session and glues them
 // together; the application sees it as a ZelvoClient.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,10 @@ class ZelvoClient {
   // Writes the counts of repeated warnings not yet reported (destroy does
   // too), for an exit that skips the clean-up. Any thread, handlers too.
   virtual void flushWarnings() = 0;
+  // Whether the answer call() applied asks for Opus in-band FEC
+  // (useinbandfec=1 on its Opus payload type); false before. Any thread,
+  // handlers too: the connected handler runs after the answer is applied.
+  virtual bool opusInbandFec() const = 0;
 };
 
 class Client final : public ZelvoClient {
@@ -80,6 +85,7 @@ class Client final : public ZelvoClient {
   void setMediaLostHandler(MediaLostHandler handler) override { mediaLostHandler_ = std::move(handler); }
   base::Status terminateCall() override;
   base::Status terminateCall(const base::CancelToken& token) override;
+  bool opusInbandFec() const override { return opusInbandFec_.load(std::memory_order_acquire); }
 
   // Flags; options change them before the stack is built.
   bool sfuCapable = true;           // offer carries "a=sfu-capable"
@@ -131,6 +137,7 @@ class Client final : public ZelvoClient {
   // Connected or completed at the last reported state; only the stack's
   // event thread touches it.
   bool iceConnected_ = false;
+  std::atomic<bool> opusInbandFec_{false};  // set by call() before the answer is applied
 
   std::mutex pictureLossMu_;
   bool destroyed_ = false;  // under pictureLossMu: no new picture-loss tasks

@@ -73,11 +73,12 @@ class SrtConnection final : public rtmp::PacketReader {
       : socket_(socket), silenceLimit_(silenceLimit) {}
   ~SrtConnection() override { close(); }
 
-  // Reads until the first access unit with its SPS and PPS; the decoder
-  // configurations and codec names read on the way are kept for the session.
+  // Reads until the first access unit with its parameter sets (H.264, HEVC
+  // or AV1); the decoder configurations and codec names read on the way are
+  // kept for the session.
   base::Status prepare(base::TimePoint deadline, const TsLimits& limits, std::chrono::seconds bound) {
     deadline_ = deadline;
-    deadlineText_ = fmt::format("no H.264 access unit with its SPS and PPS within {} s", bound.count());
+    deadlineText_ = fmt::format("no video access unit with its parameter sets within {} s", bound.count());
     auto reader = TsReader::open([this](std::span<std::uint8_t> out) { return receive(out); }, limits);
     if (!reader) return tl::unexpected(reader.error());
     reader_ = std::move(*reader);
@@ -86,10 +87,14 @@ class SrtConnection final : public rtmp::PacketReader {
       auto p = reader_->next();
       if (!p) return tl::unexpected(p.error());
       switch (p->kind) {
-        case rtmp::kH264DecoderConfig: videoConfig = std::move(*p); break;
+        case rtmp::kH264DecoderConfig:
+        case rtmp::kHevcDecoderConfig:
+        case rtmp::kAv1DecoderConfig: videoConfig = std::move(*p); break;
         case rtmp::kAacDecoderConfig: audioConfig = std::move(*p); break;
         case rtmp::kOtherVideo: case rtmp::kOtherAudio: pending_.push_back(std::move(*p)); break;  // once per stream
         case rtmp::kH264AccessUnit:
+        case rtmp::kHevcFrame:
+        case rtmp::kAv1Frame:
           if (videoConfig) pending_.push_back(std::move(*videoConfig));
           if (audioConfig) pending_.push_back(std::move(*audioConfig));
           pending_.push_back(std::move(*p));

@@ -7,14 +7,19 @@ extern "C" {
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "av1/codec_config.h"
+#include "av1/obu.h"
+#include "av1/sequence_header.h"
 #include "h264/annex_b.h"
 #include "h264/decoder_config.h"
 #include "h264/nal_unit.h"
+#include "hevc/decoder_config.h"
 #include "srt/adts.h"
 
 namespace srtserver {
@@ -23,6 +28,10 @@ namespace {
 
 constexpr std::uint8_t kNalAccessUnitDelimiter = 9;
 constexpr std::uint8_t kNalFillerData = 12;
+// HEVC's random access points (BLA, IDR, CRA and their reserved kin), and
+// the units from the access unit delimiter to filler data.
+constexpr std::uint8_t kHevcNalFirstIrap = 16, kHevcNalLastIrap = 23;
+constexpr std::uint8_t kHevcNalDelimiter = 35, kHevcNalFillerData = 38;
 constexpr AVRational kNanoseconds{1, 1'000'000'000};
 
 std::string avError(int rc) {
@@ -57,6 +66,39 @@ base::Buffer otherCodecBody(AVCodecID codec) {
   return body;
 }
 
+enum class VideoCodec { H264, Hevc, Av1 };
+
+std::optional<VideoCodec> forwardedVideo(AVCodecID codec) {
+  switch (codec) {
+    case AV_CODEC_ID_H264: return VideoCodec::H264;
+    case AV_CODEC_ID_HEVC: return VideoCodec::Hevc;
+    case AV_CODEC_ID_AV1: return VideoCodec::Av1;
+    default: return std::nullopt;
+  }
+}
+
+// Debian's ffmpeg 5.1 muxes AV1 as a private data stream (stream type 6
+// without a registration descriptor), which its demuxer names bin_data.
+// Such a stream is taken as AV1 when its first packet is a temporal unit in
+// the low-overhead format: OBUs that split, the first a temporal delimiter
+// (as an encoder puts out), a sequence header (as ffmpeg copies AV1 from an
+// MP4 file) or a frame, with its size field and reserved bit clear.
+bool looksLikeAv1(std::span<const std::uint8_t> packet) {
+  constexpr std::uint8_t kForbiddenAndReserved = 0x81, kHasSize = 0x02;
+  if (packet.empty() || (packet[0] & kForbiddenAndReserved) != 0 || !(packet[0] & kHasSize)) return false;
+  const std::uint8_t type = (packet[0] >> 3) & 0x0F;
+  if (type != av1::kObuTemporalDelimiter && type != av1::kObuSequenceHeader && type != av1::kObuFrameHeader &&
+      type != av1::kObuFrame)
+    return false;
+  return av1::splitObus(base::SharedBytes(base::Buffer(packet.begin(), packet.end()))).has_value();
+}
+
+// One access unit as the session takes it: length-prefixed NAL units (AV1: the OBUs).
+struct Picture {
+  base::SharedBytes frame;
+  bool key = false;
+};
+
 }  // namespace
 
 struct TsReader::State {
@@ -72,9 +114,17 @@ struct TsReader::State {
   std::deque<rtmp::MediaPacket> ready;
   std::optional<std::int64_t> originNs;
   int videoStream = -1, audioStream = -1;  // the first of each kind that is forwarded
+  VideoCodec videoCodec = VideoCodec::H264;  // the forwarded video stream's
   std::set<int> namedStreams;
-  std::vector<base::Buffer> sps, pps;  // the latest in the stream
-  base::Buffer videoConfig;            // the latest record sent
+  std::map<int, bool> dataStreams;  // whether each private data stream is AV1, by its first packet
+  // The latest in the stream (HEVC: VPS too; AV1: the sequence header OBU),
+  // and those of the access unit being read.
+  std::vector<base::Buffer> vps, sps, pps;
+  std::vector<base::Buffer> vpsHere, spsHere, ppsHere;
+  base::Buffer av1Header;
+  bool av1ReducedStill = false;
+  bool setsChanged = false;  // since the record was last built
+  base::Buffer videoConfig;  // the latest record sent
   std::array<std::uint8_t, 2> audioConfig{};
   bool audioConfigSent = false;
   std::optional<std::int64_t> audioNextNs;  // where the next ADTS frame begins
@@ -122,15 +172,19 @@ struct TsReader::State {
   base::Status handle(const AVPacket& p) {
     const AVStream& st = *format->streams[p.stream_index];
     const AVCodecParameters& par = *st.codecpar;
+    if (par.codec_type == AVMEDIA_TYPE_DATA) return dataPacket(p, st);
     if (par.codec_type != AVMEDIA_TYPE_VIDEO && par.codec_type != AVMEDIA_TYPE_AUDIO) return {};
     const bool video = par.codec_type == AVMEDIA_TYPE_VIDEO;
-    int& forwarded = video ? videoStream : audioStream;
-    const AVCodecID wanted = video ? AV_CODEC_ID_H264 : AV_CODEC_ID_AAC;
-    if (par.codec_id == wanted && (forwarded < 0 || forwarded == p.stream_index)) {
-      forwarded = p.stream_index;
-      return video ? accessUnit(p, st) : aacFrames(p, st);
+    const auto codec = video ? forwardedVideo(par.codec_id) : std::nullopt;
+    if (video && codec) {
+      if (videoStream < 0) startVideo(p.stream_index, *codec, par);
+      return videoStream == p.stream_index ? accessUnit(p, st) : base::ok();
     }
-    if (par.codec_id != wanted && namedStreams.insert(p.stream_index).second) {
+    if (!video && par.codec_id == AV_CODEC_ID_AAC && (audioStream < 0 || audioStream == p.stream_index)) {
+      audioStream = p.stream_index;
+      return aacFrames(p, st);
+    }
+    if (!codec && par.codec_id != AV_CODEC_ID_AAC && namedStreams.insert(p.stream_index).second) {
       rtmp::MediaPacket named;
       named.kind = video ? rtmp::kOtherVideo : rtmp::kOtherAudio;
       named.data = base::SharedBytes(otherCodecBody(par.codec_id));
@@ -139,18 +193,122 @@ struct TsReader::State {
     return {};
   }
 
-  // One PES packet, one access unit. One without a timestamp cannot be
-  // placed and is dropped.
+  // A private data stream is AV1 when its first packet looks like an AV1
+  // temporal unit (see looksLikeAv1); any other is left alone.
+  base::Status dataPacket(const AVPacket& p, const AVStream& st) {
+    auto [seen, fresh] = dataStreams.try_emplace(p.stream_index, false);
+    if (fresh) seen->second = looksLikeAv1(std::span<const std::uint8_t>(p.data, static_cast<std::size_t>(p.size)));
+    if (!seen->second) return {};
+    if (videoStream < 0) startVideo(p.stream_index, VideoCodec::Av1, *st.codecpar);
+    return videoStream == p.stream_index ? accessUnit(p, st) : base::ok();
+  }
+
+  // The first video stream of a forwarded codec is the one forwarded. What
+  // libavformat knows of its parameter sets already (extradata, which an
+  // MPEG-TS stream has only in some demuxers' hands) is taken as if a
+  // packet had carried it, the stream's own in-band sets replacing it.
+  void startVideo(int index, VideoCodec codec, const AVCodecParameters& par) {
+    videoStream = index;
+    videoCodec = codec;
+    if (!par.extradata || par.extradata_size <= 0) return;
+    const std::span<const std::uint8_t> extra(par.extradata, static_cast<std::size_t>(par.extradata_size));
+    switch (codec) {
+      case VideoCodec::H264:
+        if (extra[0] != 1) h264Picture(extra);  // Annex B; an avcC record is not what TS demuxing gives
+        break;
+      case VideoCodec::Hevc:
+        if (extra[0] != 1) {
+          hevcPicture(extra);
+        } else if (auto record = hevc::parseDecoderConfig(base::SharedBytes(base::Buffer(extra.begin(), extra.end())))) {
+          for (const auto& u : record->units) takeHevcSet(u.span());
+        }
+        break;
+      case VideoCodec::Av1: {
+        constexpr std::size_t kAv1RecordHead = 4;
+        const bool record = extra[0] == 0x81 && extra.size() >= kAv1RecordHead;
+        av1Picture(base::SharedBytes(base::Buffer(extra.begin() + (record ? kAv1RecordHead : 0), extra.end())));
+        break;
+      }
+    }
+  }
+
+  // One PES packet, one access unit (for AV1 one temporal unit). One without
+  // a timestamp cannot be placed and is dropped.
   base::Status accessUnit(const AVPacket& p, const AVStream& st) {
     if (static_cast<std::size_t>(p.size) > limits.maxAccessUnit)
       return base::failf("access unit over %d bytes", limits.maxAccessUnit);
     const auto dts = timeOf(p.dts != AV_NOPTS_VALUE ? p.dts : p.pts, st);
     if (!dts || *dts < 0) return {};
-    const auto units = h264::splitAnnexB(std::span<const std::uint8_t>(p.data, static_cast<std::size_t>(p.size)));
-    std::vector<base::Buffer> spsHere, ppsHere;
+    const std::span<const std::uint8_t> data(p.data, static_cast<std::size_t>(p.size));
+    std::optional<Picture> picture;
+    switch (videoCodec) {
+      case VideoCodec::H264: picture = h264Picture(data); break;
+      case VideoCodec::Hevc: picture = hevcPicture(data); break;
+      case VideoCodec::Av1: picture = av1Picture(base::SharedBytes(base::Buffer(data.begin(), data.end()))); break;
+    }
+    if (setsChanged) {
+      setsChanged = false;
+      // Parameter sets that make no record leave the last one in force.
+      if (auto record = buildRecord(); record && *record != videoConfig) {
+        videoConfig = std::move(*record);
+        rtmp::MediaPacket config;
+        config.kind = kinds().config;
+        config.timeNs = *dts;
+        config.data = base::SharedBytes(videoConfig);
+        ready.push_back(std::move(config));
+      }
+    }
+    if (!picture || videoConfig.empty()) return {};
+    if (picture->frame.size() > limits.maxAccessUnit)
+      return base::failf("access unit over %d bytes", limits.maxAccessUnit);
+    rtmp::MediaPacket au;
+    au.kind = kinds().frame;
+    au.keyFrame = picture->key;
+    au.timeNs = *dts;
+    if (p.pts != AV_NOPTS_VALUE && p.dts != AV_NOPTS_VALUE && p.pts > p.dts)
+      au.compositionOffsetNs = av_rescale_q(p.pts - p.dts, st.time_base, kNanoseconds);
+    au.data = std::move(picture->frame);
+    ready.push_back(std::move(au));
+    return {};
+  }
+
+  struct Kinds {
+    int config, frame;
+  };
+  Kinds kinds() const {
+    switch (videoCodec) {
+      case VideoCodec::Hevc: return {rtmp::kHevcDecoderConfig, rtmp::kHevcFrame};
+      case VideoCodec::Av1: return {rtmp::kAv1DecoderConfig, rtmp::kAv1Frame};
+      default: return {rtmp::kH264DecoderConfig, rtmp::kH264AccessUnit};
+    }
+  }
+
+  // The record of the parameter sets in force, as the RTMP side's sequence
+  // start carries it.
+  base::Result<base::Buffer> buildRecord() const {
+    const std::vector<std::span<const std::uint8_t>> v(vps.begin(), vps.end()), s(sps.begin(), sps.end()),
+        q(pps.begin(), pps.end());
+    switch (videoCodec) {
+      case VideoCodec::Hevc: return hevc::buildDecoderConfig(v, s, q);
+      case VideoCodec::Av1: return av1::buildCodecConfig(base::SharedBytes(av1Header));
+      default: return h264::buildDecoderConfig(s, q);
+    }
+  }
+
+  // The sets of one kind that an access unit carried replace those in force.
+  void replaceSets(std::vector<base::Buffer>& inForce, std::vector<base::Buffer>& here) {
+    if (here.empty()) return;
+    inForce = std::move(here);
+    here.clear();
+    setsChanged = true;
+  }
+
+  // The access unit's parameter sets taken out, the rest as length-prefixed
+  // units; nullopt when nothing is left.
+  std::optional<Picture> h264Picture(std::span<const std::uint8_t> data) {
     std::vector<std::span<const std::uint8_t>> kept;
     bool key = false;
-    for (const auto& u : units) {
+    for (const auto& u : h264::splitAnnexB(data)) {
       switch (h264::nalType(u[0])) {
         case h264::kNalSps: spsHere.emplace_back(u.begin(), u.end()); break;
         case h264::kNalPps: ppsHere.emplace_back(u.begin(), u.end()); break;
@@ -160,33 +318,62 @@ struct TsReader::State {
         default: kept.push_back(u); break;
       }
     }
-    if (!spsHere.empty()) sps = std::move(spsHere);
-    if (!ppsHere.empty()) pps = std::move(ppsHere);
-    if (!sps.empty() && !pps.empty()) {
-      const std::vector<std::span<const std::uint8_t>> spsSets(sps.begin(), sps.end()), ppsSets(pps.begin(), pps.end());
-      // Parameter sets that make no record leave the last one in force.
-      if (auto record = h264::buildDecoderConfig(spsSets, ppsSets); record && *record != videoConfig) {
-        videoConfig = std::move(*record);
-        rtmp::MediaPacket config;
-        config.kind = rtmp::kH264DecoderConfig;
-        config.timeNs = *dts;
-        config.data = base::SharedBytes(videoConfig);
-        ready.push_back(std::move(config));
-      }
+    replaceSets(sps, spsHere);
+    replaceSets(pps, ppsHere);
+    if (kept.empty()) return std::nullopt;
+    return Picture{base::SharedBytes(h264::toAvcc(kept)), key};
+  }
+
+  // A VPS, SPS or PPS into the sets of this access unit; false for any other unit.
+  bool takeHevcSet(std::span<const std::uint8_t> u) {
+    switch (hevc::nalType(u[0])) {
+      case hevc::kNalVps: vpsHere.emplace_back(u.begin(), u.end()); return true;
+      case hevc::kNalSps: spsHere.emplace_back(u.begin(), u.end()); return true;
+      case hevc::kNalPps: ppsHere.emplace_back(u.begin(), u.end()); return true;
+      default: return false;
     }
-    if (kept.empty() || videoConfig.empty()) return {};
-    std::size_t size = 0;
-    for (const auto& u : kept) size += 4 + u.size();
-    if (size > limits.maxAccessUnit) return base::failf("access unit over %d bytes", limits.maxAccessUnit);
-    rtmp::MediaPacket au;
-    au.kind = rtmp::kH264AccessUnit;
-    au.keyFrame = key;
-    au.timeNs = *dts;
-    if (p.pts != AV_NOPTS_VALUE && p.dts != AV_NOPTS_VALUE && p.pts > p.dts)
-      au.compositionOffsetNs = av_rescale_q(p.pts - p.dts, st.time_base, kNanoseconds);
-    au.data = base::SharedBytes(h264::toAvcc(kept));
-    ready.push_back(std::move(au));
-    return {};
+  }
+
+  std::optional<Picture> hevcPicture(std::span<const std::uint8_t> data) {
+    std::vector<std::span<const std::uint8_t>> kept;
+    bool key = false;
+    for (const auto& u : h264::splitAnnexB(data)) {
+      if (u.size() < 2 || takeHevcSet(u)) continue;  // a unit shorter than its header is no unit
+      const std::uint8_t type = hevc::nalType(u[0]);
+      if (type >= kHevcNalDelimiter && type <= kHevcNalFillerData) continue;  // delimiter, ends, filler
+      key = key || (type >= kHevcNalFirstIrap && type <= kHevcNalLastIrap);
+      kept.push_back(u);
+    }
+    replaceSets(vps, vpsHere);
+    replaceSets(sps, spsHere);
+    replaceSets(pps, ppsHere);
+    if (kept.empty()) return std::nullopt;
+    return Picture{base::SharedBytes(h264::toAvcc(kept)), key};
+  }
+
+  // A temporal unit leaves as it came (OBUs, each with its size); one whose
+  // OBUs do not split is dropped, as a decoder would skip it. Its sequence
+  // header, if new, is the record's.
+  std::optional<Picture> av1Picture(const base::SharedBytes& unit) {
+    auto obus = av1::splitObus(unit);
+    if (!obus) return std::nullopt;
+    for (const auto& obu : *obus) {
+      if (obu.type != av1::kObuSequenceHeader) continue;
+      auto header = av1::parseSequenceHeader(obu.payload.span());
+      if (!header) break;
+      if (obu.whole.span().size() != av1Header.size() ||
+          !std::equal(av1Header.begin(), av1Header.end(), obu.whole.span().begin())) {
+        av1Header.assign(obu.whole.span().begin(), obu.whole.span().end());
+        setsChanged = true;
+      }
+      av1ReducedStill = header->reducedStillPicture;
+      break;
+    }
+    const bool picture = std::any_of(obus->begin(), obus->end(), [](const av1::Obu& o) {
+      return o.type == av1::kObuFrame || o.type == av1::kObuFrameHeader;
+    });
+    if (!picture) return std::nullopt;  // headers or metadata alone
+    return Picture{unit, av1::startsKeyFrame(*obus, av1ReducedStill)};
   }
 
   // A PES packet holds one or more ADTS frames, and the PES header's

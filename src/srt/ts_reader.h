@@ -1,11 +1,14 @@
 #pragma once
 // An MPEG-TS stream (as SRT carries it) into the media packets of the RTMP
 // ingest: libavformat's demuxer hands on PES packets, each video one an
-// access unit that leaves as AVCC with an AVC decoder configuration record
-// built from its SPS and PPS; ADTS AAC leaves as raw frames with an
-// AudioSpecificConfig. Other codecs
-// leave once per stream as kOtherVideo / kOtherAudio, named as FLV would
-// name them. Bytes come from a function, not a socket, so any byte source
+// access unit. H.264 leaves as AVCC with an AVC decoder configuration
+// record built from its in-band SPS and PPS, HEVC as length-prefixed NAL
+// units with an hvcC record from its VPS, SPS and PPS, AV1 (also as the
+// private data stream Debian's ffmpeg muxes it as) as its OBUs with an av1C
+// record from its sequence header: the packets an enhanced-RTMP publisher's
+// tags make. ADTS AAC leaves as raw frames with an AudioSpecificConfig.
+// Other codecs leave once per stream as kOtherVideo / kOtherAudio, named as
+// FLV would name them. Bytes come from a function, not a socket, so any byte source
 // (and the fuzzer) can feed it.
 
 #include <cstddef>
@@ -50,9 +53,11 @@ class TsReader {
 
   // The next packet. Times are nanoseconds from the first timestamp of the
   // stream; packets from before it are dropped. A decoder configuration
-  // (kH264DecoderConfig, kAacDecoderConfig) comes before the first frame it
-  // describes and again whenever it changes; access units before the
-  // first SPS and PPS are dropped. Fails with the source's error, "end of
+  // (kH264DecoderConfig, kHevcDecoderConfig, kAv1DecoderConfig,
+  // kAacDecoderConfig) comes before the first frame it describes and again
+  // whenever it changes; access units before the first parameter sets that
+  // make a record are dropped, and so are AV1 temporal units whose OBUs do
+  // not split. Fails with the source's error, "end of
   // stream", "no media packet in N bytes", "access unit over N bytes" or
   // libavformat's reason.
   base::Result<rtmp::MediaPacket> next();

@@ -26,6 +26,8 @@ class KeptUnits {
   void add(const AccessUnit& au);
   // All the units since a key frame are here.
   bool complete() const { return !units_.empty(); }
+  // The key frame's decoding time; only when complete().
+  std::int64_t startNs() const { return units_.front().dtsNs; }
   // Hands them over; nothing is kept until the next key frame.
   std::vector<AccessUnit> take();
 

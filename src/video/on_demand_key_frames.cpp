@@ -121,10 +121,12 @@ bool OnDemandKeyFrames::take(const AccessUnit& au) {
   if (au.ptsNs != au.dtsNs) off_ = true;  // reorders: see the header
   if (au.keyFrame) {
     if (stretch_ && holding() && healthy()) {
-      // Held: the encoder's key frame is one of the stretch's too, so the
-      // viewers' key frames keep the encoder's cadence.
+      // Held: the encoder's key frame is one of the stretch's too (the
+      // transcoder encodes a source's key frame as one), so the viewers' key
+      // frames keep the encoder's cadence. Not through requestKeyFrame: that
+      // lands on whichever unit the thread takes next, earlier than this one
+      // while it is behind.
       requests_.answered();
-      decoder_->requestKeyFrame();
       feed(au, false);
       return true;
     }
@@ -158,9 +160,12 @@ bool OnDemandKeyFrames::take(const AccessUnit& au) {
   }
   if (off_) return false;
 
-  // The decoder starts at once; the interval only holds back the switch
-  // (a hold is not held back by it).
-  if ((holding() || requests_.waiting()) && !decoder_ && kept_.complete()) {
+  // The decoder starts at once on a request or a hold (the interval only
+  // holds back the switch, and a hold is not held back by it), or without
+  // either once the kept units would take long to decode.
+  const bool waiting = requests_.waiting();
+  if (!decoder_ && kept_.complete() &&
+      (holding() || waiting || au.dtsNs - kept_.startNs() >= options_.warmAfterNs)) {
     startDecoder();
     if (decoder_) {
       for (const auto& kept : kept_.take()) feed(kept, true);

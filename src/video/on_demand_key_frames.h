@@ -10,10 +10,16 @@
 // Until the stretch starts, every unit is still forwarded: the decoder works
 // beside the feed and the stretch starts at the first unit after the request
 // that finds it caught up (at most the unit before still in hand, which is
-// waited for), so a slow decoder delays the key frame, not the feed. With `warmDecoder` the decoder runs all the time instead of starting
-// at the request: the key frame comes at the next unit, at the cost of
-// decoding the whole feed. Requests are folded into at most one key frame
-// per `minIntervalNs` (key_frame_requests.h).
+// waited for), so a slow decoder delays the key frame, not the feed. That
+// decoding grows through the encoder's interval: 132 units of 720p, 4.4 s
+// into x264's default 8.3 s, took 0.33 s on a busy machine. So once the kept
+// units span `warmAfterNs` the decoder starts on them without a request and
+// runs to the next key frame: a request then waits for a unit or two, and
+// feeds with key frames closer than that never pay for it. With
+// `warmDecoder` the decoder runs all the time instead: the key frame comes
+// at the next unit, at the cost of decoding the whole feed. Requests are
+// folded into at most one key frame per `minIntervalNs`
+// (key_frame_requests.h).
 //
 // A hold (the viewers' path narrower than the feed) starts a stretch as a
 // request does, from the kept units with the same caught-up rule and with a
@@ -49,8 +55,13 @@ namespace video {
 
 using TranscoderFactory = std::function<base::Result<std::unique_ptr<Transcoder>>()>;
 
+// Units since a key frame decoded on a request at most, in time: 30 at
+// 30 fps, about 75 ms on a busy machine at 720p.
+inline constexpr std::int64_t kWarmAfterNs = 1'000'000'000;
+
 struct OnDemandOptions {
   bool warmDecoder = false;
+  std::int64_t warmAfterNs = kWarmAfterNs;
   std::int64_t minIntervalNs = kMinOnDemandIntervalNs;
   std::size_t maxKeptBytes = kMaxKeptBytes;
   std::size_t maxKeptUnits = kMaxKeptUnits;

@@ -32,8 +32,9 @@ class Transcoder {
   virtual base::Status configure(std::span<const std::uint8_t> decoderConfig) = 0;
 
   // Decodes `au` and appends what the encoder made of the pictures that came
-  // out (none while the decoder still reorders, usually one). With
-  // `keyFrameNow` the next picture encoded is a key frame. An access unit the
+  // out (none while the decoder still reorders, usually one). A key frame of
+  // the source is encoded as a key frame; with `keyFrameNow` the next picture
+  // encoded is one. An access unit the
   // decoder rejects is skipped, not an error; an error means this transcoder
   // cannot go on.
   virtual base::Status transcode(const AccessUnit& au, bool keyFrameNow, std::vector<EncodedAccessUnit>& out) = 0;

@@ -18,7 +18,7 @@ from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.rtcdtlstransport import RTCDtlsTransport, RtpRouter
 from aiortc.rtcrtpreceiver import RTCRtpReceiver
 from aiortc.rtcrtpsender import RTCRtpSender
-from aiortc.rtp import RtcpPsfbPacket, RtcpSrPacket
+from aiortc.rtp import RtcpPsfbPacket, RtcpRrPacket, RtcpSrPacket, unpack_remb_fci
 
 import turn_auth
 
@@ -178,6 +178,8 @@ class Observer:
         self.wire = []         # (ssrc, payload type) of every RTP packet the transport took, routed or not
         self.sender_reports = 0
         self.plis = []         # (sender kind, media ssrc)
+        self.feedback = []     # ("remb", ssrc, bps) / ("lost", ssrc, 256ths) aiortc's receivers sent, per SSRC named
+        self.drop_rtp = None   # packet -> True: the packet never reaches aiortc's receivers
         self.dtls_gate = asyncio.Event()
         self.dtls_gate.set()
         observer = self
@@ -187,10 +189,21 @@ class Observer:
         sender_rtcp_orig = RTCRtpSender._handle_rtcp_packet
         dtls_start_orig = RTCDtlsTransport.start
         route_orig = RtpRouter.route_rtp
+        send_rtcp_orig = RTCRtpReceiver._send_rtcp
 
         def on_route(self, packet):
             observer.wire.append((packet.ssrc, packet.payload_type))
+            if observer.drop_rtp is not None and observer.drop_rtp(packet):
+                return None
             return route_orig(self, packet)
+
+        async def on_send_rtcp(self, packet):
+            if isinstance(packet, RtcpRrPacket):
+                observer.feedback += [("lost", r.ssrc, r.fraction_lost) for r in packet.reports]
+            elif isinstance(packet, RtcpPsfbPacket) and packet.fmt == 15:
+                bps, ssrcs = unpack_remb_fci(packet.fci)
+                observer.feedback += [("remb", ssrc, bps) for ssrc in ssrcs]
+            return await send_rtcp_orig(self, packet)
 
         async def on_rtp(self, packet, arrival_time_ms):
             observer.rtp.append((packet.ssrc, packet.payload_type, bytes(packet.payload[:4])))
@@ -215,14 +228,16 @@ class Observer:
         monkeypatch.setattr(RTCRtpSender, "_handle_rtcp_packet", on_sender_rtcp)
         monkeypatch.setattr(RTCDtlsTransport, "start", gated_dtls_start)
         monkeypatch.setattr(RtpRouter, "route_rtp", on_route)
+        monkeypatch.setattr(RTCRtpReceiver, "_send_rtcp", on_send_rtcp)
 
 
 class MediaPeer:
     """aiortc as the platform's media server: answers the offer, receives
     video, talks on the negotiated data channel "data" (id 0)."""
 
-    def __init__(self, send_video=False, send_audio=False):
+    def __init__(self, send_video=False, send_audio=False, offer_edit=None):
         self.pc = RTCPeerConnection()
+        self.offer_edit = offer_edit  # applied to aiortc's own copy of the offer
         self.send_video = send_video
         self.send_audio = send_audio
         self.channel = self.pc.createDataChannel("data", negotiated=True, id=0)
@@ -250,6 +265,8 @@ class MediaPeer:
         copy = offer
         if "H264/90000" in offer:
             copy = offer.replace("a=rtcp-fb:96 nack\r\n", H264_FMTP + "a=rtcp-fb:96 nack\r\n", 1)
+        if self.offer_edit is not None:
+            copy = self.offer_edit(copy)
         await self.pc.setRemoteDescription(RTCSessionDescription(copy, "offer"))
         from aiortc.mediastreams import AudioStreamTrack, VideoStreamTrack
         for transceiver in self.pc.getTransceivers():

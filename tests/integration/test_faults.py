@@ -21,6 +21,7 @@ import pytest
 from bridge import (EXIT_BOUND_S, SANITIZED, Publisher, PublishError, RawPublisher, amf_num, amf_obj, amf_str,
                     encode_clip, encode_flv, ffmpeg_publish, ffmpeg_publish_file, figure, free_port, proc_stats,
                     rtmp_message, start_bridge, wait_listening)
+from proc_sockets import udp_ports_of
 from simclient import SimApi
 from tarn_peers import SilentTarn, TarnRelay
 
@@ -184,26 +185,6 @@ def test_media_path_lost_ends_the_call_and_exits_1(sim, bridge_factory):
     assert b.err.texts()[-1] == "Media connection lost. So terminating this call"
     assert b.out.count(r"ICE Connection State has changed: failed") == 1
     figure("media_path_lost", exit_code=code, freeze_to_exit_s=round(took, 2))
-
-
-def udp_ports_of(pid):
-    """The local UDP ports a process has open (its ICE sockets, once the call is up)."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    ports = set()
-    for table in ("/proc/net/udp", "/proc/net/udp6"):
-        with open(table) as f:
-            for line in f.readlines()[1:]:
-                cols = line.split()
-                if cols[9] in inodes:
-                    ports.add(int(cols[1].rsplit(":", 1)[1], 16))
-    return sorted(ports)
 
 
 def test_media_path_lost_while_the_platform_answers_exits_1(sim, bridge_factory):

@@ -1,6 +1,8 @@
 """The conference client (sorrel) against a real WebRTC peer.
 
-The test plays the platform: a Tarn server and aiortc as the media server.
+The test plays the platform: a Tarn server and aiortc as the media server
+(for the receivers' REMB, also a headless Chromium on tools/zelvo-sim's
+peer page).
 The client is the C++ probe program (sorrel::NewClient). Run inside
 scripts/netns-run, with FEEDGATE_BUILD_DIR pointing at a build that has the
 target sorrel_call_probe.
@@ -11,6 +13,8 @@ import json
 import re
 import shutil
 import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -446,5 +450,157 @@ def test_reoffer_with_new_payload_numbers_keeps_the_video_flowing(h264_file, mon
             await probe.kill()
             await peer.close()
             await server.stop()
+
+    run(scenario())
+
+
+ABS_SEND_TIME = "a=extmap:3 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"
+
+
+@pytest.fixture(scope="module")
+def feed_360p(tmp_path_factory):
+    """Two seconds of 640x360 at 1 Mbit/s (noise keeps the encoder at its
+    rate), as h264_file is made."""
+    if shutil.which("ffmpeg") is None:
+        pytest.skip("ffmpeg not installed")
+    path = tmp_path_factory.mktemp("video") / "testsrc360.h264"
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi",
+                    "-i", "testsrc2=size=640x360:rate=30,noise=alls=12:allf=t", "-frames:v", "60",
+                    "-c:v", "libx264", "-profile:v", "baseline", "-pix_fmt", "yuv420p",
+                    "-g", "30", "-bf", "0", "-b:v", "1M", "-maxrate", "1M", "-bufsize", "1M",
+                    "-bsf:v", "h264_metadata=aud=insert", "-f", "h264", str(path)], check=True)
+    return path
+
+
+def feedback_events(seen, kind, what):
+    """The values of the probe's "feedback KIND WHAT VALUE" events, in order;
+    a fraction in 256ths, as on the wire."""
+    out = []
+    for event in seen:
+        parts = event.split()
+        if parts[:3] == ["feedback", kind, what]:
+            out.append(int(parts[3]) if what == "remb" else round(float(parts[3]) * 256))
+    return out
+
+
+def is_run_of(part, whole):
+    """`part` is a contiguous run of `whole`."""
+    return any(whole[i:i + len(part)] == part for i in range(len(whole) - len(part) + 1))
+
+
+def test_receiver_feedback_reaches_the_tracks(feed_360p, monkeypatch):
+    # aiortc's own REMB (its estimator reads abs-send-time, which the probe
+    # stamps and only aiortc's copy of the offer announces) and receiver
+    # reports, with every tenth video packet lost on the way in.
+    observer = Observer(monkeypatch)
+    observer.drop_rtp = lambda packet: packet.payload_type == 96 and packet.sequence_number % 10 == 0
+
+    def announce_send_time(offer):
+        return re.sub(r"(m=video [^\r]*\r\n)", lambda m: m.group(1) + ABS_SEND_TIME, offer, count=1)
+
+    async def scenario():
+        server = await TarnServer().start()
+        peer = MediaPeer(offer_edit=announce_send_time)
+        probe = await Probe("--sig", server.url, "--h264", "--send-only", "--video", feed_360p, "--audio",
+                            "--feedback", "--abs-send-time", "3").start()
+        try:
+            msg = await server.recv()
+            offer = msg["data"]["sdp"]["sdp"]
+            answer = await peer.answer(offer)
+            assert ABS_SEND_TIME in answer
+            answer = answer.replace(ABS_SEND_TIME, "")  # the bridge sees what it offered
+            await server.send("call_accepted", {"call_id": "call-1", "sdp": {"type": "answer", "sdp": answer}})
+            assert (await probe.expect("call ")) == "call ok"
+            await probe.expect("connected")
+            video, audio = offer_ssrc(offer, "video"), offer_ssrc(offer, "audio")
+            rtx = int(re.search(r"a=ssrc-group:FID \d+ (\d+)", offer).group(1))
+
+            # A re-offer applies descriptions again; each report still arrives once.
+            reoffer = peer.pc.localDescription.sdp.replace("a=setup:active", "a=setup:actpass")
+            reoffer = reoffer.replace(ABS_SEND_TIME, "")
+            await server.send("sdp_update", {"call_id": "call-1", "sdp": {"type": "offer", "sdp": reoffer}})
+            assert (await server.recv())["type"] == "sdp_update"
+
+            def enough():
+                return (len(feedback_events(probe.seen, "video", "remb")) >= 3
+                        and len(feedback_events(probe.seen, "video", "lost")) >= 3
+                        and len(feedback_events(probe.seen, "audio", "lost")) >= 2
+                        and any(("remb", rtx) == f[:2] for f in observer.feedback)
+                        and any(("lost", rtx) == f[:2] for f in observer.feedback))
+            await peer.wait_for(enough, "three REMBs and reports on video, two on audio, REMB and report on RTX", 40)
+            await probe.command("unfeedback")
+            await probe.expect("feedback cleared")
+            sent = list(observer.feedback)
+            cleared = probe.seen.index("feedback cleared")
+
+            # Each track hears what aiortc said of its SSRC, in order, once;
+            # nothing of the RTX stream, nor of the other track.
+            for kind, ssrc, what in [("video", video, "remb"), ("video", video, "lost"), ("audio", audio, "lost"),
+                                     ("audio", audio, "remb")]:
+                heard = feedback_events(probe.seen[:cleared], kind, what)
+                said = [value for w, s, value in sent if (w, s) == (what, ssrc)]
+                assert is_run_of(heard, said), (kind, what, heard, said)
+            assert feedback_events(probe.seen, "audio", "remb") == []  # aiortc estimates video only
+            assert any(v > 0 for v in feedback_events(probe.seen, "video", "lost"))
+
+            # Once cleared, nothing more reaches the handlers, though aiortc
+            # keeps reporting: two more receiver reports on video are sent,
+            # the first at least half a second before the probe stops.
+            reports = sum(1 for w, s, _ in observer.feedback if (w, s) == ("lost", video))
+            await peer.wait_for(lambda: sum(1 for w, s, _ in observer.feedback if (w, s) == ("lost", video))
+                                >= reports + 2, "two more receiver reports")
+            assert await probe.finish() == 0
+            assert not any(e.startswith("feedback ") for e in probe.seen[cleared + 1:])
+        finally:
+            await probe.kill()
+            await peer.close()
+            await server.stop()
+
+    run(scenario())
+
+
+@pytest.mark.skipif(shutil.which("chromium") is None, reason="chromium not installed")
+def test_chromium_remb_reaches_the_video_track(feed_360p, tmp_path):
+    # Chromium estimates from the packets as they come (no abs-send-time, no
+    # transport-cc in the answer) and sends REMB with its receiver reports.
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "zelvo-sim"))
+    from aiohttp import web
+    from zelvosim.chromium_peer import ChromiumPages, ChromiumPeer
+    feed_bps = feed_360p.stat().st_size * 8 / 2.0  # its two seconds
+
+    async def scenario():
+        pages = ChromiumPages()
+        app = web.Application()
+        app.add_routes(pages.routes())
+        runner = web.AppRunner(app)
+        await runner.setup()
+        site = web.TCPSite(runner, "127.0.0.1", 0)
+        await site.start()
+        base = f"http://127.0.0.1:{site._server.sockets[0].getsockname()[1]}"
+        server = await TarnServer().start()
+        peer = ChromiumPeer(pages, base, "10.77.0.0/24", [], 1.0, lambda: None,
+                            stderr_path=str(tmp_path / "chromium.log"))
+        probe = await Probe("--sig", server.url, "--h264", "--send-only", "--video", feed_360p, "--audio",
+                            "--feedback").start()
+        try:
+            offer = (await server.recv())["data"]["sdp"]["sdp"]
+            answer = await peer.answer(offer)
+            assert "goog-remb" in answer and "transport-cc" not in answer
+            await server.send("call_accepted", {"call_id": "call-1", "sdp": {"type": "answer", "sdp": answer}})
+            assert (await probe.expect("call ")) == "call ok"
+            for _ in range(3):
+                await probe.expect("feedback video remb", timeout=30)
+            await probe.expect("feedback video lost")
+            await probe.expect("feedback audio lost", timeout=30)
+            rembs = feedback_events(probe.seen, "video", "remb")
+            # Its estimate of a link that carries the feed with room to spare.
+            assert all(feed_bps / 4 < bps < feed_bps * 2 for bps in rembs), (rembs, feed_bps)
+            assert all(v == 0 for v in feedback_events(probe.seen, "video", "lost"))  # nothing lost on the veth
+            assert await probe.finish() == 0
+        finally:
+            await probe.kill()
+            await peer.close()
+            await server.stop()
+            await runner.cleanup()
 
     run(scenario())

@@ -1,7 +1,8 @@
 """SRT ingest end to end: ffmpeg publishing MPEG-TS over srt:// at its
 defaults, with sound, into the built feedgate beside its RTMP listener;
 callers with the wrong passphrase, the wrong streamid or while another
-publisher is served are each refused with one line."""
+publisher is served are each refused with one line; HEVC and AV1 feeds
+re-encoded to H.264, or refused by name under --video-reencode never."""
 
 import re
 import subprocess
@@ -147,3 +148,65 @@ def test_two_percent_loss_on_the_encoders_leg_srt_beside_rtmp(sim, bridge_factor
            errors=last_call(sim)["video"]["decode_errors"])
     assert dropped[0] > 0 and dropped[1] > 0, rules
     assert decoded["srt"] >= 0.95 * due
+
+
+CODED = {
+    # x265 with its default B-frames; libaom in real time, which Debian's
+    # ffmpeg muxes as a private data stream. A key frame every second.
+    "hevc": (["-c:v", "libx265", "-x265-params", f"log-level=none:keyint={FPS}:min-keyint={FPS}"], "HEVC (hvc1)"),
+    "av1": (["-c:v", "libaom-av1", "-usage", "realtime", "-cpu-used", "8", "-g", str(FPS)], "AV1 (av01)"),
+}
+
+
+def ffmpeg_srt_coded(url, name, seconds):
+    """The test pattern in HEVC or AV1, in MPEG-TS over srt://, in real time, no sound."""
+    cmd = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re",
+           "-f", "lavfi", "-i", f"testsrc2=size=640x360:rate={FPS}", "-t", str(seconds)] + CODED[name][0] + [
+           "-pix_fmt", "yuv420p", "-f", "mpegts", url]
+    return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+@pytest.mark.parametrize("name", list(CODED))
+def test_hevc_and_av1_over_srt_are_reencoded_to_h264(sim, bridge_factory, name):
+    srt_port, rtmp_port = free_port(), free_port()
+    b = start_srt_bridge(bridge_factory, sim, srt_port, rtmp_port)
+    seconds = 8
+    enc = ffmpeg_srt_coded(srt_url(srt_port), name, seconds)
+    assert enc.wait(timeout=seconds + 30) == 0, enc.stderr.read().decode()
+    # Due: the frames the bridge read. ffmpeg closes the SRT connection as
+    # soon as x265 has flushed the frames its lookahead held, and libsrt's
+    # live mode drops what it had not sent yet.
+    got = int(re.search(r": (\d+) frames", b.err.lines[b.err.wait_for(r"Publisher left after", 20)]).group(1))
+    assert got >= 0.8 * seconds * FPS
+    due = got - (int(DELAY_S * FPS) + 1)
+    v = sim.wait_for(lambda s: (c := SimApi.last_call(s)) and c["video"]["frames_decoded"] >= 0.95 * due
+                     and c["video"], timeout=20, what=f"95 % of {due} frames")
+    figure(f"srt_coded_{name}", frames=v["frames_decoded"], due=due, sent=seconds * FPS,
+           decode_errors=v["decode_errors"])
+    codec = CODED[name][1].split()[0]
+    texts = b.err.texts()
+    # The lines an enhanced-RTMP feed of the codec gets (test_coded_feeds.py).
+    assert [t for t in texts if t.startswith("Video: ")] == [
+        f"Video: the feed is {codec}, which the meeting's offer does not carry (it offers H.264): "
+        "re-encoding it to H.264 (--video-reencode auto), which costs CPU time and adds latency; "
+        "to avoid it, set the encoder to H.264 (OBS \"Video Encoder\" x264, ffmpeg -c:v libx264)"], texts
+    assert any(t.startswith(f"Publisher: {codec} ") and ", 640x360, 30 fps" in t for t in texts), texts
+    assert v["first_frame_keyframe"] is True
+    assert v["decode_errors"] == 0
+    assert v["b_frames"] == 0
+    assert (v["width"], v["height"]) == (640, 360)
+    b.signal()
+    assert b.wait(timeout=10) == 0
+
+
+@pytest.mark.parametrize("name", list(CODED))
+def test_hevc_and_av1_over_srt_under_never_are_refused_by_name(sim, bridge_factory, name):
+    srt_port, rtmp_port = free_port(), free_port()
+    b = start_srt_bridge(bridge_factory, sim, srt_port, rtmp_port, "--video-reencode", "never")
+    enc = ffmpeg_srt_coded(srt_url(srt_port), name, 3)
+    assert enc.wait(timeout=40) == 0, enc.stderr.read().decode()
+    b.err.wait_for(r"Failed to read packet:", 20)  # the session has read the whole feed
+    texts = b.err.texts()
+    assert texts.count(f"Unsupported video codec {CODED[name][1]}: only H.264 is forwarded") == 1, texts
+    assert not any(t.startswith("Video: ") or t.startswith("Publisher: ") for t in texts), texts
+    assert last_call(sim) is None or last_call(sim)["video"].get("frames_decoded", 0) == 0

@@ -18,12 +18,16 @@ Patterns:
 import json
 import os
 import subprocess
+import sys
 import time
 from dataclasses import asdict, dataclass, field
 from typing import Any, Dict, List, Optional, Tuple
 
-from matrix import (FEEDGATE, BridgeProcess, Encoder, JanusProcess, Simulator, encoder_command, free_port, held_frames,
-                    udp_counters, _settle)
+from matrix import (FEEDGATE, ROOT, BridgeProcess, Encoder, JanusProcess, Simulator, encoder_command, free_port,
+                    held_frames, udp_counters, _settle)
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from proc_sockets import udp_ports_of  # noqa: E402
 
 VIDEO_PT = 96
 RTX_PT = 97
@@ -53,26 +57,6 @@ class Impairment:
         if self.burst:
             return f"{BURST_PACKETS} packets in a row every {BURST_EVERY_S:g} s"
         return f"{self.loss_percent} % random loss" if self.loss_percent else "none"
-
-
-def udp_ports_of(pid: int) -> List[int]:
-    """The local UDP ports a process has open (its ICE sockets, once the call is up)."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    ports = set()
-    for table in ("/proc/net/udp", "/proc/net/udp6"):
-        with open(table, encoding="ascii") as f:
-            for line in f.readlines()[1:]:
-                cols = line.split()
-                if cols[9] in inodes:
-                    ports.add(int(cols[1].rsplit(":", 1)[1], 16))
-    return sorted(ports)
 
 
 def rss_kib(pid: int) -> int:
@@ -131,6 +115,28 @@ class RtpRules:
         else:
             return
         self._run(f"add rule inet {self.table} out {rule}\n")
+
+    def bottleneck(self, bytes_per_s: int) -> None:
+        """The video and its RTX through a narrow path: a policer that drops
+        what goes over `bytes_per_s` (IP packets, as the counters count).
+
+        A policer, not a meter: a meter is a table of such limits, one per
+        key, and there is one flow here. nftables' byte limit is a token
+        bucket one second of the rate deep plus `burst` (measured: of a
+        burst, 72 KB passed a 60,000 bytes/second limit with burst 12000,
+        60 KB with none), so it drops what a bottleneck with a one-second
+        queue would drop, without the queue's delay: Chromium's REMB, which
+        follows delay, does not see it; the losses in its receiver reports
+        do. No burst is added: one second already holds several of the
+        feed's key frames."""
+        self._run(f"""add counter inet {self.table} throttled
+add chain inet {self.table} bottleneck
+add rule inet {self.table} bottleneck {self._rtp((VIDEO_PT, RTX_PT))} limit rate over {bytes_per_s} bytes/second counter name throttled drop
+add rule inet {self.table} out jump bottleneck
+""")
+
+    def lift(self) -> None:
+        self._run(f"flush chain inet {self.table} bottleneck\n")
 
     def remove(self) -> None:
         subprocess.run(["nft", "delete", "table", "inet", self.table], check=False, timeout=10)
@@ -276,6 +282,119 @@ def run_impaired(peer: str, how: Impairment, workdir: str, feedgate: Optional[st
         sim.stop()
         if janus is not None:
             janus.stop()
+        res.seconds = round(time.monotonic() - started, 1)
+        with open(os.path.join(workdir, "result.json"), "w", encoding="utf-8") as f:
+            json.dump(res.to_json(), f, indent=1)
+
+
+# ---- sound under loss ------------------------------------------------------------
+# The bridge's Opus RTP loses N % at random (its payload type matched as the
+# video's is), and Chromium's getStats tells how much of what it played was
+# concealment; once with Opus in-band FEC (Chromium's answer asks for it) and
+# once with the answer handed to the bridge without useinbandfec=1.
+
+from matrix import ffmpeg_video_args  # noqa: E402
+
+OPUS_PT = 111
+AUDIO_LOSS_SECONDS = 30
+# Sound that comes and goes as speech does (tests/data/audio/README.md): over
+# a steady tone libopus's voice detection soon finds nothing worth redundancy.
+SYLLABLES = "aevalsrc=0.4*sin(2*PI*(220+60*sin(2*PI*0.7*t))*t)*(0.55+0.45*sin(2*PI*4*t)):s=48000"
+
+
+@dataclass
+class AudioLossResult:
+    peer: str
+    loss_percent: int
+    fec: bool
+    audio_packets_sent: int = 0     # by the bridge, from the rules on
+    audio_packets_dropped: int = 0
+    samples: int = 0                # Chromium's totalSamplesReceived, from the rules to the publisher's end
+    concealed: int = 0              # its concealedSamples over the same span
+    share: float = 0.0              # concealed / samples
+    failures: List[str] = field(default_factory=list)
+    seconds: float = 0.0
+
+    def to_json(self) -> Dict[str, Any]:
+        return asdict(self)
+
+    def row(self) -> str:
+        return (f"| {self.peer} | {self.loss_percent} % random loss of the sound | {'on' if self.fec else 'off'} "
+                f"| {self.audio_packets_dropped} / {self.audio_packets_sent} | {self.concealed} / {self.samples} "
+                f"({self.share:.2%}) |")
+
+
+AUDIO_TABLE_HEAD = ("| viewer | loss | in-band FEC | audio packets dropped / sent | concealed / played samples |\n"
+                    "|---|---|---|---|---|\n")
+
+
+def _played(call: Dict[str, Any]) -> Tuple[int, int]:
+    a = call["audio"]
+    return a.get("samples_decoded", 0) + a.get("concealed_samples", 0), a.get("concealed_samples", 0)
+
+
+def run_audio_loss(peer: str, loss_percent: int, fec: bool, workdir: str) -> AudioLossResult:
+    """One call of FEED's picture with the syllables as sound, whose Opus RTP
+    loses `loss_percent` from the first decoded frame on."""
+    os.makedirs(workdir, exist_ok=True)
+    started = time.monotonic()
+    res = AudioLossResult(peer=peer, loss_percent=loss_percent, fec=fec)
+    sim_args = ["--peer", peer, "--ping-interval", str(PING_INTERVAL_S), "--peer-log", os.path.join(workdir, "peer.log")]
+    if not fec:
+        sim_args.append("--answer-without-inband-fec")
+    sim = Simulator(sim_args, log_path=os.path.join(workdir, "sim.log")).start()
+    bridge = rules = enc = None
+    try:
+        rtmp_port = free_port()
+        bridge = BridgeProcess(sim.url, sim.api_key, rtmp_port, workdir)
+        if not bridge.wait_for_line(r"RTMP server listening: ", 60):
+            res.failures.append("bridge never listened for RTMP (no WebRTC connection)")
+            return res
+        ports = udp_ports_of(bridge.proc.pid)
+        if not ports:
+            res.failures.append("the bridge has no UDP socket in the call")
+            return res
+        rules = RtpRules(bridge.proc.pid, ports)
+        frames = AUDIO_LOSS_SECONDS * FEED.fps
+        w, h = FEED.size
+        cmd = (["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re",
+                "-f", "lavfi", "-i", f"testsrc2=size={w}x{h}:rate={FEED.fps}",
+                "-f", "lavfi", "-t", str(AUDIO_LOSS_SECONDS), "-i", SYLLABLES, "-frames:v", str(frames)]
+               + ffmpeg_video_args(FEED) + ["-c:a", "aac", "-b:a", "128k", "-f", "flv",
+                                             f"rtmp://127.0.0.1:{rtmp_port}/live/key"])
+        with open(os.path.join(workdir, "encoder.log"), "wb") as enc_log:
+            enc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=enc_log)
+        sim.wait_for(lambda s: (c := sim.last_call(s)) and c["video"]["frames_decoded"] > 0, timeout=30,
+                     what="the first decoded frame")
+        played_at_rules, concealed_at_rules = _played(sim.last_call(sim.status()))
+        rtp = rules._rtp(OPUS_PT)
+        RtpRules._run(f"add counter inet {rules.table} audio\n"
+                      f"add rule inet {rules.table} out {rtp} counter name audio\n"
+                      f"add rule inet {rules.table} out {rtp} numgen random mod 100 < {loss_percent} counter drop\n")
+        if enc.wait(timeout=AUDIO_LOSS_SECONDS + 90) != 0:
+            res.failures.append(f"encoder exited with status {enc.returncode}")
+        # Read as the publisher ends: after its last packet Chromium plays
+        # concealment of its own.
+        played, concealed = _played(sim.last_call(sim.status()))
+        res.samples, res.concealed = played - played_at_rules, concealed - concealed_at_rules
+        res.share = res.concealed / res.samples if res.samples > 0 else 0.0
+        counts = rules.counters()
+        res.audio_packets_sent = counts.get("audio", {}).get("packets", 0)
+        res.audio_packets_dropped = counts.get("dropped", {}).get("packets", 0)
+        if bridge.proc.poll() is not None:
+            res.failures.append(f"feedgate ended during the call (status {bridge.proc.returncode})")
+        return res
+    finally:
+        if enc is not None and enc.poll() is None:
+            enc.kill()
+            enc.wait()
+        if rules is not None:
+            rules.remove()
+        if bridge is not None:
+            code = bridge.stop()
+            if code not in (0, None):
+                res.failures.append(f"feedgate exited with status {code}")
+        sim.stop()
         res.seconds = round(time.monotonic() - started, 1)
         with open(os.path.join(workdir, "result.json"), "w", encoding="utf-8") as f:
             json.dump(res.to_json(), f, indent=1)

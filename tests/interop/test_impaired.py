@@ -1,6 +1,7 @@
 """The impaired-network stage (impaired.py): the bridge's outgoing RTP loses
 packets on its way to the viewer, and the viewer's NACKs must bring the
-picture through. Runs with FEEDGATE_INTEROP=impaired (scripts/interop
+picture through; and a viewer with less bandwidth than the feed
+(bottleneck.py). Runs with FEEDGATE_INTEROP=impaired (scripts/interop
 --impaired); FEEDGATE_INTEROP_REPORT=DIR writes impaired.json and
 impaired.md there.
 """
@@ -10,6 +11,8 @@ import os
 
 import pytest
 
+import bottleneck
+from bottleneck import BottleneckResult, Path, run_bottleneck, verdicts
 from impaired import IP_UDP_SRTP_OVERHEAD, TABLE_HEAD, ImpairedResult, Impairment, run_impaired
 from matrix import FEEDGATE, IN_NETNS
 
@@ -48,22 +51,22 @@ CASES = [
 def _case_id(peer, how, plain) -> str:
     return f"{peer}-{how.name}" + ("-no-rtx" if plain else "")
 
-def _report(result, name: str) -> None:
+def _report(result, name: str, kind: str = "impaired", result_type=ImpairedResult, head: str = TABLE_HEAD) -> None:
     """One file per case (the cases may run in several processes), and the
-    table of all those written so far."""
+    table of all those of the kind written so far (KIND/*.json, KIND.md)."""
     out = os.environ.get("FEEDGATE_INTEROP_REPORT")
     if not out:
         return
-    folder = os.path.join(out, "impaired")
+    folder = os.path.join(out, kind)
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, name + ".json"), "w", encoding="utf-8") as f:
         json.dump(result.to_json(), f, indent=1)
     rows = []
     for entry in sorted(os.listdir(folder)):
         with open(os.path.join(folder, entry), encoding="utf-8") as f:
-            rows.append(ImpairedResult(**json.load(f)).row())
-    with open(os.path.join(out, "impaired.md"), "w", encoding="utf-8") as f:
-        f.write(TABLE_HEAD + "\n".join(rows) + "\n")
+            rows.append(result_type(**json.load(f)).row())
+    with open(os.path.join(out, kind + ".md"), "w", encoding="utf-8") as f:
+        f.write(head + "\n".join(rows) + "\n")
 
 
 @pytest.mark.parametrize("peer,how,plain,min_share,max_freezes_s", CASES,
@@ -105,3 +108,66 @@ def test_nack_flood_is_bounded(tmp_path):
     assert rtx <= BUDGET_SHARE * video * 1.01, f"{rtx} RTP bytes sent again for {video} sent"
     grown = r.rss_kib[1] - r.rss_kib[0]
     assert grown <= MAX_RSS_GROWTH_KIB, f"feedgate grew by {grown} KiB under the flood"
+
+
+# A viewer with less bandwidth than the feed (bottleneck.py): the path, from
+# the start of the call. Chromium behind the policer: >= 95 % of the frames
+# due in the last 12 s decoded, the bridge's video and RTX at or under the
+# path's rate there, at most 1 s of freezes after the first 4 s; lifted at
+# 15 s of a 45 s feed: the pass-through line within 15 s and every frame
+# decoded around it. Through Janus, whose room cap reaches the bridge as
+# REMB: the subscriber decodes >= 95 % and the bridge keeps under the cap.
+NARROW_60 = Path("policer-60", 0.60)
+NARROW_30 = Path("policer-30", 0.30)
+LIFTED = Path("policer-60-lifted", 0.60, lift_at_s=15, seconds=45)
+JANUS_CAP = Path("janus-cap-50", 0.50, janus_cap=True)
+BOTTLENECK_CASES = [
+    ("chromium", NARROW_60, 0.95, 1.0),
+    ("chromium", NARROW_30, 0.95, 1.0),
+    ("chromium", LIFTED, None, None),
+    ("janus", JANUS_CAP, 0.95, None),
+]
+
+
+@pytest.mark.parametrize("peer,path,min_share,max_freezes_s", BOTTLENECK_CASES,
+                         ids=[f"{p}-{path.name}" for p, path, _, _ in BOTTLENECK_CASES])
+def test_viewer_behind_a_bottleneck(peer, path, min_share, max_freezes_s, tmp_path):
+    name = f"{peer}-{path.name}"
+    r = run_bottleneck(peer, path, str(tmp_path / name))
+    _report(r, name, "bottleneck", BottleneckResult, bottleneck.TABLE_HEAD)
+    failed = verdicts(r, path, min_share, max_freezes_s)
+    assert not failed, failed
+
+
+# Sound under 5 % loss: Chromium conceals at most half as much of it with
+# Opus in-band FEC (its answer's useinbandfec=1) as with the answer handed to
+# the bridge without it (measured: a fifth to a tenth; with FEC on and no
+# loss reports reaching the encoder, nearly the same). Both calls run here,
+# one after the other, so the comparison is one test's.
+AUDIO_LOSS_PERCENT = 5
+
+from impaired import AUDIO_TABLE_HEAD, run_audio_loss  # noqa: E402
+
+
+def _report_audio(results) -> None:
+    out = os.environ.get("FEEDGATE_INTEROP_REPORT")
+    if not out:
+        return
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "impaired-audio.json"), "w", encoding="utf-8") as f:
+        json.dump([r.to_json() for r in results], f, indent=1)
+    with open(os.path.join(out, "impaired-audio.md"), "w", encoding="utf-8") as f:
+        f.write(AUDIO_TABLE_HEAD + "\n".join(r.row() for r in results) + "\n")
+
+
+def test_sound_through_loss_with_and_without_fec(tmp_path):
+    results = [run_audio_loss("chromium", AUDIO_LOSS_PERCENT, fec, str(tmp_path / f"fec-{'on' if fec else 'off'}"))
+               for fec in (True, False)]
+    _report_audio(results)
+    with_fec, without = results
+    for r in results:
+        assert not r.failures, r.failures
+        assert r.audio_packets_dropped > 0, "the rules dropped no sound"
+        assert r.samples > 0, "Chromium played nothing"
+    assert with_fec.share <= 0.5 * without.share, \
+        f"concealed {with_fec.share:.2%} of the sound with FEC, {without.share:.2%} without"

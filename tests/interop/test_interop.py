@@ -2,7 +2,7 @@
 
 FEEDGATE_INTEROP selects the encoders: "ci" (default, the CI row), "full", or
 a comma-separated list of encoder names ("impaired" runs test_impaired.py
-instead, and no cell here); FEEDGATE_INTEROP_PEERS narrows the
+instead, "latejoin" test_late_join.py, and no cell here); FEEDGATE_INTEROP_PEERS narrows the
 peers (comma-separated). FEEDGATE_INTEROP_REPORT=DIR writes results.json and
 matrix.md there.
 """
@@ -17,7 +17,7 @@ from matrix import CI_ROW, ENCODERS, ENCODERS_BY_NAME, FEEDGATE, IN_NETNS, PEERS
 
 def _selected():
     which = os.environ.get("FEEDGATE_INTEROP", "ci")
-    if which == "impaired":
+    if which in ("impaired", "latejoin"):
         return []
     if which == "full":
         names = [e.name for e in ENCODERS]

@@ -120,6 +120,11 @@ class SimApi:
         """The call's aiortc peer sends a PLI now: {"sent": True, "sent_at": wall-clock time} or sent False."""
         return self._control("request-key-frame", {"call_id": call_id} if call_id else {})
 
+    def janus_subscribe(self, call_id: Optional[str] = None) -> Dict[str, Any]:
+        """With --janus-late-subscribers: the next subscriber joins the call's Janus room now
+        ({"sent": True, "index": i, "requested_at": wall-clock time} or sent False)."""
+        return self._control("janus-subscribe", {"call_id": call_id} if call_id else {})
+
     def drop_websocket(self) -> Dict[str, Any]:
         return self._control("drop-websocket")
 

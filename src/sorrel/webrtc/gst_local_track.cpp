@@ -82,6 +82,17 @@ void WebrtcbinLocalTrack::setKeyFrameRequestHandler(std::function<void()> handle
   keyFrameHandler_ = std::move(handler);
 }
 
+void WebrtcbinLocalTrack::setReceiverFeedbackHandler(std::function<void(const rtp::ReceiverFeedback&)> handler) {
+  std::lock_guard lock(feedbackMu_);
+  feedbackHandler_ = std::move(handler);
+}
+
+void WebrtcbinLocalTrack::receivedFeedback(const rtp::ReceiverFeedback& feedback) {
+  // Run under the lock: once a new handler is set, the old one is done.
+  std::lock_guard lock(feedbackMu_);
+  if (feedbackHandler_) feedbackHandler_(feedback);
+}
+
 gboolean WebrtcbinLocalTrack::onEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
   // The force-key-unit event (gst_video_event_new_upstream_force_key_unit),
   // known by its structure's name so that GStreamer's video library is not

@@ -44,6 +44,10 @@ class WebrtcbinLocalTrack final : public LocalTrack {
   // The RTP session turns a receiver's PLI or FIR for our SSRC into an
   // upstream force-key-unit event on the track's pad.
   void setKeyFrameRequestHandler(std::function<void()> handler) override;
+  // Reports the peer connection read from the session's incoming RTCP.
+  void setReceiverFeedbackHandler(std::function<void(const rtp::ReceiverFeedback&)> handler) override;
+  // A report about the track's SSRC (on a streaming thread).
+  void receivedFeedback(const rtp::ReceiverFeedback& feedback);
 
   // Links the track's pad to a webrtcbin sink pad; false if that fails.
   bool link(GstPad* sink);
@@ -109,6 +113,8 @@ class WebrtcbinLocalTrack final : public LocalTrack {
   GstPtr<GstWebRTCRTPTransceiver> transceiver_;
   std::mutex keyFrameMu_;
   std::function<void()> keyFrameHandler_;  // under keyFrameMu_
+  std::mutex feedbackMu_;
+  std::function<void(const rtp::ReceiverFeedback&)> feedbackHandler_;  // under feedbackMu_
   std::atomic<bool> ready_{false};
   std::atomic<bool> sending_{false};
   std::atomic<bool> closed_{false};

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/random.h"
+#include "rtp/rtcp_feedback.h"
 #include "sorrel/webrtc/event_queue.h"
 #include "sorrel/webrtc/gst_data_channel.h"
 #include "sorrel/webrtc/gst_local_track.h"
@@ -189,6 +190,7 @@ class WebrtcbinPeerConnection final : public PeerConnection {
   // Per track: the RTX payload type `sdp` pairs with the track's codec.
   std::vector<std::optional<std::uint8_t>> rtxPayloadTypes(const GstSDPMessage* sdp) const;
   void watchRetransmissionRequests();
+  void watchReceiverFeedback(GObject* session);
   void allowRepeatedPackets();
   void watchTransports();
   void updateTrackGates();
@@ -199,6 +201,7 @@ class WebrtcbinPeerConnection final : public PeerConnection {
   static void onPadAdded(GstElement*, GstPad* pad, gpointer self);
   static void onTransportState(GstWebRTCDTLSTransport*, GParamSpec*, gpointer self);
   static GstPadProbeReturn onUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer self);
+  static void onReceivingRtcp(GObject*, GstBuffer* buffer, gpointer self);
 
   base::CancelToken closed_;  // fires once on close()
   GstPtr<GstElement> pipeline_;
@@ -213,6 +216,9 @@ class WebrtcbinPeerConnection final : public PeerConnection {
   // The RTP sessions' send pads, where NACKs come up as retransmission
   // requests; probed once each. Touched by description calls and close().
   std::vector<std::pair<GstPtr<GstPad>, gulong>> nackProbes_;
+  // The RTP sessions whose incoming RTCP we read for the tracks' receiver
+  // feedback; connected once each, like the probes.
+  std::vector<std::pair<GObjectPtr<GObject>, gulong>> rtcpWatches_;
   std::shared_ptr<WebrtcbinDataChannel> dataChannel_;
   std::chrono::milliseconds rtcpInterval_{1000};
 
@@ -512,6 +518,34 @@ GstPadProbeReturn WebrtcbinPeerConnection::onUpstreamEvent(GstPad*, GstPadProbeI
   return GST_PAD_PROBE_OK;
 }
 
+void WebrtcbinPeerConnection::watchReceiverFeedback(GObject* session) {
+  std::lock_guard lk(mu_);
+  if (closing_) return;
+  const bool known = std::any_of(rtcpWatches_.begin(), rtcpWatches_.end(),
+                                 [&](const auto& watch) { return watch.first.get() == session; });
+  if (known) return;
+  // Emitted before the session processes a compound packet, outside its
+  // lock, with the packet srtpdec has decrypted.
+  const gulong id = g_signal_connect(session, "on-receiving-rtcp", G_CALLBACK(onReceivingRtcp), this);
+  rtcpWatches_.emplace_back(GObjectPtr<GObject>(G_OBJECT(g_object_ref(session))), id);
+}
+
+void WebrtcbinPeerConnection::onReceivingRtcp(GObject*, GstBuffer* buffer, gpointer data) {
+  auto* self = static_cast<WebrtcbinPeerConnection*>(data);
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+  // The session has validated the compound before emitting; the reader
+  // checks it again on its own and keeps what precedes a packet it refuses.
+  (void)rtp::readReceiverFeedback({map.data, map.size}, [self](const rtp::FeedbackReport& report) {
+    // tracks_ does not change after build(). A report about an RTX SSRC
+    // names no track.
+    for (const auto& track : self->tracks_) {
+      if (track->ssrc() == report.ssrc) track->receivedFeedback(report.feedback);
+    }
+  });
+  gst_buffer_unmap(buffer, &map);
+}
+
 void WebrtcbinPeerConnection::afterDescription() {
   // rtpbin makes its sessions while descriptions are applied; each gets the
   // report interval (RTPSession's default minimum is 5 s).
@@ -523,6 +557,7 @@ void WebrtcbinPeerConnection::afterDescription() {
       g_signal_emit_by_name(rtpbin.get(), "get-internal-session", id, &session);
       if (session == nullptr) continue;
       g_object_set(session, "rtcp-min-interval", interval, nullptr);
+      watchReceiverFeedback(session);
       g_object_unref(session);
     }
   }
@@ -589,8 +624,15 @@ void WebrtcbinPeerConnection::close() {
     std::lock_guard lk(mu_);
     probes.swap(nackProbes_);
   }
-  // The pipeline is stopped: no streaming thread is inside a probe any more.
+  std::vector<std::pair<GObjectPtr<GObject>, gulong>> watches;
+  {
+    std::lock_guard lk(mu_);
+    watches.swap(rtcpWatches_);
+  }
+  // The pipeline is stopped: no streaming thread is inside a probe or a
+  // signal handler any more.
   for (const auto& [pad, probe] : probes) gst_pad_remove_probe(pad.get(), probe);
+  for (const auto& [session, id] : watches) g_signal_handler_disconnect(session.get(), id);
   std::vector<std::shared_ptr<WebrtcbinRemoteTrack>> remotes;
   {
     std::lock_guard lk(mu_);

@@ -2,10 +2,13 @@
 // media_records.h, at most 64 per input): kind 0 is an AudioSpecificConfig,
 // which starts a new converter as a changed config does in the session; any
 // other kind is a raw AAC frame on the RTMP clock, with its gaps, overlaps,
-// jumps and the clock's wrap. Every packet out is one 20 ms Opus packet, a
-// frame never yields more than its own sound and the second of silence a gap
-// may add, errors are the converter's own, and each packet goes through the
-// RTP stamping as in the session.
+// jumps and the clock's wrap. A config at an odd time turns in-band FEC on;
+// then each frame's time is also a loss report before it (its low seven bits
+// as percent, past 100 % too), as the viewers' reports come in between
+// frames, and the expected loss stays within its bound. Every packet out is
+// one 20 ms Opus packet, a frame never yields more than its own sound and the
+// second of silence a gap may add, errors are the converter's own, and each
+// packet goes through the RTP stamping as in the session.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "audio/aac_to_opus.h"
+#include "audio/expected_loss.h"
 #include "audio/opus_packet.h"
 #include "audio/opus_rtp.h"
 #include "media_records.h"
@@ -39,11 +43,14 @@ bool isConverterError(const std::string& m) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   rtp::Stream stream(audio::kOpusPayloadType, audio::kOpusClockRate);
   stream.initialize([] { return 0x12345678u; });
+  audio::ExpectedLoss loss;
   std::unique_ptr<audio::AacToOpus> converter;
+  bool fec = false;
   std::vector<audio::OpusFrame> out;
   for (const auto& r : fuzz::readRecords(std::span(data, size), kMaxRecords)) {
     if (r.kind == 0) {
-      auto made = audio::AacToOpus::create(r.payload);
+      fec = (r.timeMs & 1) != 0;
+      auto made = audio::AacToOpus::create(r.payload, audio::AacToOpusOptions{.inbandFec = fec}, &loss);
       if (!made) {
         if (made.error().message() != "invalid AudioSpecificConfig" && made.error().message() != "out of memory")
           __builtin_trap();
@@ -54,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     if (!converter) continue;
+    if (fec) loss.report((r.timeMs & 0x7f) / 100.0);
     out.clear();
     auto st = converter->push(r.payload, std::int64_t{r.timeMs} * 1'000'000, out);
     if (!st && !isConverterError(st.error().message())) __builtin_trap();
@@ -67,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto& stats = converter->stats();
     if (!out.empty() && stats.channels != 1 && stats.channels != 2) __builtin_trap();
+    if (stats.expectedLossPercent < 0 || stats.expectedLossPercent > audio::kMaxExpectedLossPercent) __builtin_trap();
   }
   return 0;
 }

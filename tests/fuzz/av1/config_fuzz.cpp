@@ -1,6 +1,7 @@
 // The av1C reader, OBU splitting and the sequence header reader: never
 // crash; OBUs split from data tile it exactly, at most kMaxObus of them.
-// The input is taken both as a record and as a temporal unit.
+// The input is taken both as a record and as a temporal unit. A sequence
+// header that reads makes a record that reads back to it.
 #include <cstddef>
 #include <cstdint>
 
@@ -32,6 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (obu.type == av1::kObuSequenceHeader) {
       auto parsed = av1::parseSequenceHeader(obu.payload.span());
       if (parsed && (parsed->maxWidth == 0 || parsed->maxHeight == 0)) __builtin_trap();
+      auto built = av1::buildCodecConfig(obu.whole);
+      if (built.has_value() != parsed.has_value()) __builtin_trap();
+      if (built) {
+        auto back = av1::parseCodecConfig(base::SharedBytes(std::move(*built)));
+        if (!back || back->profile != (parsed->profile & 7) || back->levelIdx != parsed->levelIdx ||
+            back->configObus.size() != obu.whole.size())
+          __builtin_trap();
+      }
     }
   }
   if (end != size || header != *has) __builtin_trap();

@@ -1,16 +1,21 @@
 // The MPEG-TS reader of SRT ingest, fed through its byte source in SRT-sized
 // messages (no socket): it never crashes, ends with an error value, and
-// what it delivers is what the publisher session expects: access units that
-// split as AVCC, within the size bound, after a decoder record that reads;
-// AAC frames after a two-byte AudioSpecificConfig; no time before zero.
+// what it delivers is what the publisher session expects: H.264 and HEVC
+// access units that split as length-prefixed units, AV1 temporal units
+// whose OBUs split, each within the size bound after a decoder record that
+// reads; AAC frames after a two-byte AudioSpecificConfig; no time before zero.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "av1/codec_config.h"
+#include "av1/obu.h"
+#include "av1/sequence_header.h"
 #include "h264/avcc.h"
 #include "h264/decoder_config.h"
+#include "hevc/decoder_config.h"
 #include "srt/ts_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -26,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   auto reader = srtserver::TsReader::open(source, limits);
   if (!reader) return 0;
-  bool videoConfig = false, audioConfig = false;
+  bool videoConfig = false, hevcConfig = false, av1Config = false, audioConfig = false;
   for (;;) {
     auto p = (*reader)->next();
     if (!p) break;
@@ -40,6 +45,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case rtmp::kH264AccessUnit:
         if (!videoConfig || p->data.size() > limits.maxAccessUnit || !h264::splitAvcc(p->data)) __builtin_trap();
+        break;
+      case rtmp::kHevcDecoderConfig: {
+        auto record = hevc::parseDecoderConfig(p->data);
+        if (!record || record->lengthSize != 4 || hevc::firstUnit(*record, hevc::kNalSps).empty()) __builtin_trap();
+        hevcConfig = true;
+        break;
+      }
+      case rtmp::kHevcFrame:
+        if (!hevcConfig || p->data.size() > limits.maxAccessUnit || !h264::splitAvcc(p->data)) __builtin_trap();
+        break;
+      case rtmp::kAv1DecoderConfig: {
+        auto record = av1::parseCodecConfig(p->data);
+        if (!record || !av1::findSequenceHeader(record->configObus)) __builtin_trap();
+        av1Config = true;
+        break;
+      }
+      case rtmp::kAv1Frame:
+        if (!av1Config || p->data.size() > limits.maxAccessUnit || !av1::splitObus(p->data)) __builtin_trap();
         break;
       case rtmp::kAacDecoderConfig:
         if (p->data.size() != 2) __builtin_trap();

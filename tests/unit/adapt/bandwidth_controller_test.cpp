@@ -50,7 +50,7 @@ TEST(BandwidthController, AWidePathStaysInPassThrough) {
   EXPECT_EQ(c.decision().mode, Mode::PassThrough);
 }
 
-TEST(BandwidthController, ADipLongerThanTwoSecondsReencodesAtTheEstimateAndRecoveryWaitsTenSecondsAndAKeyFrame) {
+TEST(BandwidthController, ADipLongerThanTwoSecondsReencodesAtTheEstimateAndRecoveryWaitsEightSecondsAndAKeyFrame) {
   auto c = controller();
   // 600 kbit/s from 5 s to 15 s, then wide again.
   auto sw = run(c, 40, [](double t) { return t >= 5 && t < 15 ? 600'000 : 3 * kFeed; });
@@ -59,10 +59,10 @@ TEST(BandwidthController, ADipLongerThanTwoSecondsReencodesAtTheEstimateAndRecov
   EXPECT_EQ(sw[0].decision.mode, Mode::Reencode);
   EXPECT_EQ(sw[0].decision.targetBps, 510'000);  // 85 % of the estimate
   EXPECT_EQ(sw[0].decision.size, (adapt::PictureSize{640, 360}));
-  // Wide again at 15 s: back at the first key frame 10 s later.
+  // Wide again at 15 s: back at the first key frame 8 s later.
   EXPECT_EQ(sw[1].decision.mode, Mode::PassThrough);
-  EXPECT_GE(sw[1].atS, 25.0);
-  EXPECT_LE(sw[1].atS, 26.0);
+  EXPECT_GE(sw[1].atS, 23.0);
+  EXPECT_LE(sw[1].atS, 24.0);
   EXPECT_DOUBLE_EQ(sw[1].atS * 30, static_cast<int>(sw[1].atS * 30 + 0.5));  // on a unit
 }
 
@@ -71,7 +71,7 @@ TEST(BandwidthController, ShortDipsAndAnEstimateWaveringAroundTheFeedDoNotFlap) 
   // 1.5 s dips every 4 s: never long enough.
   EXPECT_TRUE(run(c, 40, [](double t) { return static_cast<int>(t * 10) % 40 < 15 ? 500'000 : 2 * kFeed; }).empty());
   // Once re-encoding, an estimate that comes back over the feed for 5 s at a
-  // time does not bring pass-through back.
+  // time (less than the 8 s hold) does not bring pass-through back.
   auto d = controller();
   auto sw = run(d, 60, [](double t) {
     if (t < 5) return std::int64_t{400'000};
@@ -147,26 +147,41 @@ TEST(BandwidthController, WhileTheEstimateRecoversTheTargetStopsAtTheFeedsBitrat
     c.onAccessUnit(t0 + std::chrono::milliseconds(i * 33), false);
   }
   ASSERT_EQ(c.decision().mode, Mode::Reencode);
-  c.remb(1'300'000);  // above the feed, not yet wide enough to forward it
+  c.remb(1'300'000);  // above the feed, not yet for long enough to forward it
   auto step = c.onAccessUnit(t0 + 5s, false);
   ASSERT_TRUE(step.changed);
   EXPECT_EQ(step.decision.mode, Mode::Reencode);
   EXPECT_EQ(step.decision.targetBps, kFeed);
 }
 
-TEST(BandwidthController, ReceiverReportsBoundTheEstimate) {
+TEST(BandwidthController, ReceiverReportsBoundTheEstimateByWhatGotThrough) {
   adapt::ControllerOptions o;
   adapt::EstimateTracker t(o);
+  const base::TimePoint t0{};
+  auto at = [&](double s) { return t0 + std::chrono::milliseconds(static_cast<int>(s * 1000)); };
   t.remb(2'000'000);
-  t.receiverReport(0.20, 1'000'000);  // one lossy report may be a burst
-  EXPECT_EQ(t.estimate(), 2'000'000);
-  t.receiverReport(0.20, 1'000'000);
-  EXPECT_EQ(t.estimate(), 900'000);  // 1 Mbit/s sent, less half the loss
-  t.receiverReport(0.05, 900'000);  // in between: held
-  EXPECT_EQ(t.estimate(), 900'000);
-  t.receiverReport(0.0, 900'000);
-  EXPECT_EQ(t.estimate(), 972'000);
-  for (int i = 0; i < 20; ++i) t.receiverReport(0.0, 900'000);
+  struct Step {
+    double atS;
+    double lost;
+    std::int64_t sending;
+    std::optional<std::int64_t> estimate;
+    const char* why;
+  } steps[] = {
+      {0.0, 0.20, 1'000'000, 2'000'000, "one lossy report may be a burst"},
+      {0.2, 0.20, 1'000'000, 800'000, "two in a row: what got through"},
+      {0.4, 0.30, 1'000'000, 800'000, "the reports after a decrease still tell of the rate before it"},
+      {2.4, 0.30, 800'000, 560'000, "two seconds later: again"},
+      {2.6, 0.05, 560'000, 560'000, "some loss, nothing grew: random loss, held"},
+      {3.6, 0.00, 560'000, 616'000, "no loss: a tenth a second"},
+      {4.6, 0.00, 560'000, 677'600, ""},
+      {4.8, 0.05, 600'000, 570'000, "loss right after growing: the path's edge"},
+      {5.0, -1.0, 600'000, 570'000, "a nonsense fraction is ignored"},
+  };
+  for (const auto& s : steps) {
+    t.receiverReport(s.lost, s.sending, at(s.atS));
+    EXPECT_EQ(t.estimate(), s.estimate) << s.atS << " s: " << s.why;
+  }
+  for (int i = 6; i < 30; ++i) t.receiverReport(0.0, 570'000, at(i));
   EXPECT_EQ(t.estimate(), 2'000'000);  // grown back to the REMB, which binds again
   EXPECT_FALSE(t.lossBound());
 }

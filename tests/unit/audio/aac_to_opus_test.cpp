@@ -12,6 +12,7 @@
 
 #include "aac_streams.h"
 #include "audio/opus_packet.h"
+#include "opus_fec.h"
 #include "tone_analysis.h"
 
 namespace audio::testing {
@@ -29,9 +30,10 @@ struct Transcoded {
 // `edit` may change a frame's bytes or time, or drop it (returns false).
 using FrameEdit = std::function<bool(std::size_t index, Bytes& data, std::int64_t& timeNs)>;
 
-Transcoded transcode(const AacStream& s, const FrameEdit& edit = {}) {
+Transcoded transcode(const AacStream& s, const FrameEdit& edit = {}, const AacToOpusOptions& options = {},
+                     const ExpectedLoss* expectedLoss = nullptr) {
   Transcoded t;
-  auto tc = AacToOpus::create(s.config);
+  auto tc = AacToOpus::create(s.config, options, expectedLoss);
   if (!tc) {
     ADD_FAILURE() << tc.error().message();
     return t;
@@ -287,6 +289,81 @@ TEST(AacToOpus, ANewTimelineStartsAtTheJump) {
   expectContiguous(std::vector<OpusFrame>(t.frames.begin(), t.frames.begin() + before),
                    s.frames.front().timeNs - t.lookaheadNs);
   expectContiguous(t.frames, s.frames[kBreak].timeNs + jump - t.lookaheadNs, before);
+}
+
+}  // namespace
+}  // namespace audio::testing
+
+namespace audio::testing {
+namespace {
+
+// In-band FEC as the meeting's answer asks for it, at the loss the viewers
+// report: libopus says what it was set to, and the packets carry the frame
+// before them where they should.
+struct FecCase {
+  std::string name;
+  bool inbandFec;
+  std::vector<double> reports;  // fraction lost, before the first frame
+  int expectedLossPercent;      // as libopus reports it
+  bool recovers;                // a lost frame comes back from the next packet
+};
+
+void PrintTo(const FecCase& c, std::ostream* os) { *os << c.name; }
+
+class AacToOpusFec : public ::testing::TestWithParam<std::tuple<FecCase, std::string>> {};
+
+TEST_P(AacToOpusFec, FollowsTheAnswerAndTheReportedLoss) {
+  const auto& [c, capture] = GetParam();
+  const AacStream s = fromFlv(capture);
+  ASSERT_GT(s.frames.size(), 100u);
+  ExpectedLoss loss;
+  for (double r : c.reports) loss.report(r);
+  const Transcoded t = transcode(s, {}, AacToOpusOptions{.inbandFec = c.inbandFec}, &loss);
+  ASSERT_TRUE(t.errors.empty()) << t.errors.front();
+  EXPECT_EQ(t.stats.inbandFec, c.inbandFec ? 1 : 0);
+  EXPECT_EQ(t.stats.expectedLossPercent, c.expectedLossPercent);
+
+  std::vector<std::span<const std::uint8_t>> packets;
+  for (const auto& f : t.frames) packets.push_back(f.packet.span());
+  // Past the encoder's start-up, a frame in every seven.
+  const FecProbe probe = probeFec(packets, t.stats.channels, 25, 7);
+  ASSERT_GE(probe.probed, 15);
+  if (c.recovers)
+    EXPECT_GE(probe.recovered, probe.probed / 2) << probe.recovered << " of " << probe.probed;
+  else
+    EXPECT_EQ(probe.recovered, 0) << probe.recovered << " of " << probe.probed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AacToOpusFec,
+    ::testing::Combine(
+        ::testing::Values(FecCase{"off_whatever_the_loss", false, {0.20}, 0, false},
+                          // libopus spends nothing on redundancy until loss is expected.
+                          FecCase{"on_without_loss", true, {}, 0, false},
+                          FecCase{"on_at_10_percent", true, {0.10}, 10, true},
+                          FecCase{"on_bounded", true, {0.05, 0.60}, kMaxExpectedLossPercent, true}),
+        // Sound that comes and goes as speech does: over a steady tone
+        // libopus's voice detection soon finds nothing worth redundancy.
+        ::testing::Values(std::string("syllables-48000-mono.flv"), std::string("syllables-48000-stereo.flv"))),
+    [](const auto& info) {
+      const std::string& file = std::get<1>(info.param);
+      return std::get<0>(info.param).name + (file.find("mono") != std::string::npos ? "_mono" : "_stereo");
+    });
+
+TEST(AacToOpus, TakesALaterReportBeforeTheNextPacket) {
+  const AacStream s = fromCapture("ffmpeg");
+  ASSERT_GT(s.frames.size(), 100u);
+  ExpectedLoss loss;
+  auto tc = AacToOpus::create(s.config, AacToOpusOptions{.inbandFec = true}, &loss);
+  ASSERT_TRUE(tc);
+  std::vector<OpusFrame> out;
+  std::size_t i = 0;
+  for (; i < 50; ++i) ASSERT_TRUE((*tc)->push(s.frames[i].data.span(), s.frames[i].timeNs, out));
+  EXPECT_EQ((*tc)->stats().expectedLossPercent, 0);
+  loss.report(0.12);
+  out.clear();
+  for (; out.empty(); ++i) ASSERT_TRUE((*tc)->push(s.frames[i].data.span(), s.frames[i].timeNs, out));
+  EXPECT_EQ((*tc)->stats().expectedLossPercent, 12);
 }
 
 }  // namespace

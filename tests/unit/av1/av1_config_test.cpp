@@ -68,6 +68,24 @@ TEST_P(RecordCases, Parse) {
   EXPECT_EQ(header->maxHeight, c.height);
   EXPECT_EQ(header->profile, c.profile);
   EXPECT_EQ(header->levelIdx, config->levelIdx);
+  // The header alone, as a stream carries it in-band, makes the same record again.
+  auto built = buildCodecConfig(config->configObus);
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(Bytes(built->begin(), built->end()), c.record);
+}
+
+TEST(Av1CodecConfig, BuildingRefusesWhatIsNoSequenceHeader) {
+  const std::pair<Bytes, std::string> cases[] = {
+      {hex("1200"), "AV1 codec configuration: no sequence header"},
+      {{}, "AV1 codec configuration: no sequence header"},
+      {hex("0a0f00"), "AV1 codec configuration: AV1 OBUs: an OBU runs past the end at byte 0"},
+      {hex("0a0100"), "AV1 codec configuration: AV1 sequence header: ends early"},
+  };
+  for (const auto& [obu, error] : cases) {
+    auto built = buildCodecConfig(base::SharedBytes(obu));
+    ASSERT_FALSE(built) << error;
+    EXPECT_EQ(built.error().message(), error);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RecordCases, ::testing::ValuesIn(recordCases()),

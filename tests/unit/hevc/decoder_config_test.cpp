@@ -113,6 +113,49 @@ TEST_P(RecordCases, Parse) {
 INSTANTIATE_TEST_SUITE_P(Table, RecordCases, ::testing::ValuesIn(recordCases()),
                          [](const auto& info) { return info.param.name; });
 
+// The parameter sets of x265's records, as a stream carries them in-band,
+// make the same records again.
+TEST(HevcDecoderConfig, BuiltFromParameterSetsAsFfmpegWritesThem) {
+  for (const auto& [name, record] : {std::pair{"64x64", k64x64}, {"1080p10", k1080p10}, {"444", k642x362x444}}) {
+    SCOPED_TRACE(name);
+    auto config = parseDecoderConfig(base::SharedBytes(record));
+    ASSERT_TRUE(config);
+    std::vector<std::span<const std::uint8_t>> sets[3];
+    for (const auto& u : config->units) sets[nalType(u[0]) - kNalVps].push_back(u.span());
+    auto built = buildDecoderConfig(sets[0], sets[1], sets[2]);
+    ASSERT_TRUE(built) << built.error().message();
+    EXPECT_EQ(Bytes(built->begin(), built->end()), record);
+  }
+}
+
+TEST(HevcDecoderConfig, BuildingRefusesWhatMakesNoRecord) {
+  auto config = parseDecoderConfig(base::SharedBytes(k64x64));
+  ASSERT_TRUE(config);
+  const auto vps = firstUnit(*config, kNalVps).span(), sps = firstUnit(*config, kNalSps).span(),
+             pps = firstUnit(*config, kNalPps).span();
+  const Bytes cutSps(sps.begin(), sps.begin() + 10);
+  const Bytes hugeSet(0x10000, 0x44);
+  using Sets = std::vector<std::span<const std::uint8_t>>;
+  struct Case {
+    const char* name;
+    Sets vps, sps, pps;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no VPS", {}, {sps}, {pps}, "HEVC decoder configuration: no VPS, SPS or PPS"},
+      {"no PPS", {vps}, {sps}, {}, "HEVC decoder configuration: no VPS, SPS or PPS"},
+      {"an SPS cut short", {vps}, {cutSps}, {pps}, "HEVC decoder configuration: HEVC SPS: ends early"},
+      {"17 SPS", {vps}, Sets(17, sps), {pps}, "HEVC decoder configuration: too many parameter sets"},
+      {"a set over 64 KiB", {vps}, {sps}, {hugeSet}, "HEVC decoder configuration: parameter set too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = buildDecoderConfig(c.vps, c.sps, c.pps);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().message(), c.error);
+  }
+}
+
 TEST(HevcSps, BrokenUnitsAreRefused) {
   auto config = parseDecoderConfig(base::SharedBytes(k1080p10));
   ASSERT_TRUE(config);

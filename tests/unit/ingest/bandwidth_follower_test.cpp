@@ -52,7 +52,7 @@ TEST(BandwidthFollower, ANarrowPathIsFollowedFromTheMeasuredFeedAndLeftAtAKeyFra
 
   seen = feed(f, 6, 14, [](double) { return 3'000'000; });
   ASSERT_EQ(seen.back().step.kind, Kind::Wide);
-  EXPECT_NEAR(seen.back().atS, 16.0, 0.01);  // wide for 10 s from 6 s, and a key frame there
+  EXPECT_NEAR(seen.back().atS, 14.0, 0.01);  // wide for 8 s from 6 s, and a key frame there
   EXPECT_EQ(f.target(), video::EncodeTarget{});
 }
 

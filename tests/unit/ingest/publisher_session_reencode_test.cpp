@@ -182,8 +182,29 @@ TEST_F(SessionReencode, PicturesGrowingOverTheLimitEndTheReencodingAtTheirKeyFra
 
 // ---- HEVC and AV1 ------------------------------------------------------------
 
-// The packets of an FLV file's tags (tests/data/video: enhanced-RTMP tags).
-std::vector<rtmp::MediaPacket> flvPackets(const std::string& name) {
+// An enhanced hvc1 video tag as a legacy one of FLV codec id 12, as CDNs'
+// encoders send HEVC: AVC's packet type and composition time, then the same
+// record or NAL units.
+base::SharedBytes asLegacyHevc(const base::SharedBytes& body) {
+  const auto b = body.span();
+  if (b.size() < 5 || !(b[0] & 0x80)) return body;
+  const std::uint8_t frameType = (b[0] >> 4) & 0x07, exType = b[0] & 0x0F;
+  const std::uint8_t packetType = exType == 0 ? 0 : exType == 2 ? 2 : 1;
+  std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(frameType << 4 | 12), packetType};
+  auto rest = b.subspan(5);
+  if (exType == 1) {  // its composition time comes first
+    out.insert(out.end(), rest.begin(), rest.begin() + 3);
+    rest = rest.subspan(3);
+  } else {
+    out.insert(out.end(), {0, 0, 0});
+  }
+  out.insert(out.end(), rest.begin(), rest.end());
+  return base::SharedBytes(std::move(out));
+}
+
+// The packets of an FLV file's tags (tests/data/video: enhanced-RTMP tags),
+// or of the same tags in the legacy HEVC form.
+std::vector<rtmp::MediaPacket> flvPackets(const std::string& name, bool legacyHevc = false) {
   std::ifstream in(std::string(FEEDGATE_TESTDATA) + "/video/" + name, std::ios::binary);
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
   std::vector<rtmp::MediaPacket> out;
@@ -193,7 +214,7 @@ std::vector<rtmp::MediaPacket> flvPackets(const std::string& name) {
                              std::uint32_t{bytes[at + 7]} << 24;
     if (at + 11 + size > bytes.size()) break;
     const auto body = base::SharedBytes(std::vector<std::uint8_t>(bytes.begin() + at + 11, bytes.begin() + at + 11 + size));
-    rtmp::appendTagPackets(bytes[at], ts, body, out);
+    rtmp::appendTagPackets(bytes[at], ts, legacyHevc && bytes[at] == rtmp::kVideo ? asLegacyHevc(body) : body, out);
     at += 11 + size + 4;
   }
   return out;
@@ -201,14 +222,18 @@ std::vector<rtmp::MediaPacket> flvPackets(const std::string& name) {
 
 struct CodedFeed {
   const char* file;
+  bool legacyHevc;  // the tags rewritten as FLV codec id 12
   const char* codec;
+  const char* named;   // by the refusal under never
   const char* format;  // the publisher line
   int configKind;
 };
 
 const CodedFeed kCodedFeeds[] = {
-    {"hevc-64x64.flv", "HEVC", "Publisher: HEVC Main 1, 64x64, 30 fps", rtmp::kHevcDecoderConfig},
-    {"av1-64x64.flv", "AV1", "Publisher: AV1 Main 2.0, 64x64, 30 fps", rtmp::kAv1DecoderConfig},
+    {"hevc-64x64.flv", false, "HEVC", "HEVC (hvc1)", "Publisher: HEVC Main 1, 64x64, 30 fps", rtmp::kHevcDecoderConfig},
+    {"hevc-64x64.flv", true, "HEVC", "HEVC (FLV codec id 12)", "Publisher: HEVC Main 1, 64x64, 30 fps",
+     rtmp::kHevcDecoderConfig},
+    {"av1-64x64.flv", false, "AV1", "AV1 (av01)", "Publisher: AV1 Main 2.0, 64x64, 30 fps", rtmp::kAv1DecoderConfig},
 };
 
 std::string reencodingLine(const std::string& codec, const char* mode) {
@@ -235,7 +260,7 @@ rtmp::MediaPacket hugeAv1Config() {
 
 TEST(SessionCoded, HevcAndAv1BecomeH264UnderAutoAndAlways) {
   for (const auto& feed : kCodedFeeds) {
-    const auto packets = flvPackets(feed.file);
+    const auto packets = flvPackets(feed.file, feed.legacyHevc);
     ASSERT_EQ(std::count_if(packets.begin(), packets.end(), [](const rtmp::MediaPacket& p) {
                 return p.kind == rtmp::kHevcFrame || p.kind == rtmp::kAv1Frame;
               }),
@@ -243,7 +268,7 @@ TEST(SessionCoded, HevcAndAv1BecomeH264UnderAutoAndAlways) {
         << feed.file;
     for (auto mode : {video::ReencodeMode::Auto, video::ReencodeMode::Always}) {
       const std::string modeName(video::reencodeModeName(mode));
-      SCOPED_TRACE(std::string(feed.codec) + " " + modeName);
+      SCOPED_TRACE(std::string(feed.named) + " " + modeName);
       const Routed r = runWith(mode, packets);
       EXPECT_EQ(linesEqual(r.log, reencodingLine(feed.codec, modeName.c_str())), 1);
       EXPECT_EQ(linesEqual(r.log, feed.format), 1);
@@ -264,10 +289,9 @@ TEST(SessionCoded, HevcAndAv1BecomeH264UnderAutoAndAlways) {
 
 TEST(SessionCoded, UnderNeverTheyAreRefusedAsBefore) {
   for (const auto& feed : kCodedFeeds) {
-    SCOPED_TRACE(feed.codec);
-    const Routed r = runWith(video::ReencodeMode::Never, flvPackets(feed.file));
-    const std::string name = std::string(feed.codec) + (std::string(feed.codec) == "HEVC" ? " (hvc1)" : " (av01)");
-    EXPECT_EQ(linesEqual(r.log, "Unsupported video codec " + name + ": only H.264 is forwarded"), 1);
+    SCOPED_TRACE(feed.named);
+    const Routed r = runWith(video::ReencodeMode::Never, flvPackets(feed.file, feed.legacyHevc));
+    EXPECT_EQ(linesEqual(r.log, std::string("Unsupported video codec ") + feed.named + ": only H.264 is forwarded"), 1);
     EXPECT_FALSE(hasLineStarting(r.log, "Video: "));
     EXPECT_FALSE(hasLineStarting(r.log, "Publisher: "));
     EXPECT_TRUE(r.units.empty());

@@ -74,8 +74,8 @@ TEST(FlvTag, OtherVideoIsNamed) {
   for (const auto& [body, name] : cases) EXPECT_EQ(otherVideoName(body), name);
 }
 
-// avc1 and hvc1 coded frames carry a composition time; av01's carry none,
-// so their first bytes are already the OBUs.
+// avc1 and hvc1 coded frames carry a composition time, as legacy HEVC tags
+// do; av01's carry none, so their first bytes are already the OBUs.
 TEST(FlvTag, EnhancedCompositionTimeByCodec) {
   const struct {
     Bytes body;
@@ -85,6 +85,7 @@ TEST(FlvTag, EnhancedCompositionTimeByCodec) {
       {hex("a1 61766331 000042 00000001 41"), 66'000'000, hex("00000001 41")},
       {hex("a1 68766331 ffffdf 00000002 0201"), -33'000'000, hex("00000002 0201")},
       {hex("a1 61763031 000042 12 00"), 0, hex("000042 12 00")},
+      {hex("2c 01 000042 00000002 0201"), 66'000'000, hex("00000002 0201")},  // FLV codec id 12
   };
   for (const auto& c : cases) {
     std::vector<MediaPacket> out;
@@ -101,6 +102,8 @@ TEST(FlvTag, VideoCodecIsNamedByKind) {
       {hex("17 01 000000 00"), "H.264"},
       {hex("90 68766331 01"), "HEVC (hvc1)"},
       {hex("92 68766331"), "HEVC (hvc1)"},
+      {hex("1c 00 000000 01"), "HEVC (FLV codec id 12)"},
+      {hex("2c 01 000000 00000001 02"), "HEVC (FLV codec id 12)"},
       {hex("91 61763031 12 00"), "AV1 (av01)"},
       {hex("93 76703039 00"), "VP9 (vp09)"},
   };

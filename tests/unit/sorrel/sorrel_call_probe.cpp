@@ -6,13 +6,20 @@
 // lines go to stdout. Commands come on stdin, one per line:
 //   destroy     destroy() (also while call() is still running)
 //   terminate   terminateCall() with a 5 s bound
+//   unfeedback  clears the tracks' receiver feedback handlers, then says
+//               "feedback cleared"
 //   quit / EOF  destroy and exit
 //
 // Usage: sorrel_call_probe --sig URL [--token T] [--stun URL]... [--turn URL]...
 //          [--turn-user U] [--turn-pass P] [--h264] [--send-only] [--no-call]
-//          [--video ANNEXB_FILE] [--fps N] [--prewrite N] [--audio]
+//          [--video ANNEXB_FILE] [--fps N] [--prewrite N] [--audio] [--feedback]
+//          [--abs-send-time ID]
 // --audio also writes one small Opus-typed packet per video frame to the
-// audio track.
+// audio track. --feedback reports what the tracks' receivers report of
+// their path ("feedback video remb BPS", "feedback audio lost FRACTION").
+// --abs-send-time stamps each video packet with the abs-send-time header
+// extension under ID (what a receiver's REMB estimator reads), although the
+// offer does not announce it.
 
 #include <unistd.h>
 
@@ -63,8 +70,8 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 struct Args {
   std::string sig, token = "token", turnUser, turnPass, video;
   std::vector<std::string> stun, turn;
-  bool h264 = false, sendOnly = false, noCall = false, audio = false;
-  int fps = 30, prewrite = 0;
+  bool h264 = false, sendOnly = false, noCall = false, audio = false, feedback = false;
+  int fps = 30, prewrite = 0, absSendTime = 0;
 };
 
 class ProbeConfig final : public base::ClientConfigInterface {
@@ -122,7 +129,8 @@ std::vector<std::vector<base::SharedBytes>> readAccessUnits(const std::string& p
 // Writes the file's access units to the video track, looping, paced at fps.
 class VideoWriter {
  public:
-  VideoWriter(std::vector<std::vector<base::SharedBytes>> units, int fps) : units_(std::move(units)), fps_(fps) {}
+  VideoWriter(std::vector<std::vector<base::SharedBytes>> units, int fps, int absSendTime)
+      : units_(std::move(units)), fps_(fps), absSendTime_(absSendTime) {}
   ~VideoWriter() { stop(); }
 
   void start(std::shared_ptr<rtp::RTPWriter> track, std::shared_ptr<rtp::RTPWriter> audio) {
@@ -159,6 +167,7 @@ class VideoWriter {
       const auto& unit = units_[static_cast<std::size_t>(frame) % units_.size()];
       auto packets = packetizer.packetize(unit);
       stream.stamp(packets, frame * period.count());
+      if (absSendTime_ > 0) stampSendTime(packets);
       for (const auto& packet : packets) {
         if (auto st = track.writeRTP(packet); !st) {
           event("video write error %s", st.error().message().c_str());
@@ -173,8 +182,22 @@ class VideoWriter {
     }
   }
 
+  // 6.18 fixed-point seconds, 24 bits, in a one-byte-form extension.
+  void stampSendTime(std::vector<rtp::Packet>& packets) const {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(base::Clock::now().time_since_epoch()).count();
+    const auto value = static_cast<std::uint32_t>((static_cast<unsigned __int128>(ns) << 18) / 1'000'000'000) & 0xFFFFFF;
+    for (auto& p : packets) {
+      p.extension = true;
+      p.extensionProfile = 0xBEDE;
+      p.extensions = {{static_cast<std::uint8_t>(absSendTime_),
+                       {static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 8),
+                        static_cast<std::uint8_t>(value)}}};
+    }
+  }
+
   std::vector<std::vector<base::SharedBytes>> units_;
   int fps_;
+  int absSendTime_;
   base::CancelToken stop_;
   std::thread thread_;
 };
@@ -196,9 +219,11 @@ bool parse(int argc, char** argv, Args& a) {
     else if (k == "--send-only") a.sendOnly = true;
     else if (k == "--no-call") a.noCall = true;
     else if (k == "--audio") a.audio = true;
+    else if (k == "--feedback") a.feedback = true;
+    else if (k == "--abs-send-time") a.absSendTime = std::stoi(value());
     else return false;
   }
-  return !a.sig.empty() && a.fps > 0;
+  return !a.sig.empty() && a.fps > 0 && a.absSendTime >= 0 && a.absSendTime < 15;
 }
 
 }  // namespace
@@ -220,7 +245,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<sorrel::ZelvoClient> client = std::move(*made);
 
   VideoWriter video(args.video.empty() ? std::vector<std::vector<base::SharedBytes>>{} : readAccessUnits(args.video),
-                    args.fps);
+                    args.fps, args.absSendTime);
+  std::mutex tracksMu;
+  std::vector<std::shared_ptr<rtp::RTPWriter>> feedbackTracks;  // under tracksMu
   std::atomic<int> connections{0};
   client->setConnectedHandler([&](bool connected, std::shared_ptr<rtp::RTPWriter> videoTrack,
                                   std::shared_ptr<rtp::RTPWriter> audioTrack) {
@@ -238,6 +265,17 @@ int main(int argc, char** argv) {
         if (auto st = videoTrack->writeRTP(junk); !st) event("prewrite error %s", st.error().message().c_str());
       }
       event("prewritten %d", args.prewrite);
+    }
+    if (n == 1 && args.feedback) {
+      std::lock_guard lk(tracksMu);
+      for (const auto& [name, track] : {std::pair{"video", videoTrack}, std::pair{"audio", audioTrack}}) {
+        if (!track) continue;
+        track->setReceiverFeedbackHandler([name](const rtp::ReceiverFeedback& f) {
+          if (f.rembBps) event("feedback %s remb %lld", name, static_cast<long long>(*f.rembBps));
+          if (f.fractionLost) event("feedback %s lost %.6f", name, *f.fractionLost);
+        });
+        feedbackTracks.push_back(track);
+      }
     }
     if (n == 1) video.start(videoTrack, args.audio ? audioTrack : nullptr);
   });
@@ -258,6 +296,10 @@ int main(int argc, char** argv) {
         auto st = client->terminateCall(base::CancelToken().withTimeout(std::chrono::seconds(5)));
         if (st) event("terminate ok");
         else event("terminate error %s", st.error().message().c_str());
+      } else if (line == "unfeedback") {
+        std::lock_guard lk(tracksMu);
+        for (const auto& track : feedbackTracks) track->setReceiverFeedbackHandler(nullptr);
+        event("feedback cleared");
       } else if (line == "quit") {
         break;
       }

@@ -183,7 +183,7 @@ TEST_F(SrtListenerTest, ACallerWithoutAPictureIsDroppedAtThePreparationBound) {
   SRTSOCKET silent = call(port_, "right", "the passphrase");
   ASSERT_NE(silent, SRT_INVALID_SOCK);
   ASSERT_TRUE(seen_.waitFor([](const Seen& s) { return !s.drops.empty(); }));
-  seen_.look([](const Seen& s) { EXPECT_EQ(s.drops[0], "no H.264 access unit with its SPS and PPS within 1 s"); });
+  seen_.look([](const Seen& s) { EXPECT_EQ(s.drops[0], "no video access unit with its parameter sets within 1 s"); });
   SRTSOCKET next = call(port_, "right", "the passphrase");
   ASSERT_NE(next, SRT_INVALID_SOCK);
   send(next, fixture("small.ts"));

@@ -8,10 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "av1/codec_config.h"
+#include "av1/obu.h"
+#include "av1/sequence_header.h"
 #include "h264/avcc.h"
 #include "h264/decoder_config.h"
 #include "h264/nal_unit.h"
 #include "h264/sps.h"
+#include "hevc/decoder_config.h"
+#include "hevc/sps.h"
 #include "rtmp/flv_tag.h"
 
 namespace {
@@ -127,18 +132,95 @@ TEST(TsReader, SmallFeedInAnyPieces) {
   }
 }
 
-// HEVC and MP3 are named once each in the RTMP side's words, and nothing of
-// them is forwarded.
+// hevc.ts and av1.ts: 1 s of 64x64 at 10 frames a second, a key frame
+// every 5 (x265 with B-frames; libaom, muxed by Debian's ffmpeg as a private
+// data stream; SVT-AV1 copied from an MP4 file, without temporal delimiters): the packets an enhanced-RTMP publisher's hvc1 / av01 tags
+// make, one record before the first frame and the frames in decode order.
+TEST(TsReader, HevcAndAv1ComeOutAsCodedFramesWithARecord) {
+  struct Case {
+    const char* file;
+    int configKind, frameKind;
+  };
+  for (const Case& c : {Case{"hevc.ts", rtmp::kHevcDecoderConfig, rtmp::kHevcFrame},
+                        Case{"av1.ts", rtmp::kAv1DecoderConfig, rtmp::kAv1Frame},
+                        Case{"av1_copied.ts", rtmp::kAv1DecoderConfig, rtmp::kAv1Frame}}) {
+    for (std::size_t piece : {std::size_t{1316}, std::size_t{7}}) {
+      SCOPED_TRACE(std::string(c.file) + " in pieces of " + std::to_string(piece));
+      const Read r = readAll(sourceOf(fixture(c.file), piece));
+      EXPECT_EQ(r.error, "end of stream");
+      ASSERT_FALSE(r.packets.empty());
+      EXPECT_EQ(r.packets.front().kind, c.configKind);
+      EXPECT_TRUE(ofKind(r.packets, rtmp::kOtherVideo).empty());
+      const auto configs = ofKind(r.packets, c.configKind);
+      ASSERT_EQ(configs.size(), 1u);  // each key frame repeats the same sets
+      std::uint32_t width = 0, height = 0;
+      if (c.configKind == rtmp::kHevcDecoderConfig) {
+        auto record = hevc::parseDecoderConfig(configs[0].data);
+        ASSERT_TRUE(record) << record.error().message();
+        EXPECT_EQ(record->lengthSize, 4u);
+        EXPECT_EQ(record->profileIdc, 1);  // Main
+        EXPECT_FALSE(hevc::firstUnit(*record, hevc::kNalVps).empty());
+        EXPECT_FALSE(hevc::firstUnit(*record, hevc::kNalPps).empty());
+        auto sps = hevc::parseSps(hevc::firstUnit(*record, hevc::kNalSps).span());
+        ASSERT_TRUE(sps);
+        width = sps->width, height = sps->height;
+      } else {
+        auto record = av1::parseCodecConfig(configs[0].data);
+        ASSERT_TRUE(record) << record.error().message();
+        EXPECT_EQ(record->profile, 0);  // Main
+        EXPECT_EQ(record->bitDepth, 8);
+        auto header = av1::findSequenceHeader(record->configObus);
+        ASSERT_TRUE(header);
+        width = header->maxWidth, height = header->maxHeight;
+      }
+      EXPECT_EQ(width, 64u);
+      EXPECT_EQ(height, 64u);
+
+      const auto frames = ofKind(r.packets, c.frameKind);
+      ASSERT_EQ(frames.size(), 10u);
+      std::vector<std::int64_t> shown;
+      for (const auto& f : frames) shown.push_back(f.timeNs + f.compositionOffsetNs);
+      const std::int64_t first = *std::min_element(shown.begin(), shown.end());
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(frames[i].timeNs, static_cast<std::int64_t>(i) * kFrameNs);  // decode times, from 0
+        const std::int64_t position = (shown[i] - first) / kFrameNs;
+        EXPECT_EQ(shown[i] - first, position * kFrameNs);
+        EXPECT_EQ(frames[i].keyFrame, position % kKeyInterval == 0);
+        if (c.frameKind == rtmp::kHevcFrame) {
+          auto nals = h264::splitAvcc(frames[i].data);
+          ASSERT_TRUE(nals);
+          bool irap = false;
+          for (const auto& n : *nals) {
+            const auto type = hevc::nalType(n[0]);
+            EXPECT_TRUE(type < hevc::kNalVps || type > 35) << int(type);  // sets in the record, no delimiter
+            irap = irap || (type >= 16 && type <= 23);
+          }
+          EXPECT_EQ(irap, frames[i].keyFrame);
+        } else {
+          EXPECT_EQ(frames[i].compositionOffsetNs, 0);
+          // libaom and SVT-AV1 send their sequence header with each key frame, and only then.
+          auto header = av1::hasObu(frames[i].data, av1::kObuSequenceHeader);
+          ASSERT_TRUE(header);
+          EXPECT_EQ(*header, frames[i].keyFrame);
+        }
+      }
+      std::sort(shown.begin(), shown.end());
+      EXPECT_EQ(std::adjacent_find(shown.begin(), shown.end()), shown.end());
+    }
+  }
+}
+
+// MP3 is named once in the RTMP side's words; the HEVC beside it is forwarded.
 TEST(TsReader, OtherCodecsAreNamedOnce) {
   const Read r = readAll(sourceOf(fixture("hevc_mp3.ts"), 1316));
   EXPECT_EQ(r.error, "end of stream");
-  const auto video = ofKind(r.packets, rtmp::kOtherVideo);
   const auto audio = ofKind(r.packets, rtmp::kOtherAudio);
-  ASSERT_EQ(video.size(), 1u);
   ASSERT_EQ(audio.size(), 1u);
-  EXPECT_EQ(rtmp::otherVideoName(video[0].data.span()), "HEVC (hvc1)");
   EXPECT_EQ(rtmp::otherAudioName(audio[0].data.span()), "MP3");
-  EXPECT_EQ(r.packets.size(), 2u);
+  EXPECT_TRUE(ofKind(r.packets, rtmp::kOtherVideo).empty());
+  EXPECT_EQ(ofKind(r.packets, rtmp::kHevcDecoderConfig).size(), 1u);
+  EXPECT_EQ(ofKind(r.packets, rtmp::kHevcFrame).size(), 3u);
 }
 
 TEST(TsReader, EndsWithAnErrorValue) {
@@ -170,6 +252,13 @@ TEST(TsReader, EndsWithAnErrorValue) {
   underTheFrame.maxAccessUnit = 60000;
   cases.push_back({"a frame the demuxer splits", sourceOf(fixture("big_frame.ts"), 1316), underTheFrame,
                    "access unit over 60000 bytes", false});
+  // The same bound on HEVC and AV1 (their first key frames: 3.3 and 1.2 KB).
+  srtserver::TsLimits underTheKeyFrame;
+  underTheKeyFrame.maxAccessUnit = 1000;
+  cases.push_back({"an HEVC access unit over the bound", sourceOf(fixture("hevc.ts"), 1316), underTheKeyFrame,
+                   "access unit over 1000 bytes", false});
+  cases.push_back({"an AV1 temporal unit over the bound", sourceOf(fixture("av1.ts"), 1316), underTheKeyFrame,
+                   "access unit over 1000 bytes", false});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Read r = readAll(std::move(c.source), c.limits);

@@ -33,21 +33,30 @@ struct Targets {
 };
 
 // Every unit it is given is reported once done; each one not marked
-// decode-only comes out, the first one and the requested ones as key frames.
+// decode-only comes out, the first one, the source's key frames and the
+// requested ones as key frames.
+// While `gated`, each unit to encode waits for a permit: a decoder behind the feed.
+struct Gate {
+  std::atomic<bool> gated{false};
+  base::Channel<int> permits{16};
+};
+
 class EchoTranscoder final : public Transcoder {
  public:
-  EchoTranscoder(base::Channel<Done>& done, Targets& targets) : done_(done), targets_(targets) {}
+  EchoTranscoder(base::Channel<Done>& done, Targets& targets, Gate& gate)
+      : done_(done), targets_(targets), gate_(gate) {}
   base::Status configure(std::span<const std::uint8_t>) override { return base::ok(); }
   void setTarget(const EncodeTarget& target) override { target_ = target; }
   base::Status transcode(const AccessUnit& au, bool keyFrameNow, std::vector<EncodedAccessUnit>& out) override {
     if (!au.decodeOnly) {
+      if (gate_.gated.load()) gate_.permits.pop();
       {
         std::lock_guard lock(targets_.mu);
         targets_.at[static_cast<int>(au.ptsNs / kFrameNs)] = target_;
       }
       EncodedAccessUnit e;
       e.ptsNs = au.ptsNs;
-      e.keyFrame = first_ || keyFrameNow;
+      e.keyFrame = first_ || au.keyFrame || keyFrameNow;
       first_ = false;
       out.push_back(std::move(e));
     }
@@ -58,6 +67,7 @@ class EchoTranscoder final : public Transcoder {
  private:
   base::Channel<Done>& done_;
   Targets& targets_;
+  Gate& gate_;
   EncodeTarget target_;
   bool first_ = true;
 };
@@ -86,6 +96,7 @@ struct Harness {
   std::vector<Sent> sent;  // what the viewer gets, in order
   std::atomic<int> transcoders{0};
   Targets targets;
+  Gate gate;
   std::int64_t now = 0;
   std::unique_ptr<OnDemandKeyFrames> onDemand;
   std::int64_t lastDone = -1;
@@ -94,7 +105,7 @@ struct Harness {
     options.nowNs = [this] { return now; };
     options.newTranscoder = [this]() -> base::Result<std::unique_ptr<Transcoder>> {
       transcoders.fetch_add(1);
-      return std::unique_ptr<Transcoder>(std::make_unique<EchoTranscoder>(done, targets));
+      return std::unique_ptr<Transcoder>(std::make_unique<EchoTranscoder>(done, targets, gate));
     };
     onDemand = std::make_unique<OnDemandKeyFrames>(
         [this](EncodedAccessUnit&& au) {
@@ -136,6 +147,9 @@ struct SpliceCase {
   bool warm;
   std::vector<int> requestsAt;  // before the unit of that index
   int firstReencoded;           // the stretch runs from here to the next key frame
+  // Units after a key frame from which the decoder runs without a request;
+  // a GOP spans one unit less, so kGop never.
+  int warmAfterUnits = kGop;
 };
 
 class Splice : public testing::TestWithParam<SpliceCase> {};
@@ -144,14 +158,20 @@ TEST_P(Splice, BackToTheEncodersUnitsAtItsKeyFrameWithNoneLostOrTwice) {
   const SpliceCase& c = GetParam();
   OnDemandOptions options;
   options.warmDecoder = c.warm;
+  options.warmAfterNs = c.warmAfterUnits * kFrameNs;
+  const bool warmsAfter = c.warmAfterUnits < kGop;
   Harness h(options);
   const int units = 2 * kGop + 5;
   const int first = c.requestsAt.front();
   for (int i = 0; i < units; ++i) {
     for (int r : c.requestsAt)
       if (r == i) h.onDemand->requestKeyFrame();
-    // A warm decoder has every unit; a cold one those from the request on.
-    const bool decoding = c.warm ? i > 0 : (i > first && i < 2 * kGop);
+    // A warm decoder has every unit; a cold one those from the request on,
+    // or those from warmAfterUnits into each interval on (up to the key
+    // frame that ends it).
+    const bool decoding = c.warm        ? i > 0
+                          : warmsAfter ? i <= 2 * kGop && (i % kGop > c.warmAfterUnits || (i > 0 && i % kGop == 0))
+                                       : (i > first && i < 2 * kGop);
     h.take(i, decoding);
   }
   if (c.warm) h.waitDone(units - 1);
@@ -177,7 +197,7 @@ TEST_P(Splice, BackToTheEncodersUnitsAtItsKeyFrameWithNoneLostOrTwice) {
     const bool reencoded = i >= c.firstReencoded && i < 2 * kGop;
     EXPECT_EQ(d.decodeOnly, !reencoded) << "unit " << i;
   }
-  for (int i = c.warm ? 0 : kGop; i < (c.warm ? units : 2 * kGop); ++i) expectedOrder.push_back(i);
+  for (int i = c.warm || warmsAfter ? 0 : kGop; i < (c.warm ? units : 2 * kGop); ++i) expectedOrder.push_back(i);
   EXPECT_EQ(order, expectedOrder);
 }
 
@@ -191,7 +211,11 @@ INSTANTIATE_TEST_SUITE_P(
         SpliceCase{"warm_mid_gop", true, {40}, 40},
         // More requests while it is made and after it, within the second: one key frame.
         SpliceCase{"cold_coalesced", false, {40, 40, 41, 50}, 41},
-        SpliceCase{"warm_coalesced", true, {40, 45, 59}, 40}),
+        SpliceCase{"warm_coalesced", true, {40, 45, 59}, 40},
+        // Five units into each interval the decoder starts without a request:
+        // at the request it has caught up, and the request's unit is the key frame.
+        SpliceCase{"warm_after_five_units", false, {40}, 40, 5},
+        SpliceCase{"warm_after_five_units_coalesced", false, {40, 41, 50}, 40, 5}),
     [](const auto& info) { return info.param.name; });
 
 struct HoldCase {
@@ -269,6 +293,25 @@ INSTANTIATE_TEST_SUITE_P(
         // A picture-loss request makes a key frame as in any stretch.
         HoldCase{"cold_with_request", false, 41, 100, 120, {75}}),
     [](const auto& info) { return info.param.name; });
+
+// The encoder's key frame is re-encoded as one where it is, not at the unit
+// the decoder's thread happens to take next while it is behind.
+TEST(OnDemandKeyFrames, AHeldKeyFrameStaysInPlaceWhileTheDecoderIsBehind) {
+  Harness h(OnDemandOptions{});
+  const int units = 2 * kGop + 5;
+  for (int i = 0; i < units; ++i) {
+    if (i == 40) h.onDemand->hold(EncodeTarget{500'000, 640, 360});
+    if (i == 42) h.gate.gated.store(true);  // the thread stops at 42, with 43.. queued
+    h.take(i, i == 41);
+  }
+  h.gate.gated.store(false);
+  h.gate.permits.push(1);
+  h.waitDone(units - 1);
+  h.onDemand->finish();
+  std::vector<Sent> expected;
+  for (int i = 0; i < units; ++i) expected.push_back({i, i >= 41, i % kGop == 0 || i == 41});
+  EXPECT_EQ(h.sent, expected);
+}
 
 TEST(OnDemandKeyFrames, PastTheByteBoundTheRequestWaitsForTheEncodersKeyFrame) {
   OnDemandOptions options;

@@ -3,6 +3,7 @@ WebSocket client; no browser driver needed)."""
 
 import asyncio
 import base64
+import ctypes
 import itertools
 import json
 import logging
@@ -20,6 +21,7 @@ log = logging.getLogger("zelvo-sim.cdp")
 CHROMIUM = os.environ.get("ZELVO_SIM_CHROMIUM", "/usr/bin/chromium")
 START_TIMEOUT_S = 30.0
 COMMAND_TIMEOUT_S = 30.0
+PR_SET_PDEATHSIG = 1
 
 
 class CdpError(RuntimeError):
@@ -47,6 +49,13 @@ def chromium_flags(user_data_dir: str) -> List[str]:
     return flags
 
 
+def _die_with_parent() -> None:
+    # In the child before exec: a simulator killed outright (a test's time-out,
+    # SIGKILL) takes its browser with it instead of leaving it running.
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 class Browser:
     """One Chromium process with a fresh profile and one DevTools connection."""
 
@@ -67,7 +76,7 @@ class Browser:
         try:
             self.proc = subprocess.Popen([CHROMIUM] + chromium_flags(self.profile) + ["about:blank"],
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
-                                         start_new_session=True)
+                                         start_new_session=True, preexec_fn=_die_with_parent)
         finally:
             if err is not subprocess.DEVNULL:
                 err.close()

@@ -22,6 +22,7 @@ const video = document.getElementById("v");
 const state = {
   pc: null, dc: null, camera: null, pingsSent: 0, pongsReceived: 0, dcMessages: 0, dcLast: null,
   firstFrame: null, firstFrameAt: null, lastFrameAt: null, presented: 0, errors: [],
+  connectedAt: null, firstPacketAt: null,
   keyRequestsAtFirstFrame: null, pingTimer: null, gaps: [],
 };
 // Chromium decodes a remote audio track only while an element plays it
@@ -87,6 +88,7 @@ async function pollFirstFrame() {
   // shows what the first decoded frame was.
   while (state.firstFrame === null) {
     const s = await readStats();
+    if (state.firstPacketAt === null && s.video && s.video.packetsReceived > 0) state.firstPacketAt = Date.now() / 1000;
     if (s.video && s.video.framesDecoded > 0) {
       state.firstFrame = {framesDecoded: s.video.framesDecoded, keyFramesDecoded: s.video.keyFramesDecoded || 0};
       state.firstFrameAt = Date.now() / 1000;
@@ -98,6 +100,10 @@ async function pollFirstFrame() {
 }
 
 let lastDecoded = 0;
+// [wall clock, framesDecoded, totalFreezesDuration] at every stats sample
+// (the newest MAX_HISTORY), for figures over a part of a call.
+const MAX_HISTORY = 1200;
+const history = [];
 // The audio level of each stats interval in which sound was decoded rather
 // than concealed (before the first packet and after the last one Chromium
 // plays concealment, which would pull an average over the call down).
@@ -127,6 +133,8 @@ async function statsLoop() {
       const s = await readStats();
       const v = s.video || {};
       if ((v.framesDecoded || 0) > lastDecoded) { lastDecoded = v.framesDecoded; state.lastFrameAt = Date.now() / 1000; }
+      history.push([Date.now() / 1000, v.framesDecoded || 0, v.totalFreezesDuration || 0]);
+      if (history.length > MAX_HISTORY) history.shift();
       await post("stats", {
         ice_state: s.ice_state, connection_state: s.connection_state,
         video: {
@@ -140,7 +148,9 @@ async function statsLoop() {
           retransmitted_packets: v.retransmittedPacketsReceived || 0,
           retransmitted_bytes: v.retransmittedBytesReceived || 0, frame_gaps: state.gaps,
           presented_frames: state.presented,
+          history: history, last_presented_at: lastPresentedAt === null ? null : lastPresentedAt / 1000,
           first_frame: state.firstFrame, first_frame_at: state.firstFrameAt, last_frame_at: state.lastFrameAt,
+          connected_at: state.connectedAt, first_packet_at: state.firstPacketAt,
           key_requests_after_first_frame: state.keyRequestsAtFirstFrame === null ? 0 :
             keyRequests(v) - state.keyRequestsAtFirstFrame,
           codec: s.codec ? s.codec.mimeType : "", payload_type: s.codec ? s.codec.payloadType : null,
@@ -185,7 +195,9 @@ window.answerOffer = async function (cfg) {
     video.play().catch(e => note("play: " + e));
   });
   pc.addEventListener("connectionstatechange", () => {
-    if (pc.connectionState === "connected") post("connected", {});
+    if (pc.connectionState !== "connected") return;
+    if (state.connectedAt === null) state.connectedAt = Date.now() / 1000;  // DTLS done: the page's own clock
+    post("connected", {});
   });
   state.dc = pc.createDataChannel("data", {negotiated: true, id: 0});
   state.dc.binaryType = "arraybuffer";

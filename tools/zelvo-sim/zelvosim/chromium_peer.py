@@ -98,10 +98,16 @@ class ChromiumPeer:
         self.tasks: List[asyncio.Task] = []
         pages.peers[self.token] = self
 
-    async def answer(self, offer_sdp: str) -> str:
+    async def prepare(self) -> None:
+        """The browser started and the page loaded, ready to answer (answer does it if not done)."""
+        if self.page is not None:
+            return
         self.browser = await Browser(self.stderr_path).start()
         self.page = await self.browser.open_page(f"{self.http_base}/peer-page/{self.token}")
         await self._wait_loaded()
+
+    async def answer(self, offer_sdp: str) -> str:
+        await self.prepare()
         cfg = {"offer": offer_sdp, "ice_servers": self.ice_servers, "ping_interval": self.ping_interval}
         sdp = await self.page.evaluate(f"answerOffer({json.dumps(cfg)})", timeout=ANSWER_TIMEOUT_S)
         self.tasks.append(asyncio.ensure_future(self._screenshot_loop()))
@@ -204,6 +210,10 @@ class ChromiumPeer:
                 "height": v.get("height", 0),
                 "fps": v.get("fps", 0),
                 "first_frame_at": v.get("first_frame_at"),
+                # the page's clock when the connection (ICE and DTLS) came up, and
+                # at the first stats sample (10 ms apart) with a video packet
+                "connected_at": v.get("connected_at"),
+                "first_packet_at": v.get("first_packet_at"),
                 "last_frame_at": v.get("last_frame_at"),
                 "frames_dropped": v.get("frames_dropped", 0),
                 "frames_presented": v.get("presented_frames", 0),
@@ -216,6 +226,10 @@ class ChromiumPeer:
                 "retransmitted_bytes": v.get("retransmitted_bytes", 0),
                 # [wall-clock start, seconds] of each pause between presented frames over 0.1 s
                 "frame_gaps": v.get("frame_gaps", []),
+                # [wall clock, frames_decoded, total_freezes_duration] of each stats sample (every 0.5 s)
+                "history": v.get("history", []),
+                # when the newest frame was presented (a pause still going on is in no frame gap)
+                "last_presented_at": v.get("last_presented_at"),
                 "decoder": v.get("decoder", ""),
                 "sei_count": 0,
                 "sei": [],

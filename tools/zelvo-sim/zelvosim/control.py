@@ -37,6 +37,7 @@ class ControlApi:
             web.post("/control/terminate", self.terminate),
             web.post("/control/drop-websocket", self.drop_websocket),
             web.post("/control/request-key-frame", self.request_key_frame),
+            web.post("/control/janus-subscribe", self.janus_subscribe),
             web.post("/control/reset", self.reset),
         ]
 
@@ -70,6 +71,11 @@ class ControlApi:
     async def request_key_frame(self, request: web.Request) -> web.Response:
         body = await _body(request)
         result = await self.tarn.request_key_frame(body.get("call_id") or None)
+        return web.json_response(result, status=200 if result.get("sent") else 409)
+
+    async def janus_subscribe(self, request: web.Request) -> web.Response:
+        body = await _body(request)
+        result = await self.tarn.janus_subscribe(body.get("call_id") or None)
         return web.json_response(result, status=200 if result.get("sent") else 409)
 
     async def drop_websocket(self, request: web.Request) -> web.Response:

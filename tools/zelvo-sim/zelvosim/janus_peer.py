@@ -4,6 +4,14 @@ VideoRoom as a publisher and Janus's answer comes back; a headless Chromium
 Janus's API and decodes the forwarded video. The numbers and the picture are
 the subscriber's.
 
+With late subscribers (--janus-late-subscribers N) nobody joins when the
+bridge's media is up: N pages are made ready (browser started, page loaded)
+and each POST /control/janus-subscribe joins the next one, while the feed
+runs, as a meeting's participant who arrives later. Janus asks the publisher
+(the bridge) for a key frame (PLI) when a subscriber's media is up. The
+call's numbers and picture are the first subscriber's; every subscriber's
+join, connection and first frame are under "subscribers".
+
 Janus does not deliver messages on a negotiated data channel with id 0, so
 nothing answers the page's pings here (the tests do not count pongs for this
 peer). The Janus gateway itself is started by whoever starts the simulator
@@ -29,9 +37,17 @@ class JanusPeer:
     name = "janus"
 
     def __init__(self, janus_url: str, subscriber: ChromiumPeer, ice_subnet: Optional[str],
-                 on_connected: Callable[[], None]):
+                 on_connected: Callable[[], None], bitrate: int = 0, late_subscribers: int = 0,
+                 new_subscriber: Optional[Callable[[], ChromiumPeer]] = None):
         self.janus_url = janus_url
+        # the room's cap in bit/s (0: Janus's default); Janus tells its publishers by REMB
+        self.bitrate = bitrate
         self.subscriber = subscriber
+        # [the page, when its join was asked for (wall clock) or None]
+        self.subscribers: List[List[Any]] = [[subscriber, None]]
+        self.late_subscribers = late_subscribers
+        self.new_subscriber = new_subscriber
+        self.ready = asyncio.Event()  # the late subscribers' pages are ready
         self.ice_subnet = ice_subnet
         self.on_connected = on_connected
         self.session: Optional[JanusSession] = None
@@ -53,8 +69,11 @@ class JanusPeer:
     async def answer(self, offer_sdp: str) -> str:
         self.session = await JanusSession(self.janus_url).start()
         pub = await self.session.attach()
-        await pub.request({"request": "create", "room": self.room, "publishers": 4, "videocodec": "h264",
-                           "audiocodec": "opus", "description": "feedgate"})
+        room = {"request": "create", "room": self.room, "publishers": 4, "videocodec": "h264",
+                "audiocodec": "opus", "description": "feedgate"}
+        if self.bitrate > 0:
+            room["bitrate"] = self.bitrate
+        await pub.request(room)
         await pub.message({"request": "join", "ptype": "publisher", "room": self.room, "display": "bridge"})
         joined = await pub.event(lambda e: plugin_data(e).get("videoroom") == "joined")
         self.publisher_id = plugin_data(joined)["id"]
@@ -66,22 +85,56 @@ class JanusPeer:
         return keep_candidates_in(answered["jsep"]["sdp"], self.ice_subnet)
 
     async def _publisher_up(self, pub) -> None:
-        """Once the bridge's media reaches Janus, the subscriber joins."""
+        """Once the bridge's media reaches Janus, the subscriber joins (or,
+        with late subscribers, their pages are made ready)."""
         try:
             await pub.event(lambda e: e.get("janus") == "webrtcup", timeout=60)
             self.connected_at = time.time()
+            if self.late_subscribers:
+                while len(self.subscribers) < self.late_subscribers:
+                    page = self.new_subscriber()
+                    page.on_connected = lambda: None
+                    self.subscribers.append([page, None])
+                await asyncio.gather(*(page.prepare() for page, _ in self.subscribers))
+                self.ready.set()
+                self.on_connected()
+                return
             self.on_connected()
-            sub = await self.session.attach()
-            await sub.message({"request": "join", "ptype": "subscriber", "room": self.room,
-                               "streams": [{"feed": self.publisher_id}]})
-            offered = await sub.event(lambda e: "jsep" in e)
-            answer = await self.subscriber.answer(offered["jsep"]["sdp"])
-            await sub.message({"request": "start", "room": self.room}, {"type": "answer", "sdp": answer})
+            await self._join(self.subscriber)
         except asyncio.CancelledError:
             raise
         except Exception as exc:
             log.warning("janus subscriber: %r", exc)
             self.errors.append(repr(exc))
+
+    async def _join(self, page: ChromiumPeer) -> None:
+        sub = await self.session.attach()
+        await sub.message({"request": "join", "ptype": "subscriber", "room": self.room,
+                           "streams": [{"feed": self.publisher_id}]})
+        offered = await sub.event(lambda e: "jsep" in e)
+        answer = await page.answer(offered["jsep"]["sdp"])
+        await sub.message({"request": "start", "room": self.room}, {"type": "answer", "sdp": answer})
+
+    async def subscribe(self) -> Dict[str, Any]:
+        """The next late subscriber joins now: {"sent": True, "index": i, "requested_at": wall clock}."""
+        if not self.ready.is_set():
+            return {"sent": False, "error": "the late subscribers are not ready"}
+        waiting = [i for i, (_, at) in enumerate(self.subscribers) if at is None]
+        if not waiting:
+            return {"sent": False, "error": f"all {len(self.subscribers)} late subscribers have joined"}
+        i = waiting[0]
+        self.subscribers[i][1] = time.time()
+
+        async def join():
+            try:
+                await self._join(self.subscribers[i][0])
+            except asyncio.CancelledError:
+                raise
+            except Exception as exc:
+                log.warning("janus subscriber %d: %r", i, exc)
+                self.errors.append(f"subscriber {i}: {exc!r}")
+        self.tasks.append(asyncio.ensure_future(join()))
+        return {"sent": True, "index": i, "requested_at": self.subscribers[i][1]}
 
     async def reoffer(self, **options: Any) -> str:
         raise ValueError("Janus does not re-offer to a publisher")
@@ -95,7 +148,8 @@ class JanusPeer:
         self.closed = True
         for task in self.tasks:
             task.cancel()
-        await self.subscriber.close()
+        # side by side: each takes a last picture first
+        await asyncio.gather(*(page.close() for page, _ in self.subscribers), return_exceptions=True)
         if self.session is not None:
             await self.session.close()
 
@@ -107,4 +161,13 @@ class JanusPeer:
         out["datachannel"] = {"state": "not checked through Janus", "pings_sent": 0, "pongs_received": 0,
                               "messages_received": 0, "last_message": None}
         out["peer_errors"] = self.errors + list(out.get("page_errors") or [])
+        out["subscribers_ready"] = self.ready.is_set()
+        out["subscribers"] = [_joined(i, page, at) for i, (page, at) in enumerate(self.subscribers)]
         return out
+
+
+def _joined(index: int, page: ChromiumPeer, requested_at: Optional[float]) -> Dict[str, Any]:
+    v = page.stats()["video"]
+    return {"index": index, "requested_at": requested_at,
+            **{k: v.get(k) for k in ("connected_at", "first_packet_at", "first_frame_at", "first_frame_keyframe",
+                                     "frames_decoded", "key_frames", "pli_count", "width", "height")}}

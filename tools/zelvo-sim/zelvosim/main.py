@@ -78,6 +78,13 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                         "(--janus-url) and a headless Chromium watches it there as a subscriber")
     g.add_argument("--janus-url", metavar="URL",
                    help="janus peer: the HTTP API of a running Janus gateway (http://127.0.0.1:PORT/janus)")
+    g.add_argument("--janus-bitrate", type=int, default=0, metavar="BPS",
+                   help="janus peer: the room's bitrate cap, which Janus sends the bridge as REMB "
+                        "(default 0: Janus's own)")
+    g.add_argument("--janus-late-subscribers", type=int, default=0, metavar="N",
+                   help="janus peer: nobody watches when the bridge's media is up; N Chromium subscribers "
+                        "are made ready and each POST /control/janus-subscribe joins the next one "
+                        "(default 0: one subscriber joins at once)")
     g.add_argument("--picture-interval", type=float, default=1.0, metavar="SECONDS",
                    help="webrtcbin peer: how often each call's latest picture is taken; 0 takes none "
                         "(default 1.0)")
@@ -117,6 +124,8 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                    help="drop the signaling WebSocket (no closing handshake) once, this long after a call is accepted")
     s.add_argument("--offer-without-rtx", action="store_true",
                    help="hand the bridge's offer to the media peer without its RTX formats")
+    s.add_argument("--answer-without-inband-fec", action="store_true",
+                   help="hand the media peer's answer to the bridge without useinbandfec=1")
     s.add_argument("--ping-interval", type=float, default=2.0, metavar="SECONDS",
                    help="period of {\"type\":\"ping\"} on the data channel; 0: no pings (default 2)")
     s.add_argument("--stun", action="append", default=[], metavar="URL",
@@ -148,6 +157,7 @@ def scenario_from(args: argparse.Namespace) -> Scenario:
         terminate_after=args.terminate_after,
         drop_ws_after=args.drop_ws_after,
         offer_without_rtx=args.offer_without_rtx,
+        answer_without_inband_fec=args.answer_without_inband_fec,
         ping_interval=args.ping_interval,
         stun_servers=list(args.stun),
         turn_servers=turn,
@@ -155,14 +165,16 @@ def scenario_from(args: argparse.Namespace) -> Scenario:
 
 
 def build_app(state: SimState, peer: str = "aiortc", ice_subnet: Optional[str] = None,
-              peer_log: Optional[str] = None, janus_url: Optional[str] = None) -> (web.Application, TarnServer):
+              peer_log: Optional[str] = None, janus_url: Optional[str] = None,
+              janus_bitrate: int = 0, janus_late_subscribers: int = 0) -> (web.Application, TarnServer):
     app = web.Application(client_max_size=4 * 1024 * 1024)
     pages = None
     if peer in ("chromium", "janus"):
         from .chromium_peer import ChromiumPages
         pages = ChromiumPages()
         app.add_routes(pages.routes())
-    tarn = TarnServer(state, peer_factory(peer, state, ice_subnet, pages, peer_log, janus_url))
+    tarn = TarnServer(state, peer_factory(peer, state, ice_subnet, pages, peer_log, janus_url,
+                                            janus_bitrate, janus_late_subscribers))
     app.add_routes(RestApi(state).routes())
     app.add_routes(tarn.routes())
     app.add_routes(StatusApi(state, tarn).routes())
@@ -196,7 +208,8 @@ async def serve(args: argparse.Namespace) -> int:
         print(f"zelvo-sim: warning: no local address in {args.ice_subnet}; calls will not connect "
               "(run inside scripts/netns-run)", file=sys.stderr, flush=True)
 
-    app, tarn = build_app(state, args.peer, subnet, args.peer_log, args.janus_url)
+    app, tarn = build_app(state, args.peer, subnet, args.peer_log, args.janus_url, args.janus_bitrate,
+                          args.janus_late_subscribers)
     runner = web.AppRunner(app, handle_signals=False, access_log=None)
     await runner.setup()
     sock = socket.socket(socket.AF_INET6 if ":" in args.host else socket.AF_INET, socket.SOCK_STREAM)

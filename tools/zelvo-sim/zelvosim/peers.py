@@ -10,7 +10,8 @@ PeerFactory = Callable[[List[Any], float, Callable[[], None]], Any]
 
 
 def peer_factory(kind: str, state: Any, ice_subnet: Optional[str], pages: Any = None,
-                 log_path: Optional[str] = None, janus_url: Optional[str] = None) -> PeerFactory:
+                 log_path: Optional[str] = None, janus_url: Optional[str] = None,
+                 janus_bitrate: int = 0, janus_late_subscribers: int = 0) -> PeerFactory:
     """A callable (ice_servers, ping_interval, on_connected) -> media peer of `kind`.
 
     aiortc's host addresses are limited by media.restrict_ice_addresses; the
@@ -30,9 +31,14 @@ def peer_factory(kind: str, state: Any, ice_subnet: Optional[str], pages: Any = 
         from .janus_peer import JanusPeer
         if not janus_url:
             raise ValueError("the janus peer needs --janus-url")
-        return lambda servers, ping, connected: JanusPeer(
-            janus_url, ChromiumPeer(pages, state.http_base, ice_subnet, servers, ping, connected,
-                                    stderr_path=log_path), ice_subnet, connected)
+
+        def janus(servers, ping, connected):
+            def page():
+                return ChromiumPeer(pages, state.http_base, ice_subnet, servers, ping, connected,
+                                    stderr_path=log_path)
+            return JanusPeer(janus_url, page(), ice_subnet, connected, bitrate=janus_bitrate,
+                             late_subscribers=janus_late_subscribers, new_subscriber=page)
+        return janus
     if kind == "webrtcbin":
         from .webrtcbin_peer import WebrtcbinPeer
         return lambda servers, ping, connected: WebrtcbinPeer(ice_subnet, servers, ping, connected)

@@ -31,6 +31,9 @@ class Scenario:
     # The bridge's offer reaches the media peer without its RTX formats, so
     # the peer answers without them (and NACKs are answered on the media stream).
     offer_without_rtx: bool = False
+    # The peer's answer reaches the bridge without "useinbandfec=1", so the
+    # bridge sends Opus without in-band FEC.
+    answer_without_inband_fec: bool = False
     # Period of the {"type":"ping"} messages on the data channel; 0: no pings.
     ping_interval: float = 2.0
     # ICE servers announced in the room record.

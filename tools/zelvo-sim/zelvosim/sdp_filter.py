@@ -1,6 +1,7 @@
 """Edits of SDP texts between the bridge and the media peer: the peer's
 answer kept to host candidates inside the simulator's ICE network; the
-bridge's offer without RTX (--offer-without-rtx)."""
+bridge's offer without RTX (--offer-without-rtx); the answer without Opus
+in-band FEC (--answer-without-inband-fec)."""
 
 import ipaddress
 import re
@@ -44,5 +45,20 @@ def without_rtx(sdp: str) -> str:
         elif line.startswith("a=ssrc-group:FID ") or \
                 (line.startswith("a=ssrc:") and line[7:].split(" ")[0] in rtx_ssrcs):
             continue
+        out.append(line)
+    return "\r\n".join(out)
+
+
+def without_inband_fec(sdp: str) -> str:
+    """The answer without "useinbandfec=1" in its fmtp lines (RFC 7587), as a
+    viewer that does not ask for Opus in-band FEC answers."""
+    out = []
+    for line in sdp.split("\r\n"):
+        if line.startswith("a=fmtp:") and " " in line:
+            head, params = line.split(" ", 1)
+            kept = [p for p in params.split(";") if p.strip().replace(" ", "").lower() != "useinbandfec=1"]
+            if not kept:
+                continue
+            line = head + " " + ";".join(kept)
         out.append(line)
     return "\r\n".join(out)

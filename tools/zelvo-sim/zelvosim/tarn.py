@@ -12,7 +12,7 @@ from typing import Any, Callable, Dict, List, Optional
 from aiohttp import WSMsgType, web
 
 from .media import MediaPeer
-from .sdp_filter import without_rtx
+from .sdp_filter import without_inband_fec, without_rtx
 from .state import Participant, SimState, new_id
 
 
@@ -200,8 +200,9 @@ class TarnServer:
             await self.send(p, "call_rejected", {"reject_code": 488})
             return
         call.state = "active"
+        answer = without_inband_fec(call.answer) if sc.answer_without_inband_fec else call.answer
         await self.send(p, "call_accepted", {"call_id": call.id,
-                                             "sdp": {"type": "answer", "sdp": call.answer}})
+                                             "sdp": {"type": "answer", "sdp": answer}})
         if sc.drop_ws_after > 0 and not self.dropped_once:
             self.dropped_once = True
             self._later(sc.drop_ws_after, self._drop_once)
@@ -306,6 +307,14 @@ class TarnServer:
         if sent_at is None:
             return {"sent": False, "error": "no video received yet"}
         return {"sent": True, "call_id": call.id, "sent_at": sent_at}
+
+    async def janus_subscribe(self, call_id: Optional[str] = None) -> Dict[str, Any]:
+        """The next late subscriber of the call's Janus room joins now."""
+        call = self.latest_call(call_id)
+        subscribe = getattr(call.peer, "subscribe", None) if call is not None else None
+        if call is None or call.state != "active" or subscribe is None:
+            return {"sent": False, "error": "no active call through Janus"}
+        return dict(await subscribe(), call_id=call.id)
 
     async def drop_websockets(self) -> Dict[str, Any]:
         """Cuts every open signaling socket without a closing handshake."""

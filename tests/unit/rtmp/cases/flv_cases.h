@@ -30,6 +30,13 @@ inline std::vector<TagCase> flvTagCases() {
       TagCase{"avc_decoder_config", kVideo, hex("17 00 000000 0164"), kH264DecoderConfig, false, 5},
       TagCase{"avc_end_of_sequence", kVideo, hex("17 02 000000"), 0, false, 0},
       TagCase{"avc_too_short", kVideo, hex("17 01 00"), 0, false, 0},
+      // FLV codec id 12: HEVC in AVC's tag layout (CDNs' encoders before enhanced RTMP).
+      TagCase{"legacy_hevc_config", kVideo, hex("1c 00 000000 01 01600000 0090000000000000 5d f000 fcfd f8f8 00 0f 00"),
+              kHevcDecoderConfig, false, 5},
+      TagCase{"legacy_hevc_key_frame", kVideo, hex("1c 01 000000 00000003 260101"), kHevcFrame, true, 5},
+      TagCase{"legacy_hevc_inter_frame", kVideo, hex("2c 01 000021 00000003 020101"), kHevcFrame, false, 5},
+      TagCase{"legacy_hevc_sequence_end", kVideo, hex("1c 02 000000"), kHevcSequenceEnd, false, 5},
+      TagCase{"legacy_hevc_too_short", kVideo, hex("1c 01 00"), 0, false, 0},
       TagCase{"sorenson_h263", kVideo, hex("12 00 00 00 00 00"), kOtherVideo, false, 0},
       TagCase{"vp6", kVideo, hex("24 00 00"), kOtherVideo, false, 0},
       // Enhanced RTMP video: avc1 is forwarded, hvc1 and av01 re-encoded,
