@@ -77,6 +77,7 @@ std::int64_t BandwidthController::needBps() const {
 }
 
 std::int64_t BandwidthController::sendingBps() const {
+  if (sentBps_) return *sentBps_;
   if (decision_.mode == Mode::Reencode) return decision_.targetBps;
   return feedBps_.value_or(options_.maxBps);
 }

@@ -100,6 +100,9 @@ class BandwidthController {
 
   // The feed as the encoder sends it.
   void feedBitrate(std::int64_t bps) { feedBps_ = bps; }
+  // The video as it went out lately, measured: what the receivers' losses
+  // are losses of. Without it, the feed's rate or the target is taken.
+  void sentBitrate(std::int64_t bps) { sentBps_ = bps; }
   void setSource(PictureSize source, double fps);
   // From the viewers' RTCP.
   void remb(std::int64_t bps) { estimate_.remb(bps); }
@@ -129,6 +132,7 @@ class BandwidthController {
   PictureSize source_;
   double fps_;
   std::optional<std::int64_t> feedBps_;
+  std::optional<std::int64_t> sentBps_;
   Decision decision_;
   std::optional<base::TimePoint> narrowSince_;
   std::optional<base::TimePoint> wideSince_;

@@ -43,7 +43,15 @@ video::EncodeTarget BandwidthFollower::target() const {
 }
 
 FollowStep BandwidthFollower::onAccessUnit(base::TimePoint now, std::int64_t dtsNs, std::size_t bytes, bool keyFrame,
-                                           video::PictureSize picture) {
+                                           video::PictureSize picture, std::uint64_t sentBytes) {
+  if (!sentSince_ || sentBytes < sentAtStart_) {
+    sentSince_ = now;
+    sentAtStart_ = sentBytes;
+  } else if (const double s = std::chrono::duration<double>(now - *sentSince_).count(); s >= 1.0) {
+    controller_.sentBitrate(static_cast<std::int64_t>(static_cast<double>(sentBytes - sentAtStart_) * 8 / s));
+    sentSince_ = now;
+    sentAtStart_ = sentBytes;
+  }
   takeFeedback(now);
   bool sourceChanged = false;
   if (picture.width != picture_.width || picture.height != picture_.height) {

@@ -52,9 +52,11 @@ class BandwidthFollower {
   // Any thread; never blocks for long.
   void feedback(const rtp::ReceiverFeedback& report);
 
-  // The session's thread, for each access unit of the feed.
+  // The session's thread, for each access unit of the feed; `sentBytes`:
+  // the video's payload bytes handed on for sending so far, forwarded or
+  // re-encoded.
   FollowStep onAccessUnit(base::TimePoint now, std::int64_t dtsNs, std::size_t bytes, bool keyFrame,
-                          video::PictureSize picture);
+                          video::PictureSize picture, std::uint64_t sentBytes = 0);
 
   // The session's thread.
   std::optional<std::int64_t> estimate() const { return controller_.estimate().estimate(); }
@@ -85,6 +87,10 @@ class BandwidthFollower {
   std::int64_t windowStartNs_ = 0;
   video::PictureSize picture_;
   double fps_ = 0;
+
+  // What went out, over windows of about a second.
+  std::optional<base::TimePoint> sentSince_;
+  std::uint64_t sentAtStart_ = 0;
 
   // never: since when the estimate has been under the feed, and the last warning.
   std::optional<base::TimePoint> narrowSince_;

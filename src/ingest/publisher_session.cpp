@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -286,6 +287,9 @@ class PublisherSession {
     MediaUnit unit;
     packetizer_.packetizeInto(units, unit.packets);
     if (unit.packets.empty()) return true;  // splitting yields at least one NAL unit
+    std::uint64_t bytes = 0;
+    for (const auto& packet : unit.packets) bytes += packet.payload.size();
+    sentBytes_.fetch_add(bytes, std::memory_order_relaxed);
     videoStream_.stamp(unit.packets, timeNs);
     unit.clock = place(unit.packets.front().timestamp);
     return buffer_.push(std::move(unit));
@@ -400,7 +404,8 @@ class PublisherSession {
   // for a feed re-encoded anyway), and the feed's own stream back once it is
   // wide again. Under never only the warning.
   void followBandwidth(const rtmp::MediaPacket& p) {
-    const FollowStep step = follower_.onAccessUnit(base::Clock::now(), p.timeNs, p.data.size(), p.keyFrame, picture_);
+    const FollowStep step = follower_.onAccessUnit(base::Clock::now(), p.timeNs, p.data.size(), p.keyFrame, picture_,
+                                                   sentBytes_.load(std::memory_order_relaxed));
     switch (step.kind) {
       case FollowStep::Kind::None:
         break;
@@ -492,6 +497,9 @@ class PublisherSession {
   std::optional<UnitPositions> positions_;  // guarded by positionsMu_; with sound on
   VideoMode reencodeMode_ = VideoMode::ReencodeBFrames;  // why reencoder_ runs
   BandwidthFollower follower_;
+  // The video's payload bytes pushed for sending: from the listener's thread,
+  // the re-encoder's or the key-frame stretch's.
+  std::atomic<std::uint64_t> sentBytes_{0};
   SessionObserver* observer_;
   std::optional<std::int64_t> estimateReported_;
   std::optional<VideoOutput> outputReported_;

@@ -69,6 +69,21 @@ TEST(BandwidthFollower, LossReportsAloneNarrowThePath) {
   EXPECT_LT(seen[0].step.target.bitrateBps, 700'000);
 }
 
+TEST(BandwidthFollower, LossesAreLossesOfWhatWasSentNotOfTheFeed) {
+  // The session hands on 500 kbit/s (a re-encoded stretch) of a 1 Mbit/s
+  // feed; half of it is lost: what got through is 250 kbit/s.
+  ingest::BandwidthFollower f({}, true);
+  std::uint64_t sent = 0;
+  for (int i = 0; i < 150; ++i) {
+    if (i % 15 == 0 && i >= 60) f.feedback({std::nullopt, 0.5});
+    sent += 500'000 / 8 / 30;
+    const auto now = base::TimePoint{} + std::chrono::milliseconds(i * 1000 / 30);
+    f.onAccessUnit(now, std::int64_t{i} * 1'000'000'000 / 30, kUnitBytes, i % 30 == 0, {640, 360}, sent);
+  }
+  ASSERT_TRUE(f.estimate());
+  EXPECT_NEAR(static_cast<double>(*f.estimate()), 250'000, 10'000);
+}
+
 TEST(BandwidthFollower, UnderNeverItOnlyWarnsAndAtMostOnceAMinute) {
   ingest::BandwidthFollower f({}, false);
   auto seen = feed(f, 0, 130, [](double) { return 600'000; });
