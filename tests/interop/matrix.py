@@ -82,8 +82,15 @@ class Encoder:
     bridge_args: Tuple[str, ...] = ()
     # what every peer that reports it must decode: 8-bit 4:2:0, High or Main
     want_8bit_420: bool = False
-    # rtmps: the encoder publishes over TLS to a bridge with a test certificate
+    # rtmps: the encoder publishes over TLS to a bridge with a test certificate;
+    # srt: MPEG-TS over SRT to a bridge listening for SRT alone, the stream key
+    # as the streamid, with a passphrase
     scheme: str = "rtmp"
+    # ffmpeg as it is left: libx264 and AAC at their defaults (preset medium,
+    # CRF 23, B-frames, GOP 250, lookahead, scene cuts)
+    encoder_defaults: bool = False
+    # the peers of this row (empty: all of them)
+    peers: Tuple[str, ...] = ()
 
     @property
     def frames(self) -> int:
@@ -102,6 +109,9 @@ class Encoder:
 
     def summary(self) -> str:
         w, h = self.size
+        if self.encoder_defaults:
+            return (f"{w}x{h}@{self.fps}, libx264 and AAC at ffmpeg's defaults (medium, CRF 23, B-frames, "
+                    f"GOP 250), 440 Hz tone, over {self.scheme}://")
         bf = "x264's default B-frames" if self.x264_defaults else \
             f"{self.bframes} B-frames" if self.bframes else "no B-frames"
         extra = f", {self.pix_fmt}" if self.pix_fmt != "yuv420p" else ""
@@ -126,21 +136,35 @@ ENCODERS = [
             bridge_args=("--video-reencode", "always"), want_8bit_420=True),
     # the baseline feed over TLS, as ffmpeg publishes to rtmps:// at its defaults
     Encoder("ffmpeg-rtmps", "ffmpeg", (1280, 720), 30, 1, "high", 0, 2500, scheme="rtmps"),
+    # ffmpeg 5.1 over srt:// as a user leaves it: x264's and AAC's defaults
+    Encoder("ffmpeg-srt-defaults", "ffmpeg", (1280, 720), 30, 0, "high", 3, 0, scheme="srt",
+            encoder_defaults=True, peers=("aiortc", "chromium")),
 ]
 ENCODERS_BY_NAME = {e.name: e for e in ENCODERS}
 
 
 def has_bframes(e: Encoder) -> bool:
-    return e.bframes > 0 or e.x264_defaults
+    return e.bframes > 0 or e.x264_defaults or e.encoder_defaults
 
 
 def peers_for(e: Encoder) -> Tuple[str, ...]:
-    """Every peer, the Janus column included: feeds with B-frames leave the
-    bridge re-encoded (--video-reencode auto), so what Janus forwards to its
-    Chromium subscriber has none."""
-    return PEERS
-# The row that runs in CI: the most common encoder set-up against every peer.
-CI_ROW = ["ffmpeg-baseline"]
+    """Every peer unless the row names its own, the Janus column included:
+    feeds with B-frames leave the bridge re-encoded (--video-reencode auto),
+    so what Janus forwards to its Chromium subscriber has none."""
+    return e.peers or PEERS
+
+
+# The cells that run in CI: the most common encoder set-up against every
+# peer, and ffmpeg's defaults over SRT into Chromium (the viewer of real
+# meetings; SRT's listener, TS demuxer and the re-encoding of B-frames in one
+# call of about 25 s).
+CI_CELLS = [("ffmpeg-baseline", p) for p in PEERS] + [("ffmpeg-srt-defaults", "chromium")]
+SRT_PASSPHRASE = "interop-passphrase"
+# libsrt's live mode drops what is still unsent when the caller closes: with
+# x264's default delay, ffmpeg's last 2.2 s (67 of 360 frames, for ffmpeg's
+# own SRT listener too). Lingering lets the cell measure the bridge, not the
+# encoder's close.
+SRT_LINGER_S = 5
 
 
 def free_port() -> int:
@@ -155,6 +179,8 @@ def ffmpeg_video_args(e: Encoder) -> List[str]:
     """libx264 as a live encoder: no lookahead and no frame-thread delay, so
     frames leave in real time (see LIVE_X264 in docs/interop.md for why)."""
     gop = e.gop_s * e.fps
+    if e.encoder_defaults:
+        return ["-c:v", "libx264"]  # testsrc2 is yuv420p already
     if e.x264_defaults:
         return ["-c:v", "libx264", "-preset", "veryfast", "-profile:v", e.profile, "-g", str(gop),
                 "-b:v", f"{e.kbps}k", "-maxrate", f"{e.kbps}k", "-bufsize", f"{e.kbps}k", "-pix_fmt", e.pix_fmt]
@@ -169,8 +195,12 @@ def ffmpeg_video_args(e: Encoder) -> List[str]:
 
 def ffmpeg_sources(e: Encoder, live: bool) -> List[str]:
     w, h = e.size
+    # At x264's defaults -frames:v would end the output while its look-ahead
+    # still holds 2 s of frames, and the sound with it; the end of the
+    # sources ends it after both are flushed.
+    duration = f":duration={e.seconds}" if e.encoder_defaults else ""
     return (["-re"] if live else []) + [
-        "-f", "lavfi", "-i", f"testsrc2=size={w}x{h}:rate={e.fps}",
+        "-f", "lavfi", "-i", f"testsrc2=size={w}x{h}:rate={e.fps}{duration}",
         "-f", "lavfi", "-t", str(e.seconds), "-i", "sine=frequency=440:sample_rate=48000"]
 
 
@@ -193,9 +223,11 @@ def gst_pipeline(e: Encoder, sink: List[str]) -> List[str]:
 def encoder_command(e: Encoder, url: str, workdir: str) -> List[str]:
     """The publishing command line (run after prepare_encoder)."""
     if e.tool == "ffmpeg":
+        audio = ["-c:a", "aac"] + ([] if e.encoder_defaults else ["-b:a", "128k"])
+        frames = [] if e.encoder_defaults else ["-frames:v", str(e.frames)]
         return (["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error"] + ffmpeg_sources(e, live=True)
-                + ["-frames:v", str(e.frames)] + ffmpeg_video_args(e)
-                + ["-c:a", "aac", "-b:a", "128k", "-f", "flv", url])
+                + frames + ffmpeg_video_args(e)
+                + audio + ["-f", "mpegts" if e.scheme == "srt" else "flv", url])
     if e.tool == "rtmp2sink":
         return gst_pipeline(e, ["rtmp2sink", f"location={url}"])
     if e.tool == "rtmpsink":
@@ -203,6 +235,12 @@ def encoder_command(e: Encoder, url: str, workdir: str) -> List[str]:
     if e.tool == "plain":
         return [PYTHON, os.path.join(ROOT, "tests", "support", "rtmp_publisher.py"), flv_path(e, workdir), url]
     raise ValueError(e.tool)
+
+
+def encoder_url(e: Encoder, port: int) -> str:
+    if e.scheme == "srt":  # ffmpeg 5.1 takes the values as written
+        return f"srt://127.0.0.1:{port}?streamid=key&passphrase={SRT_PASSPHRASE}&linger={SRT_LINGER_S}"
+    return f"{e.scheme}://127.0.0.1:{port}/live/key"
 
 
 def flv_path(e: Encoder, workdir: str) -> str:
@@ -252,8 +290,12 @@ class BridgeProcess:
                             "-nodes", "-days", "1", "-subj", "/CN=feedgate-test", "-keyout", key, "-out", cert],
                            check=True, capture_output=True, timeout=30)
             tls = ["--rtmp-tls-cert", cert, "--rtmp-tls-key", key]
-        self.cmd = [binary, "--api-endpoint", sim_url, "--rtmp-listen-addr",
-                    f"{scheme}://127.0.0.1:{rtmp_port}", *tls, *extra, "--audio", api_key]
+        # SRT alone, as a user who publishes over SRT runs it
+        listen = (["--srt-listen-addr", f"srt://127.0.0.1:{rtmp_port}", "--stream-key", "key",
+                   "--srt-passphrase", SRT_PASSPHRASE] if scheme == "srt"
+                  else ["--rtmp-listen-addr", f"{scheme}://127.0.0.1:{rtmp_port}"])
+        self.listening_line = "SRT server listening: " if scheme == "srt" else "RTMP server listening: "
+        self.cmd = [binary, "--api-endpoint", sim_url, *listen, *tls, *extra, "--audio", api_key]
         self.proc = subprocess.Popen(self.cmd, stdin=subprocess.DEVNULL, stdout=self.stdout,
                                      stderr=subprocess.PIPE)
         self.lines: List[str] = []
@@ -400,8 +442,8 @@ def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
     try:
         rtmp_port = free_port()
         bridge = BridgeProcess(sim.url, sim.api_key, rtmp_port, workdir, e.bridge_args, scheme=e.scheme)
-        if not bridge.wait_for_line(r"RTMP server listening: ", 60):
-            res.failures.append("bridge never listened for RTMP (no WebRTC connection)")
+        if not bridge.wait_for_line(bridge.listening_line, 60):
+            res.failures.append(f"bridge never logged {bridge.listening_line!r} (no WebRTC connection)")
             return res
         if peer == "janus":
             # The bridge is connected to Janus; the viewer joins once Janus has
@@ -412,7 +454,7 @@ def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
             except Exception as exc:
                 res.failures.append(f"the Chromium subscriber never connected through Janus: {exc}"[:400])
                 return res
-        url = f"{e.scheme}://127.0.0.1:{rtmp_port}/live/key"
+        url = encoder_url(e, rtmp_port)
         res.command = encoder_command(e, url, workdir)
         res.timeline["encoder_start"] = time.time()
         with open(os.path.join(workdir, "encoder.log"), "wb") as enc_log:

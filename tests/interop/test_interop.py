@@ -12,23 +12,23 @@ import os
 import pytest
 
 import conftest
-from matrix import CI_ROW, ENCODERS, ENCODERS_BY_NAME, FEEDGATE, IN_NETNS, PEERS, peers_for, run_cell
+from matrix import CI_CELLS, ENCODERS, ENCODERS_BY_NAME, FEEDGATE, IN_NETNS, PEERS, peers_for, run_cell
 
 
 def _selected():
     which = os.environ.get("FEEDGATE_INTEROP", "ci")
     if which == "impaired":
         return []
+    peers = [p.strip() for p in os.environ.get("FEEDGATE_INTEROP_PEERS", ",".join(PEERS)).split(",")]
+    if which == "ci":
+        return [_cell(ENCODERS_BY_NAME[n], p) for n, p in CI_CELLS if p in peers]
     if which == "full":
         names = [e.name for e in ENCODERS]
-    elif which == "ci":
-        names = CI_ROW
     else:
         names = [n.strip() for n in which.split(",") if n.strip()]
         unknown = [n for n in names if n not in ENCODERS_BY_NAME]
         if unknown:
             raise pytest.UsageError(f"unknown encoders {unknown}; known: {sorted(ENCODERS_BY_NAME)}")
-    peers = [p.strip() for p in os.environ.get("FEEDGATE_INTEROP_PEERS", ",".join(PEERS)).split(",")]
     return [_cell(ENCODERS_BY_NAME[n], p) for n in names for p in peers if p in peers_for(ENCODERS_BY_NAME[n])]
 
 
