@@ -38,6 +38,7 @@ from simclient import Simulator  # noqa: E402,F401  (re-exported for the tests)
 
 from picture_check import compare_png  # noqa: E402
 from janus import JanusProcess  # noqa: E402
+import obs  # noqa: E402
 
 IN_NETNS = os.environ.get("FEEDGATE_IN_NETNS") == "1"
 BUILD = os.environ.get("FEEDGATE_BUILD_DIR", os.path.join(ROOT, "build"))
@@ -67,7 +68,7 @@ PING_INTERVAL_S = 1.0
 @dataclass(frozen=True)
 class Encoder:
     name: str
-    tool: str            # ffmpeg, rtmp2sink, rtmpsink, plain
+    tool: str            # ffmpeg, rtmp2sink, rtmpsink, plain, obs
     size: Tuple[int, int]
     fps: int
     gop_s: int
@@ -109,6 +110,10 @@ class Encoder:
 
     def summary(self) -> str:
         w, h = self.size
+        if self.tool == "obs":
+            return (f"OBS 29 at its defaults (x264 CBR 2500 kbit/s, keyframe interval auto, veryfast, B-frames), "
+                    f"{w}x{h}@{self.fps}, a media source looping the test pattern and a tone, "
+                    f"over {self.scheme}://")
         if self.encoder_defaults:
             return (f"{w}x{h}@{self.fps}, libx264 and AAC at ffmpeg's defaults (medium, CRF 23, B-frames, "
                     f"GOP 250), 440 Hz tone, over {self.scheme}://")
@@ -139,6 +144,11 @@ ENCODERS = [
     # ffmpeg 5.1 over srt:// as a user leaves it: x264's and AAC's defaults
     Encoder("ffmpeg-srt-defaults", "ffmpeg", (1280, 720), 30, 0, "high", 3, 0, scheme="srt",
             encoder_defaults=True, peers=("aiortc", "chromium")),
+    # OBS Studio 29 as it is left (obs.py), started headless from the command line
+    Encoder("obs-rtmps", "obs", (1280, 720), 30, 0, "high", 3, 2500, scheme="rtmps", encoder_defaults=True,
+            peers=("chromium",)),
+    Encoder("obs-srt", "obs", (1280, 720), 30, 0, "high", 3, 2500, scheme="srt", encoder_defaults=True,
+            peers=("chromium",)),
 ]
 ENCODERS_BY_NAME = {e.name: e for e in ENCODERS}
 
@@ -238,9 +248,40 @@ def encoder_command(e: Encoder, url: str, workdir: str) -> List[str]:
 
 
 def encoder_url(e: Encoder, port: int) -> str:
+    if e.tool == "obs":  # OBS's "Server"; the key goes apart
+        return (f"srt://127.0.0.1:{port}?streamid=key&passphrase={SRT_PASSPHRASE}" if e.scheme == "srt"
+                else f"{e.scheme}://127.0.0.1:{port}/live")
     if e.scheme == "srt":  # ffmpeg 5.1 takes the values as written
         return f"srt://127.0.0.1:{port}?streamid=key&passphrase={SRT_PASSPHRASE}&linger={SRT_LINGER_S}"
     return f"{e.scheme}://127.0.0.1:{port}/live/key"
+
+
+def publish_with_obs(e: Encoder, server: str, workdir: str, res: "CellResult", cert: Optional[str]) -> Optional[int]:
+    """Streams e.seconds with OBS from its first frame out; the frames it
+    output, or None when it never streamed (the reason in res.failures)."""
+    source = os.path.join(workdir, "obs-source.mkv")
+    obs.make_source_file(source, e.size, e.fps)
+    proc = obs.ObsProcess(workdir, server, "" if e.scheme == "srt" else "key", source, e.size, e.fps,
+                          trust_cert=cert).start()
+    res.command = proc.command
+    try:
+        if not proc.wait_streaming():
+            tail = [l for l in proc.log_text().splitlines() if "rtmp stream" in l or "RTMP_" in l or "srt" in l.lower()][-3:]
+            res.failures.append("OBS never streamed: " + " | ".join(tail)[:400])
+            return None
+        res.timeline["encoder_start"] = time.time()
+        time.sleep(e.seconds)  # the feed's length, as ffmpeg's -re paces its own
+        proc.stop_stream()
+        res.timeline["encoder_end"] = time.time()
+        frames = proc.frames_output()
+        # Frames OBS's renderer missed and repeated (software rendering on a busy machine).
+        lagged = re.findall(r"lagged frames due to rendering lag/stalls: (\d+)", proc.log_text())
+        res.details["obs_lagged_frames"] = int(lagged[-1]) if lagged else None
+        if frames is None:
+            res.failures.append("OBS logged no frame count")
+        return frames
+    finally:
+        proc.stop()
 
 
 def flv_path(e: Encoder, workdir: str) -> str:
@@ -284,12 +325,17 @@ class BridgeProcess:
         self.stdout = open(os.path.join(workdir, "feedgate.stdout"), "wb")
         self.stderr_log = open(os.path.join(workdir, "feedgate.stderr"), "w", encoding="utf-8")
         tls = []
+        self.cert: Optional[str] = None
         if scheme == "rtmps":
             cert, key = os.path.join(workdir, "bridge.crt"), os.path.join(workdir, "bridge.key")
+            # The address as a DNS name too: OBS's mbedTLS compares the host
+            # name it connected to with the DNS names only.
             subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                            "-nodes", "-days", "1", "-subj", "/CN=feedgate-test", "-keyout", key, "-out", cert],
+                            "-nodes", "-days", "1", "-subj", "/CN=feedgate-test",
+                            "-addext", "subjectAltName=DNS:127.0.0.1,IP:127.0.0.1", "-keyout", key, "-out", cert],
                            check=True, capture_output=True, timeout=30)
             tls = ["--rtmp-tls-cert", cert, "--rtmp-tls-key", key]
+            self.cert = cert
         # SRT alone, as a user who publishes over SRT runs it
         listen = (["--srt-listen-addr", f"srt://127.0.0.1:{rtmp_port}", "--stream-key", "key",
                    "--srt-passphrase", SRT_PASSPHRASE] if scheme == "srt"
@@ -455,15 +501,21 @@ def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
                 res.failures.append(f"the Chromium subscriber never connected through Janus: {exc}"[:400])
                 return res
         url = encoder_url(e, rtmp_port)
-        res.command = encoder_command(e, url, workdir)
-        res.timeline["encoder_start"] = time.time()
-        with open(os.path.join(workdir, "encoder.log"), "wb") as enc_log:
-            enc = subprocess.run(res.command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                 stderr=enc_log, timeout=e.seconds + 90)
-        res.timeline["encoder_end"] = time.time()
-        if enc.returncode != 0:
-            res.failures.append(f"encoder exited with status {enc.returncode}")
-        res.published = int(enc.stdout.decode().strip() or 0) if e.tool == "plain" else e.frames
+        if e.tool == "obs":
+            published = publish_with_obs(e, url, workdir, res, bridge.cert)
+            if published is None:
+                return res
+            res.published = published
+        else:
+            res.command = encoder_command(e, url, workdir)
+            res.timeline["encoder_start"] = time.time()
+            with open(os.path.join(workdir, "encoder.log"), "wb") as enc_log:
+                enc = subprocess.run(res.command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=enc_log, timeout=e.seconds + 90)
+            res.timeline["encoder_end"] = time.time()
+            if enc.returncode != 0:
+                res.failures.append(f"encoder exited with status {enc.returncode}")
+            res.published = int(enc.stdout.decode().strip() or 0) if e.tool == "plain" else e.frames
         _settle(sim)
         status = sim.status()
         call = sim.last_call(status)
@@ -492,10 +544,10 @@ def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
             res.audio_level_db = round(20 * math.log10(a["peak"] / (e.tone_rms * math.sqrt(2))), 2)
         res.pings = call["datachannel"]["pings_sent"]
         res.pongs = call["datachannel"]["pongs_received"]
-        res.details = {k: v.get(k) for k in ("access_units", "idr_access_units", "first_access_unit_idr",
+        res.details.update({k: v.get(k) for k in ("access_units", "idr_access_units", "first_access_unit_idr",
                                              "frames_dropped", "frames_presented", "pli_count",
                                              "nack_count", "packets_lost", "decoder", "pixel_format",
-                                             "sps_profiles", "b_frames") if k in v}
+                                             "sps_profiles", "b_frames") if k in v})
         res.timeline["first_frame"] = v.get("first_frame_at")
         res.timeline["last_frame"] = v.get("last_frame_at")
         udp_after = udp_counters()

@@ -12,6 +12,7 @@ import os
 import pytest
 
 import conftest
+import obs
 from matrix import CI_CELLS, ENCODERS, ENCODERS_BY_NAME, FEEDGATE, IN_NETNS, PEERS, peers_for, run_cell
 
 
@@ -54,6 +55,8 @@ pytestmark = [
 
 @pytest.mark.parametrize("encoder,peer", _selected(), ids=lambda v: getattr(v, "name", v))
 def test_cell(encoder, peer, tmp_path):
+    if encoder.tool == "obs" and not obs.available():
+        pytest.skip("no OBS Studio or xvfb-run (scripts/install-deps installs them)")
     result = run_cell(encoder, peer, str(tmp_path / f"{encoder.name}-{peer}"))
     conftest.RESULTS.append(result)
     assert result.ok, (f"{encoder.name} x {peer}: " + "; ".join(result.failures)
