@@ -28,6 +28,8 @@ class Feed:
 
 FEEDS: Dict[str, Feed] = {
     "720p30": Feed("720p30", 1280, 720, 30, 4_000_000, 60),
+    # the transports' comparison: a common encoder set-up
+    "720p30-3m": Feed("720p30", 1280, 720, 30, 3_000_000, 60),
     "1080p60": Feed("1080p60", 1920, 1080, 60, 8_000_000, 60),
 }
 

@@ -2,15 +2,17 @@
 // own, so bench/run can count its CPU over the same window as other tools'
 // on the same RTMP stream.
 //
-//   feedgate_ingest_process [--listen rtmp://127.0.0.1:0 | srt://127.0.0.1:PORT] [--delay MS] [--udp HOST:PORT]
+//   feedgate_ingest_process [--listen rtmp://127.0.0.1:0 | rtmps://127.0.0.1:0 | srt://127.0.0.1:PORT]
+//                           [--tls-cert PEM --tls-key PEM] [--srt-passphrase P] [--delay MS] [--udp HOST:PORT]
 //                           [--max-seconds S] [--video-reencode auto|never|always] [--key-frames cold|warm]
 //
 // Each line "pli N" on standard input is N picture-loss requests from the
 // track's receivers, as webrtcbin reports them (--key-frames: how the
 // key frames they get are made while forwarding, video::OnDemandOptions).
 //
-// Serves one publisher (RTMP, or MPEG-TS over SRT with an srt:// address)
-// with the bridge's own listener, publisher session,
+// Serves one publisher (RTMP; RTMP over TLS with an rtmps:// address and the
+// certificate files; MPEG-TS over SRT with an srt:// address, encrypted with a
+// passphrase) with the bridge's own listener, publisher session,
 // packetizer and jitter buffer. Released packets go to a writer that only
 // counts them, or with --udp are serialized and sent as datagrams (what a
 // plain RTP sender such as ffmpeg -f rtp does). Prints "port N" once
@@ -112,7 +114,8 @@ int connectUdp(const std::string& hostPort) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: feedgate_ingest_process [--listen rtmp://HOST:PORT|srt://HOST:PORT] [--delay MS] [--udp HOST:PORT] "
+               "usage: feedgate_ingest_process [--listen rtmp://HOST:PORT|rtmps://HOST:PORT|srt://HOST:PORT] "
+               "[--tls-cert PEM --tls-key PEM] [--srt-passphrase P] [--delay MS] [--udp HOST:PORT] "
                "[--max-seconds S] [--video-reencode auto|never|always] [--key-frames cold|warm]\n");
   return 2;
 }
@@ -122,6 +125,8 @@ int usage() {
 int main(int argc, char** argv) {
   std::string listen = "rtmp://127.0.0.1:0";
   std::string udp;
+  std::string tlsCert, tlsKey;
+  srtserver::SrtSettings srtSettings;
   ingest::SessionOptions options;
   int maxSeconds = 600;
   for (int i = 1; i < argc; ++i) {
@@ -130,6 +135,9 @@ int main(int argc, char** argv) {
     if (arg == "--listen") listen = argv[++i];
     else if (arg == "--delay") options.delay = std::chrono::milliseconds(std::atoi(argv[++i]));
     else if (arg == "--udp") udp = argv[++i];
+    else if (arg == "--tls-cert") tlsCert = argv[++i];
+    else if (arg == "--tls-key") tlsKey = argv[++i];
+    else if (arg == "--srt-passphrase") srtSettings.passphrase = argv[++i];
     else if (arg == "--max-seconds") maxSeconds = std::atoi(argv[++i]);
     else if (arg == "--video-reencode") {
       auto mode = video::parseReencodeMode(argv[++i]);
@@ -168,7 +176,7 @@ int main(int argc, char** argv) {
   int port = 0;
   if (listen.rfind("srt://", 0) == 0) {
     auto address = rtmp::parseListenAddress(listen);
-    auto socket = address ? srtserver::bindSrtListener(*address, {}) : base::Result<srtserver::SrtSocket>{};
+    auto socket = address ? srtserver::bindSrtListener(*address, srtSettings) : base::Result<srtserver::SrtSocket>{};
     if (!address || !socket) {
       std::fprintf(stderr, "feedgate_ingest_process: cannot listen on %s\n", listen.c_str());
       return 1;
@@ -180,6 +188,17 @@ int main(int argc, char** argv) {
   } else {
     rtmp::ListenerHooks hooks;
     hooks.session = session;
+    if (listen.rfind("rtmps://", 0) == 0) {
+      auto tls = rtmp::TlsServerContext::load(tlsCert, tlsKey);
+      if (!tls) {
+        std::fprintf(stderr, "feedgate_ingest_process: %s\n", tls.error().message().c_str());
+        return 1;
+      }
+      hooks.tls = std::move(*tls);
+      hooks.onTlsFailure = [](const std::string& why) {
+        std::fprintf(stderr, "feedgate_ingest_process: TLS handshake failed: %s\n", why.c_str());
+      };
+    }
     rtmpListener = rtmp::startRtmpListener(listen, std::move(hooks));
     if (!rtmpListener->listening()) {
       std::fprintf(stderr, "feedgate_ingest_process: cannot listen on %s\n", listen.c_str());

@@ -38,6 +38,7 @@ from simclient import Simulator  # noqa: E402,F401  (re-exported for the tests)
 
 from picture_check import compare_png  # noqa: E402
 from janus import JanusProcess  # noqa: E402
+import obs  # noqa: E402
 
 IN_NETNS = os.environ.get("FEEDGATE_IN_NETNS") == "1"
 BUILD = os.environ.get("FEEDGATE_BUILD_DIR", os.path.join(ROOT, "build"))
@@ -67,7 +68,7 @@ PING_INTERVAL_S = 1.0
 @dataclass(frozen=True)
 class Encoder:
     name: str
-    tool: str            # ffmpeg, rtmp2sink, rtmpsink, plain
+    tool: str            # ffmpeg, rtmp2sink, rtmpsink, plain, obs
     size: Tuple[int, int]
     fps: int
     gop_s: int
@@ -82,8 +83,15 @@ class Encoder:
     bridge_args: Tuple[str, ...] = ()
     # what every peer that reports it must decode: 8-bit 4:2:0, High or Main
     want_8bit_420: bool = False
-    # rtmps: the encoder publishes over TLS to a bridge with a test certificate
+    # rtmps: the encoder publishes over TLS to a bridge with a test certificate;
+    # srt: MPEG-TS over SRT to a bridge listening for SRT alone, the stream key
+    # as the streamid, with a passphrase
     scheme: str = "rtmp"
+    # ffmpeg as it is left: libx264 and AAC at their defaults (preset medium,
+    # CRF 23, B-frames, GOP 250, lookahead, scene cuts)
+    encoder_defaults: bool = False
+    # the peers of this row (empty: all of them)
+    peers: Tuple[str, ...] = ()
 
     @property
     def frames(self) -> int:
@@ -102,6 +110,13 @@ class Encoder:
 
     def summary(self) -> str:
         w, h = self.size
+        if self.tool == "obs":
+            return (f"OBS 29 at its defaults (x264 CBR 2500 kbit/s, keyframe interval auto, veryfast, B-frames), "
+                    f"{w}x{h}@{self.fps}, a media source looping the test pattern and a tone, "
+                    f"over {self.scheme}://")
+        if self.encoder_defaults:
+            return (f"{w}x{h}@{self.fps}, libx264 and AAC at ffmpeg's defaults (medium, CRF 23, B-frames, "
+                    f"GOP 250), 440 Hz tone, over {self.scheme}://")
         bf = "x264's default B-frames" if self.x264_defaults else \
             f"{self.bframes} B-frames" if self.bframes else "no B-frames"
         extra = f", {self.pix_fmt}" if self.pix_fmt != "yuv420p" else ""
@@ -126,21 +141,40 @@ ENCODERS = [
             bridge_args=("--video-reencode", "always"), want_8bit_420=True),
     # the baseline feed over TLS, as ffmpeg publishes to rtmps:// at its defaults
     Encoder("ffmpeg-rtmps", "ffmpeg", (1280, 720), 30, 1, "high", 0, 2500, scheme="rtmps"),
+    # ffmpeg 5.1 over srt:// as a user leaves it: x264's and AAC's defaults
+    Encoder("ffmpeg-srt-defaults", "ffmpeg", (1280, 720), 30, 0, "high", 3, 0, scheme="srt",
+            encoder_defaults=True, peers=("aiortc", "chromium")),
+    # OBS Studio 29 as it is left (obs.py), started headless from the command line
+    Encoder("obs-rtmps", "obs", (1280, 720), 30, 0, "high", 3, 2500, scheme="rtmps", encoder_defaults=True,
+            peers=("chromium",)),
+    Encoder("obs-srt", "obs", (1280, 720), 30, 0, "high", 3, 2500, scheme="srt", encoder_defaults=True,
+            peers=("chromium",)),
 ]
 ENCODERS_BY_NAME = {e.name: e for e in ENCODERS}
 
 
 def has_bframes(e: Encoder) -> bool:
-    return e.bframes > 0 or e.x264_defaults
+    return e.bframes > 0 or e.x264_defaults or e.encoder_defaults
 
 
 def peers_for(e: Encoder) -> Tuple[str, ...]:
-    """Every peer, the Janus column included: feeds with B-frames leave the
-    bridge re-encoded (--video-reencode auto), so what Janus forwards to its
-    Chromium subscriber has none."""
-    return PEERS
-# The row that runs in CI: the most common encoder set-up against every peer.
-CI_ROW = ["ffmpeg-baseline"]
+    """Every peer unless the row names its own, the Janus column included:
+    feeds with B-frames leave the bridge re-encoded (--video-reencode auto),
+    so what Janus forwards to its Chromium subscriber has none."""
+    return e.peers or PEERS
+
+
+# The cells that run in CI: the most common encoder set-up against every
+# peer, and ffmpeg's defaults over SRT into Chromium (the viewer of real
+# meetings; SRT's listener, TS demuxer and the re-encoding of B-frames in one
+# call of about 25 s).
+CI_CELLS = [("ffmpeg-baseline", p) for p in PEERS] + [("ffmpeg-srt-defaults", "chromium")]
+SRT_PASSPHRASE = "interop-passphrase"
+# libsrt's live mode drops what is still unsent when the caller closes: with
+# x264's default delay, ffmpeg's last 2.2 s (67 of 360 frames, for ffmpeg's
+# own SRT listener too). Lingering lets the cell measure the bridge, not the
+# encoder's close.
+SRT_LINGER_S = 5
 
 
 def free_port() -> int:
@@ -155,6 +189,8 @@ def ffmpeg_video_args(e: Encoder) -> List[str]:
     """libx264 as a live encoder: no lookahead and no frame-thread delay, so
     frames leave in real time (see LIVE_X264 in docs/interop.md for why)."""
     gop = e.gop_s * e.fps
+    if e.encoder_defaults:
+        return ["-c:v", "libx264"]  # testsrc2 is yuv420p already
     if e.x264_defaults:
         return ["-c:v", "libx264", "-preset", "veryfast", "-profile:v", e.profile, "-g", str(gop),
                 "-b:v", f"{e.kbps}k", "-maxrate", f"{e.kbps}k", "-bufsize", f"{e.kbps}k", "-pix_fmt", e.pix_fmt]
@@ -169,8 +205,12 @@ def ffmpeg_video_args(e: Encoder) -> List[str]:
 
 def ffmpeg_sources(e: Encoder, live: bool) -> List[str]:
     w, h = e.size
+    # At x264's defaults -frames:v would end the output while its look-ahead
+    # still holds 2 s of frames, and the sound with it; the end of the
+    # sources ends it after both are flushed.
+    duration = f":duration={e.seconds}" if e.encoder_defaults else ""
     return (["-re"] if live else []) + [
-        "-f", "lavfi", "-i", f"testsrc2=size={w}x{h}:rate={e.fps}",
+        "-f", "lavfi", "-i", f"testsrc2=size={w}x{h}:rate={e.fps}{duration}",
         "-f", "lavfi", "-t", str(e.seconds), "-i", "sine=frequency=440:sample_rate=48000"]
 
 
@@ -193,9 +233,11 @@ def gst_pipeline(e: Encoder, sink: List[str]) -> List[str]:
 def encoder_command(e: Encoder, url: str, workdir: str) -> List[str]:
     """The publishing command line (run after prepare_encoder)."""
     if e.tool == "ffmpeg":
+        audio = ["-c:a", "aac"] + ([] if e.encoder_defaults else ["-b:a", "128k"])
+        frames = [] if e.encoder_defaults else ["-frames:v", str(e.frames)]
         return (["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error"] + ffmpeg_sources(e, live=True)
-                + ["-frames:v", str(e.frames)] + ffmpeg_video_args(e)
-                + ["-c:a", "aac", "-b:a", "128k", "-f", "flv", url])
+                + frames + ffmpeg_video_args(e)
+                + audio + ["-f", "mpegts" if e.scheme == "srt" else "flv", url])
     if e.tool == "rtmp2sink":
         return gst_pipeline(e, ["rtmp2sink", f"location={url}"])
     if e.tool == "rtmpsink":
@@ -203,6 +245,43 @@ def encoder_command(e: Encoder, url: str, workdir: str) -> List[str]:
     if e.tool == "plain":
         return [PYTHON, os.path.join(ROOT, "tests", "support", "rtmp_publisher.py"), flv_path(e, workdir), url]
     raise ValueError(e.tool)
+
+
+def encoder_url(e: Encoder, port: int) -> str:
+    if e.tool == "obs":  # OBS's "Server"; the key goes apart
+        return (f"srt://127.0.0.1:{port}?streamid=key&passphrase={SRT_PASSPHRASE}" if e.scheme == "srt"
+                else f"{e.scheme}://127.0.0.1:{port}/live")
+    if e.scheme == "srt":  # ffmpeg 5.1 takes the values as written
+        return f"srt://127.0.0.1:{port}?streamid=key&passphrase={SRT_PASSPHRASE}&linger={SRT_LINGER_S}"
+    return f"{e.scheme}://127.0.0.1:{port}/live/key"
+
+
+def publish_with_obs(e: Encoder, server: str, workdir: str, res: "CellResult", cert: Optional[str]) -> Optional[int]:
+    """Streams e.seconds with OBS from its first frame out; the frames it
+    output, or None when it never streamed (the reason in res.failures)."""
+    source = os.path.join(workdir, "obs-source.mkv")
+    obs.make_source_file(source, e.size, e.fps)
+    proc = obs.ObsProcess(workdir, server, "" if e.scheme == "srt" else "key", source, e.size, e.fps,
+                          trust_cert=cert).start()
+    res.command = proc.command
+    try:
+        if not proc.wait_streaming():
+            tail = [l for l in proc.log_text().splitlines() if "rtmp stream" in l or "RTMP_" in l or "srt" in l.lower()][-3:]
+            res.failures.append("OBS never streamed: " + " | ".join(tail)[:400])
+            return None
+        res.timeline["encoder_start"] = time.time()
+        time.sleep(e.seconds)  # the feed's length, as ffmpeg's -re paces its own
+        proc.stop_stream()
+        res.timeline["encoder_end"] = time.time()
+        frames = proc.frames_output()
+        # Frames OBS's renderer missed and repeated (software rendering on a busy machine).
+        lagged = re.findall(r"lagged frames due to rendering lag/stalls: (\d+)", proc.log_text())
+        res.details["obs_lagged_frames"] = int(lagged[-1]) if lagged else None
+        if frames is None:
+            res.failures.append("OBS logged no frame count")
+        return frames
+    finally:
+        proc.stop()
 
 
 def flv_path(e: Encoder, workdir: str) -> str:
@@ -246,14 +325,23 @@ class BridgeProcess:
         self.stdout = open(os.path.join(workdir, "feedgate.stdout"), "wb")
         self.stderr_log = open(os.path.join(workdir, "feedgate.stderr"), "w", encoding="utf-8")
         tls = []
+        self.cert: Optional[str] = None
         if scheme == "rtmps":
             cert, key = os.path.join(workdir, "bridge.crt"), os.path.join(workdir, "bridge.key")
+            # The address as a DNS name too: OBS's mbedTLS compares the host
+            # name it connected to with the DNS names only.
             subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                            "-nodes", "-days", "1", "-subj", "/CN=feedgate-test", "-keyout", key, "-out", cert],
+                            "-nodes", "-days", "1", "-subj", "/CN=feedgate-test",
+                            "-addext", "subjectAltName=DNS:127.0.0.1,IP:127.0.0.1", "-keyout", key, "-out", cert],
                            check=True, capture_output=True, timeout=30)
             tls = ["--rtmp-tls-cert", cert, "--rtmp-tls-key", key]
-        self.cmd = [binary, "--api-endpoint", sim_url, "--rtmp-listen-addr",
-                    f"{scheme}://127.0.0.1:{rtmp_port}", *tls, *extra, "--audio", api_key]
+            self.cert = cert
+        # SRT alone, as a user who publishes over SRT runs it
+        listen = (["--srt-listen-addr", f"srt://127.0.0.1:{rtmp_port}", "--stream-key", "key",
+                   "--srt-passphrase", SRT_PASSPHRASE] if scheme == "srt"
+                  else ["--rtmp-listen-addr", f"{scheme}://127.0.0.1:{rtmp_port}"])
+        self.listening_line = "SRT server listening: " if scheme == "srt" else "RTMP server listening: "
+        self.cmd = [binary, "--api-endpoint", sim_url, *listen, *tls, *extra, "--audio", api_key]
         self.proc = subprocess.Popen(self.cmd, stdin=subprocess.DEVNULL, stdout=self.stdout,
                                      stderr=subprocess.PIPE)
         self.lines: List[str] = []
@@ -400,8 +488,8 @@ def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
     try:
         rtmp_port = free_port()
         bridge = BridgeProcess(sim.url, sim.api_key, rtmp_port, workdir, e.bridge_args, scheme=e.scheme)
-        if not bridge.wait_for_line(r"RTMP server listening: ", 60):
-            res.failures.append("bridge never listened for RTMP (no WebRTC connection)")
+        if not bridge.wait_for_line(bridge.listening_line, 60):
+            res.failures.append(f"bridge never logged {bridge.listening_line!r} (no WebRTC connection)")
             return res
         if peer == "janus":
             # The bridge is connected to Janus; the viewer joins once Janus has
@@ -412,16 +500,22 @@ def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
             except Exception as exc:
                 res.failures.append(f"the Chromium subscriber never connected through Janus: {exc}"[:400])
                 return res
-        url = f"{e.scheme}://127.0.0.1:{rtmp_port}/live/key"
-        res.command = encoder_command(e, url, workdir)
-        res.timeline["encoder_start"] = time.time()
-        with open(os.path.join(workdir, "encoder.log"), "wb") as enc_log:
-            enc = subprocess.run(res.command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                 stderr=enc_log, timeout=e.seconds + 90)
-        res.timeline["encoder_end"] = time.time()
-        if enc.returncode != 0:
-            res.failures.append(f"encoder exited with status {enc.returncode}")
-        res.published = int(enc.stdout.decode().strip() or 0) if e.tool == "plain" else e.frames
+        url = encoder_url(e, rtmp_port)
+        if e.tool == "obs":
+            published = publish_with_obs(e, url, workdir, res, bridge.cert)
+            if published is None:
+                return res
+            res.published = published
+        else:
+            res.command = encoder_command(e, url, workdir)
+            res.timeline["encoder_start"] = time.time()
+            with open(os.path.join(workdir, "encoder.log"), "wb") as enc_log:
+                enc = subprocess.run(res.command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=enc_log, timeout=e.seconds + 90)
+            res.timeline["encoder_end"] = time.time()
+            if enc.returncode != 0:
+                res.failures.append(f"encoder exited with status {enc.returncode}")
+            res.published = int(enc.stdout.decode().strip() or 0) if e.tool == "plain" else e.frames
         _settle(sim)
         status = sim.status()
         call = sim.last_call(status)
@@ -450,10 +544,10 @@ def run_cell(e: Encoder, peer: str, workdir: str) -> CellResult:
             res.audio_level_db = round(20 * math.log10(a["peak"] / (e.tone_rms * math.sqrt(2))), 2)
         res.pings = call["datachannel"]["pings_sent"]
         res.pongs = call["datachannel"]["pongs_received"]
-        res.details = {k: v.get(k) for k in ("access_units", "idr_access_units", "first_access_unit_idr",
+        res.details.update({k: v.get(k) for k in ("access_units", "idr_access_units", "first_access_unit_idr",
                                              "frames_dropped", "frames_presented", "pli_count",
                                              "nack_count", "packets_lost", "decoder", "pixel_format",
-                                             "sps_profiles", "b_frames") if k in v}
+                                             "sps_profiles", "b_frames") if k in v})
         res.timeline["first_frame"] = v.get("first_frame_at")
         res.timeline["last_frame"] = v.get("last_frame_at")
         udp_after = udp_counters()

@@ -12,23 +12,24 @@ import os
 import pytest
 
 import conftest
-from matrix import CI_ROW, ENCODERS, ENCODERS_BY_NAME, FEEDGATE, IN_NETNS, PEERS, peers_for, run_cell
+import obs
+from matrix import CI_CELLS, ENCODERS, ENCODERS_BY_NAME, FEEDGATE, IN_NETNS, PEERS, peers_for, run_cell
 
 
 def _selected():
     which = os.environ.get("FEEDGATE_INTEROP", "ci")
     if which in ("impaired", "latejoin"):
         return []
+    peers = [p.strip() for p in os.environ.get("FEEDGATE_INTEROP_PEERS", ",".join(PEERS)).split(",")]
+    if which == "ci":
+        return [_cell(ENCODERS_BY_NAME[n], p) for n, p in CI_CELLS if p in peers]
     if which == "full":
         names = [e.name for e in ENCODERS]
-    elif which == "ci":
-        names = CI_ROW
     else:
         names = [n.strip() for n in which.split(",") if n.strip()]
         unknown = [n for n in names if n not in ENCODERS_BY_NAME]
         if unknown:
             raise pytest.UsageError(f"unknown encoders {unknown}; known: {sorted(ENCODERS_BY_NAME)}")
-    peers = [p.strip() for p in os.environ.get("FEEDGATE_INTEROP_PEERS", ",".join(PEERS)).split(",")]
     return [_cell(ENCODERS_BY_NAME[n], p) for n in names for p in peers if p in peers_for(ENCODERS_BY_NAME[n])]
 
 
@@ -54,6 +55,8 @@ pytestmark = [
 
 @pytest.mark.parametrize("encoder,peer", _selected(), ids=lambda v: getattr(v, "name", v))
 def test_cell(encoder, peer, tmp_path):
+    if encoder.tool == "obs" and not obs.available():
+        pytest.skip("no OBS Studio or xvfb-run (scripts/install-deps installs them)")
     result = run_cell(encoder, peer, str(tmp_path / f"{encoder.name}-{peer}"))
     conftest.RESULTS.append(result)
     assert result.ok, (f"{encoder.name} x {peer}: " + "; ".join(result.failures)
