@@ -90,7 +90,11 @@ def test_viewer_through_loss(peer, how, plain, min_share, max_freezes_s, tmp_pat
 # sends again stays within its budget.
 FLOOD_PER_S = 1000
 BUDGET_SHARE = 0.25
-MAX_RSS_GROWTH_KIB = 16 * 1024
+# Flat, but for what the bridge allocates once in any call: a key frame on
+# request starts a decoder and an encoder (14 more threads, 14-22 MB that the
+# allocator keeps), which a viewer's PLI can bring at any moment. A history
+# that grew with the flood would pass this by far: 200,000 NACKed numbers.
+MAX_RSS_GROWTH_KIB = 32 * 1024
 
 
 def test_nack_flood_is_bounded(tmp_path):
