@@ -93,7 +93,7 @@ BUDGET_SHARE = 0.25
 # Flat, but for what the bridge allocates once in any call: a key frame on
 # request starts a decoder and an encoder (14 more threads, 14-22 MB that the
 # allocator keeps), which a viewer's PLI can bring at any moment. A history
-# that grew with the flood would pass this by far: 200,000 NACKed numbers.
+# that grew with the flood would exceed it by far: 200,000 NACKed numbers.
 MAX_RSS_GROWTH_KIB = 32 * 1024
 
 
