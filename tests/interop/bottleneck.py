@@ -36,6 +36,9 @@ from matrix import (FEEDGATE, JITTER_DELAY_S, BridgeProcess, JanusProcess, Simul
 # The bridge's line for each switch.
 PASS_THROUGH_LINE = r"Video: the meeting's estimate \d+ kbit/s has stayed above the feed's \d+ kbit/s: forwarding"
 REENCODE_LINE = r"Video: the meeting's estimate \d+ kbit/s stayed below the feed's \d+ kbit/s: re-encoding at"
+# Under --video-reencode never, the one line instead (at most once a minute).
+NEVER_LINE = (r"the meeting's estimate \d+ kbit/s is below the feed's \d+ kbit/s: viewers will lose frames; "
+              r"lower the encoder's bitrate or allow re-encoding$")
 
 MEASURED_LAST_S = 12
 FREEZES_AFTER_S = 4
@@ -57,6 +60,7 @@ class Path:
     janus_cap: bool = False  # Janus's room cap instead of the policer
     lift_at_s: Optional[float] = None  # after the encoder started
     seconds: int = FEED.seconds
+    never: bool = False  # the bridge with --video-reencode never: only its warning is checked
 
     @property
     def bps(self) -> int:
@@ -68,6 +72,8 @@ class Path:
         what += f" ({self.share:.0%} of the feed)"
         if self.lift_at_s is not None:
             what += f", lifted at {self.lift_at_s:g} s of {self.seconds} s"
+        if self.never:
+            what += ", --video-reencode never"
         return what
 
 
@@ -185,6 +191,7 @@ class BottleneckResult:
     dropped_kbytes: float = 0.0
     reencode_after_s: Optional[float] = None  # the first re-encoding line, after the encoder started
     reencode_line: str = ""
+    never_lines: List[str] = field(default_factory=list)  # the warning under never
     lifted_at_s: Optional[float] = None
     pass_through_after_lift_s: Optional[float] = None
     pass_through_line: str = ""
@@ -223,6 +230,12 @@ def verdicts(r: BottleneckResult, path: Path, min_share: Optional[float],
              max_freezes_s: Optional[float]) -> List[str]:
     """What the case fails on, every failure at once."""
     out = list(r.failures)
+    if path.never:
+        if len(r.never_lines) != 1:
+            out.append(f"{len(r.never_lines)} lines matching {NEVER_LINE!r} (one expected in the call)")
+        if r.reencode_line:
+            out.append(f"re-encoded under never: {r.reencode_line}")
+        return out
     if path.lift_at_s is not None:
         if r.pass_through_after_lift_s is None or r.pass_through_after_lift_s > BACK_WITHIN_S:
             seen = "none" if r.pass_through_after_lift_s is None else f"after {r.pass_through_after_lift_s} s"
@@ -260,7 +273,8 @@ def run_bottleneck(peer: str, path: Path, workdir: str, feedgate: Optional[str] 
     bridge = rules = enc = samples = None
     try:
         rtmp_port = free_port()
-        bridge = BridgeProcess(sim.url, sim.api_key, rtmp_port, workdir, ("--stats-interval", "2"),
+        args = ("--stats-interval", "2") + (("--video-reencode", "never") if path.never else ())
+        bridge = BridgeProcess(sim.url, sim.api_key, rtmp_port, workdir, args,
                                binary=feedgate or FEEDGATE)
         clock = LineClock(bridge)
         if not bridge.wait_for_line(r"RTMP server listening: ", 60):
@@ -331,6 +345,7 @@ def run_bottleneck(peer: str, path: Path, workdir: str, feedgate: Optional[str] 
         publisher = clock.first(r"Publisher: ", enc_started)
         if publisher is not None:  # a check of the feed's time: when the bridge saw its first frame
             res.feed_start_vs_publisher_line_s = round(feed_start - JITTER_DELAY_S - publisher[0], 3)
+        res.never_lines = [line for line in bridge.lines if re.search(NEVER_LINE, line)]
         reencode = clock.first(REENCODE_LINE, enc_started)
         if reencode is not None:
             res.reencode_after_s = round(reencode[0] - enc_started, 2)

@@ -125,10 +125,12 @@ NARROW_60 = Path("policer-60", 0.60)
 NARROW_30 = Path("policer-30", 0.30)
 LIFTED = Path("policer-60-lifted", 0.60, lift_at_s=15, seconds=45)
 JANUS_CAP = Path("janus-cap-50", 0.50, janus_cap=True)
+NEVER = Path("policer-60-never", 0.60, never=True)
 BOTTLENECK_CASES = [
     ("chromium", NARROW_60, 0.95, 1.0),
     ("chromium", NARROW_30, 0.95, 1.0),
     ("chromium", LIFTED, None, None),
+    ("chromium", NEVER, None, None),
     ("janus", JANUS_CAP, 0.95, None),
 ]
 
