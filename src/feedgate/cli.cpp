@@ -156,10 +156,12 @@ void addFlags(CLI::App& app, Settings& settings, RawFlags& raw) {
                "without it the meeting gets the picture only");
 
   app.add_option("--video-reencode", raw.videoReencode,
-                 "auto: re-encode the video of feeds with B-frames, which browsers cannot play, and of "
-                 "HEVC and AV1 feeds, which the meeting is not offered; never: forward every H.264 feed "
-                 "as the encoder made it (HEVC and AV1 are refused); always: re-encode every feed "
-                 "(8-bit 4:2:0 H.264 without B-frames for the strictest decoders)")
+                 "auto: re-encode the video of feeds with B-frames, which browsers cannot play, of "
+                 "HEVC and AV1 feeds, which the meeting is not offered, and of any feed while the "
+                 "viewers' bandwidth estimate stays below its bitrate; never: forward every H.264 feed "
+                 "as the encoder made it (HEVC and AV1 are refused; a narrow path is only reported); "
+                 "always: re-encode every feed (8-bit 4:2:0 H.264 without B-frames for the strictest "
+                 "decoders)")
       ->capture_default_str()
       ->check(CLI::IsMember({"auto", "never", "always"}));
 
