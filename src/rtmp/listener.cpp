@@ -159,6 +159,7 @@ class Listener final : public RtmpListener {
     std::string peer;
     bool done = false;       // guarded by mu_
     bool evicted = false;    // guarded by mu_: interrupted to make room, no longer counted
+    bool prepared = false;   // guarded by mu_: its handshake and commands are done
     bool refusing = false;   // guarded by mu_: refused, waiting for its answer
     bool answerNow = false;  // guarded by mu_: its wait was cut short to make room, no longer counted
   };
@@ -168,9 +169,13 @@ class Listener final : public RtmpListener {
   // may still be the right publisher.
   enum class Group { Preparing, Refusing, None };
 
+  // One prepared and not yet refused is being admitted or refused: for that
+  // moment it is in neither group, so a busy machine that delays its
+  // refusal cannot have it interrupted as a preparation.
   static Group groupOf(const Preparation& p) {
     if (p.done || p.evicted || p.answerNow) return Group::None;
-    return p.refusing ? Group::Refusing : Group::Preparing;
+    if (p.refusing) return Group::Refusing;
+    return p.prepared ? Group::None : Group::Preparing;
   }
 
   enum class Wake { Stop, Accept, Prepared, Timeout, Failed };
@@ -332,6 +337,10 @@ class Listener final : public RtmpListener {
   // closes the connection; it is not worth a log line.
   void prepare(Preparation& p, base::TimePoint deadline) {
     bool ok = static_cast<bool>(p.conn->prepare(deadline));
+    if (ok) {
+      std::lock_guard lock(mu_);
+      p.prepared = true;
+    }
     if (!ok) {
       p.conn->close();
     } else if (!admitted(p.conn->stream())) {
