@@ -193,9 +193,12 @@ def test_flags_named_in_the_example_and_the_deployment_guide_exist(root):
     known = help_flags(run([str(root / "usr/bin/feedgate"), "--help"]).stdout)
     for doc in ["usr/share/doc/feedgate/examples/feedgate.env", "usr/share/doc/feedgate/deployment.md"]:
         named = set(re.findall(r"(?<![\w/-])--[a-z][a-z0-9-]+", (root / doc).read_text()))
-        # Other programs' options the guide quotes (apt, install, systemctl, cmake, bench/run, pytest).
+        # Other programs' options the guide quotes (apt, install, systemctl, cmake, bench/run, pytest, kubectl).
         named -= {"--no-install-recommends", "--now", "--install", "--component", "--prefix", "--reuse", "--only", "--quick",
-                  "--scale-sim-defaults", "--sim-udp-buffer", "--run-slow"}
+                  "--scale-sim-defaults", "--sim-udp-buffer", "--run-slow",
+                  # kubectl's
+                  "--from-literal", "--image", "--replicas", "--from", "--requests", "--limits", "--name", "--type",
+                  "--port"}
         assert named, doc
         assert named <= known, f"{doc} names {sorted(named - known)}, which --help does not list"
 
