@@ -29,7 +29,7 @@ import time
 from dataclasses import asdict, dataclass, field, replace
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
-from impaired import FEED, PING_INTERVAL_S, RtpRules, _bridge_stats_line, udp_ports_of
+from impaired import FEED, PING_INTERVAL_S, RtpRules, _bridge_stats_line, end_call, udp_ports_of
 from matrix import (FEEDGATE, JITTER_DELAY_S, BridgeProcess, JanusProcess, Simulator, encoder_command, free_port,
                     held_frames, _settle)
 
@@ -367,20 +367,6 @@ def run_bottleneck(peer: str, path: Path, workdir: str, feedgate: Optional[str] 
             json.dump(call, f, indent=1)
         return res
     finally:
-        if enc is not None and enc.poll() is None:
-            enc.kill()
-            enc.wait()
         if samples is not None:
             samples.stop()
-        if rules is not None:
-            rules.remove()
-        if bridge is not None:
-            code = bridge.stop()
-            if code not in (0, None):
-                res.failures.append(f"feedgate exited with status {code}")
-        sim.stop()
-        if janus is not None:
-            janus.stop()
-        res.seconds = round(time.monotonic() - started, 1)
-        with open(os.path.join(workdir, "result.json"), "w", encoding="utf-8") as f:
-            json.dump(res.to_json(), f, indent=1)
+        end_call(res, workdir, started, enc, rules, bridge, sim, janus)

@@ -192,6 +192,26 @@ def _bridge_stats_line(bridge: BridgeProcess) -> str:
         lines = [l for l in bridge.lines if "Stats: " in l]
     return lines[-1].split("Stats: ", 1)[1] if lines else ""
 
+def end_call(res, workdir: str, started: float, enc, rules, bridge, sim, janus=None) -> None:
+    """A case's teardown, whatever happened: the encoder, the rules, the
+    bridge (a failing exit status is a failure), the simulator, Janus; then
+    the result file."""
+    if enc is not None and enc.poll() is None:
+        enc.kill()
+        enc.wait()
+    if rules is not None:
+        rules.remove()
+    if bridge is not None:
+        code = bridge.stop()
+        if code not in (0, None):
+            res.failures.append(f"feedgate exited with status {code}")
+    sim.stop()
+    if janus is not None:
+        janus.stop()
+    res.seconds = round(time.monotonic() - started, 1)
+    with open(os.path.join(workdir, "result.json"), "w", encoding="utf-8") as f:
+        json.dump(res.to_json(), f, indent=1)
+
 
 def run_impaired(peer: str, how: Impairment, workdir: str, feedgate: Optional[str] = None,
                  sim_extra: Tuple[str, ...] = ()) -> ImpairedResult:
@@ -270,21 +290,7 @@ def run_impaired(peer: str, how: Impairment, workdir: str, feedgate: Optional[st
             json.dump(call, f, indent=1)
         return res
     finally:
-        if enc is not None and enc.poll() is None:
-            enc.kill()
-            enc.wait()
-        if rules is not None:
-            rules.remove()
-        if bridge is not None:
-            code = bridge.stop()
-            if code not in (0, None):
-                res.failures.append(f"feedgate exited with status {code}")
-        sim.stop()
-        if janus is not None:
-            janus.stop()
-        res.seconds = round(time.monotonic() - started, 1)
-        with open(os.path.join(workdir, "result.json"), "w", encoding="utf-8") as f:
-            json.dump(res.to_json(), f, indent=1)
+        end_call(res, workdir, started, enc, rules, bridge, sim, janus)
 
 
 # ---- sound under loss ------------------------------------------------------------
@@ -385,16 +391,4 @@ def run_audio_loss(peer: str, loss_percent: int, fec: bool, workdir: str) -> Aud
             res.failures.append(f"feedgate ended during the call (status {bridge.proc.returncode})")
         return res
     finally:
-        if enc is not None and enc.poll() is None:
-            enc.kill()
-            enc.wait()
-        if rules is not None:
-            rules.remove()
-        if bridge is not None:
-            code = bridge.stop()
-            if code not in (0, None):
-                res.failures.append(f"feedgate exited with status {code}")
-        sim.stop()
-        res.seconds = round(time.monotonic() - started, 1)
-        with open(os.path.join(workdir, "result.json"), "w", encoding="utf-8") as f:
-            json.dump(res.to_json(), f, indent=1)
+        end_call(res, workdir, started, enc, rules, bridge, sim)

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -130,31 +131,28 @@ class ReportingTranscoder final : public video::Transcoder {
   base::Channel<std::int64_t>& done_;
 };
 
-// Serves the capture; a receiver asks for a key frame `requests` times just
-// before video unit kRequestAt. Before each unit the decoder has (all of them
-// with a warm one, from the request to the next key frame otherwise) it
-// waits until the decoder is done with the previous one, as on a machine
+// Serves the capture; `beforeUnit(i)` runs before video unit i is handed
+// on (a receiver's request or report). Before each unit `decoding(i)` names,
+// it waits until the decoder is done with the previous one, as on a machine
 // that decodes faster than real time.
-class RequestingReader final : public rtmp::PacketReader {
+class PacedReader final : public rtmp::PacketReader {
  public:
-  RequestingReader(std::vector<rtmp::MediaPacket> packets, RequestingTrack& track, base::Channel<std::int64_t>& done,
-                   bool decoder, bool warm, int requests)
-      : packets_(std::move(packets)), track_(track), done_(done), decoder_(decoder), warm_(warm), requests_(requests) {}
+  PacedReader(std::vector<rtmp::MediaPacket> packets, base::Channel<std::int64_t>& done,
+              std::function<void(int)> beforeUnit, std::function<bool(int)> decoding)
+      : packets_(std::move(packets)), done_(done), beforeUnit_(std::move(beforeUnit)), decoding_(std::move(decoding)) {}
   base::Result<rtmp::MediaPacket> readPacket() override {
     if (at_ >= packets_.size()) return base::fail("EOF");
     const rtmp::MediaPacket& p = packets_[at_++];
     if (p.kind != rtmp::kH264AccessUnit) return p;
     const int i = videoUnits_++;
-    if (i == kRequestAt)
-      for (int r = 0; r < requests_; ++r) track_.requestKeyFrame();
-    const bool decoding = decoder_ && (warm_ ? i > 0 : i > kRequestAt && i < kNextKeyFrame);
-    if (decoding && previousNs_) {
+    beforeUnit_(i);
+    if (paced_ && decoding_(i) && previousNs_) {
       // Bounded: with no decoder at all the test fails on what was sent.
       const auto giveUp = base::Clock::now() + std::chrono::seconds(5);
       while (doneNs_ < *previousNs_) {
         auto d = done_.pop(base::CancelToken(), giveUp);
         if (!d.value) {
-          decoder_ = false;
+          paced_ = false;
           break;
         }
         doneNs_ = *d.value;
@@ -167,11 +165,10 @@ class RequestingReader final : public rtmp::PacketReader {
 
  private:
   std::vector<rtmp::MediaPacket> packets_;
-  RequestingTrack& track_;
   base::Channel<std::int64_t>& done_;
-  bool decoder_;  // one runs: not with --video-reencode never
-  const bool warm_;
-  const int requests_;
+  const std::function<void(int)> beforeUnit_;
+  const std::function<bool(int)> decoding_;
+  bool paced_ = true;
   std::size_t at_ = 0;
   int videoUnits_ = 0;
   std::optional<std::int64_t> previousNs_;
@@ -254,7 +251,17 @@ Outcome run(const std::vector<rtmp::MediaPacket>& packets, video::ReencodeMode m
     return std::unique_ptr<video::Transcoder>(std::make_unique<ReportingTranscoder>(std::move(*t), done));
   };
   auto track = std::make_shared<RequestingTrack>();
-  RequestingReader reader(packets, *track, done, mode == video::ReencodeMode::Auto, warm, requests);
+  // A receiver asks for a key frame `requests` times just before unit
+  // kRequestAt; the decoder has every unit with a warm one, those from the
+  // request to the next key frame otherwise (none under never).
+  const bool decoder = mode == video::ReencodeMode::Auto;
+  PacedReader reader(
+      packets, done,
+      [&](int i) {
+        if (i == kRequestAt)
+          for (int r = 0; r < requests; ++r) track->requestKeyFrame();
+      },
+      [=](int i) { return decoder && (warm ? i > 0 : i > kRequestAt && i < kNextKeyFrame); });
   rtp::Stream stream(h264::kPayloadType, h264::kClockRate);
   std::uint32_t draws[] = {0xCAFEF00D, 100, 90000};
   int i = 0;
@@ -365,43 +372,6 @@ constexpr int kWideFrom = 70;
 constexpr int kNarrowFrom = 15;  // the feed's bitrate is known here (0.5 s windows)
 constexpr int kBackAt = 90;
 
-class ReportingReader final : public rtmp::PacketReader {
- public:
-  ReportingReader(std::vector<rtmp::MediaPacket> packets, RequestingTrack& track, base::Channel<std::int64_t>& done)
-      : packets_(std::move(packets)), track_(track), done_(done) {}
-  base::Result<rtmp::MediaPacket> readPacket() override {
-    if (at_ >= packets_.size()) return base::fail("EOF");
-    const rtmp::MediaPacket& p = packets_[at_++];
-    if (p.kind != rtmp::kH264AccessUnit) return p;
-    const int i = videoUnits_++;
-    track_.report({i < kWideFrom ? 100'000 : 50'000'000, std::nullopt});
-    // While the decoder runs, each unit waits for it to finish the one before.
-    if (i > kNarrowFrom && i < kBackAt && previousNs_ && decoding_) {
-      const auto giveUp = base::Clock::now() + std::chrono::seconds(5);
-      while (doneNs_ < *previousNs_) {
-        auto d = done_.pop(base::CancelToken(), giveUp);
-        if (!d.value) {
-          decoding_ = false;
-          break;
-        }
-        doneNs_ = *d.value;
-      }
-    }
-    previousNs_ = p.timeNs;
-    return p;
-  }
-  void close() override {}
-
- private:
-  std::vector<rtmp::MediaPacket> packets_;
-  RequestingTrack& track_;
-  base::Channel<std::int64_t>& done_;
-  bool decoding_ = true;
-  std::size_t at_ = 0;
-  int videoUnits_ = 0;
-  std::optional<std::int64_t> previousNs_;
-  std::int64_t doneNs_ = -1;
-};
 
 TEST(NarrowPath, ReencodedSmallerAndAtTheEstimateAcrossTheEncodersKeyFramesThenForwardedAgain) {
   const auto packets = capturePackets("ffmpeg.bin");
@@ -424,7 +394,10 @@ TEST(NarrowPath, ReencodedSmallerAndAtTheEstimateAcrossTheEncodersKeyFramesThenF
     return std::unique_ptr<video::Transcoder>(std::make_unique<ReportingTranscoder>(std::move(*t), done));
   };
   auto track = std::make_shared<RequestingTrack>();
-  ReportingReader reader(packets, *track, done);
+  // The decoder runs from the hold to the encoder's key frame that ends it.
+  PacedReader reader(
+      packets, done, [&](int i) { track->report({i < kWideFrom ? 100'000 : 50'000'000, std::nullopt}); },
+      [](int i) { return i > kNarrowFrom && i < kBackAt; });
   rtp::Stream stream(h264::kPayloadType, h264::kClockRate);
   std::uint32_t draws[] = {0xCAFEF00D, 100, 90000};
   int d = 0;
