@@ -173,7 +173,7 @@ class PublisherSession {
     if (p.keyFrame) *units = h264::withParameterSets(std::move(*units), cache_);
     // A failed push means the jitter task has ended on a write error, which
     // it has logged; the session ends instead of waiting for a reader.
-    return push(*units, p.timeNs) ? Outcome::Continue : Outcome::End;
+    return push(*units, p.timeNs, p.keyFrame) ? Outcome::Continue : Outcome::End;
   }
 
   // HEVC and AV1 only go through the re-encoder (the meeting is offered
@@ -283,10 +283,11 @@ class PublisherSession {
 
   // One access unit into the jitter buffer as one item of packetsCh. The
   // packetizer cannot fail, so there is no "error while encoding" path.
-  bool push(std::span<const base::SharedBytes> units, std::int64_t timeNs) {
+  bool push(std::span<const base::SharedBytes> units, std::int64_t timeNs, bool keyFrame) {
     MediaUnit unit;
     packetizer_.packetizeInto(units, unit.packets);
     if (unit.packets.empty()) return true;  // splitting yields at least one NAL unit
+    unit.packets.front().keyFrameStart = keyFrame;
     std::uint64_t bytes = 0;
     for (const auto& packet : unit.packets) bytes += packet.payload.size();
     sentBytes_.fetch_add(bytes, std::memory_order_relaxed);
@@ -468,7 +469,7 @@ class PublisherSession {
 
   // On the re-encoder's thread: the same packetizing, stream and jitter
   // buffer as the forwarded units, timed by presentation time.
-  bool sendEncoded(video::EncodedAccessUnit&& au) { return push(au.units, au.ptsNs); }
+  bool sendEncoded(video::EncodedAccessUnit&& au) { return push(au.units, au.ptsNs, au.keyFrame); }
 
   const h264::RtpPacketizer packetizer_;
   rtp::Stream& videoStream_;

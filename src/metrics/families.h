@@ -126,8 +126,8 @@ inline constexpr std::array<Family, kMetricCount> kFamilies = {{
      "Video packets sent again for a NACK (as RTX where the answer accepted it).",
      "the conference client's retransmission handler, per request"},
     {Metric::RetransmissionsRefused, "feedgate_rtp_retransmissions_refused_total", Type::Counter, Shown::Plain,
-     "NACKed video packets not sent again: over the retransmission budget (25 % of the bytes sent), or no "
-     "longer (or never) in the 1 s send history.",
+     "NACKed video packets not sent again: over the retransmission budget (25 % of the bytes sent), sent "
+     "before the latest key frame, or no longer (or never) in the 1 s send history.",
      "the conference client's retransmission handler, per request"},
     {Metric::BandwidthEstimate, "feedgate_video_bandwidth_estimate_bytes_per_second", Type::Gauge, Shown::BitsAsBytes,
      "The viewers' estimate of what their path carries for the video: their latest REMB, bounded by the losses "

@@ -24,6 +24,7 @@ Retransmitter::Retransmitter(RetransmitOptions options, std::uint16_t firstRtxSe
 
 void Retransmitter::sent(const Packet& packet, base::TimePoint now) {
   history_.record(packet, now);
+  if (packet.keyFrameStart) keyFrameStart_ = packet.sequenceNumber;
   const std::uint64_t cap = static_cast<std::uint64_t>(history_.bytes()) * percent_;
   credit_ = std::min(credit_ + static_cast<std::uint64_t>(packet.marshalSize()) * percent_, cap);
 }
@@ -31,6 +32,11 @@ void Retransmitter::sent(const Packet& packet, base::TimePoint now) {
 Retransmitter::Answer Retransmitter::request(std::uint16_t sequenceNumber, base::TimePoint now) {
   const Packet* held = history_.find(sequenceNumber, now);
   if (held == nullptr) return {};
+  // Both in the one run the history holds, so their difference is exact.
+  if (keyFrameStart_ && history_.find(*keyFrameStart_, now) != nullptr &&
+      static_cast<std::int16_t>(sequenceNumber - *keyFrameStart_) < 0) {
+    return {RetransmitOutcome::BeforeKeyFrame, {}};
+  }
   const std::uint64_t cost = (static_cast<std::uint64_t>(held->marshalSize()) + (rtx_ ? 2 : 0)) * 100;
   if (cost > credit_) return {RetransmitOutcome::OverBudget, {}};
   credit_ -= cost;

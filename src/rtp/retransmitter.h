@@ -33,6 +33,9 @@ enum class RetransmitOutcome {
   Resent,
   NotHeld,     // never sent, or no longer in the history
   OverBudget,  // held, but retransmission has used its share
+  // Held, but a key frame was sent after it: the receiver decodes from
+  // there, and the budget goes to the key frame's own losses.
+  BeforeKeyFrame,
 };
 
 // RFC 4588: the original sequence number before the payload, on the RTX
@@ -63,6 +66,7 @@ class Retransmitter {
   SendHistory history_;
   std::optional<RtxStream> rtx_;
   std::uint16_t nextRtxSequence_;
+  std::optional<std::uint16_t> keyFrameStart_;  // the newest sent
   // Bytes retransmission may still send, times 100 (whole numbers at any share).
   std::uint64_t credit_ = 0;
 };

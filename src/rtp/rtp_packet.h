@@ -31,6 +31,8 @@ struct Packet {
   std::uint16_t extensionProfile = 0;
   std::vector<Extension> extensions;
   base::SharedBytes payload;
+  // Not on the wire: the first packet of a key frame, as the sender marks it.
+  bool keyFrameStart = false;
 
   // Size of the serialized header (fixed part, CSRCs, extension block).
   std::size_t headerSize() const;

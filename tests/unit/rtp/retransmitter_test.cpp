@@ -113,4 +113,35 @@ TEST(Retransmitter, SavedCreditIsCappedByTheHistory) {
   EXPECT_EQ(resent, 2);  // 25 % of 10 packets' bytes
 }
 
+TEST(Retransmitter, PacketsBeforeTheLatestKeyFrameAreNotSentAgain) {
+  // A viewer that lost the end of the forwarded stream and the start of a
+  // key frame: only the key frame's losses are worth the budget.
+  rtp::Retransmitter r({}, 0);
+  for (std::uint16_t s = 0xFFF0; s != 0x0010; ++s) {
+    rtp::Packet p = packet(s);
+    p.keyFrameStart = s == 0xFFFC || s == 0x0004;
+    r.sent(p, kNow);
+  }
+  struct Case {
+    std::uint16_t seq;
+    rtp::RetransmitOutcome outcome;
+  };
+  for (const Case& c : std::vector<Case>{{0xFFF1, rtp::RetransmitOutcome::BeforeKeyFrame},
+                                         {0xFFFD, rtp::RetransmitOutcome::BeforeKeyFrame},
+                                         {0x0003, rtp::RetransmitOutcome::BeforeKeyFrame},
+                                         {0x0004, rtp::RetransmitOutcome::Resent},
+                                         {0x000F, rtp::RetransmitOutcome::Resent}}) {
+    SCOPED_TRACE(c.seq);
+    EXPECT_EQ(r.request(c.seq, kNow).outcome, c.outcome);
+  }
+  // Once the key frame has left the history, what is held is all after it.
+  rtp::Retransmitter small({{std::chrono::seconds(1), 1 << 22, 4}, 100}, 0);
+  for (std::uint16_t s = 0; s < 10; ++s) {
+    rtp::Packet p = packet(s);
+    p.keyFrameStart = s == 2;
+    small.sent(p, kNow);
+  }
+  EXPECT_EQ(small.request(6, kNow).outcome, rtp::RetransmitOutcome::Resent);
+}
+
 }  // namespace
