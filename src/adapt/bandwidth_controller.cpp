@@ -33,7 +33,8 @@ void EstimateTracker::remb(std::int64_t bps) { remb_ = clamp(static_cast<double>
 void EstimateTracker::receiverReport(double fractionLost, std::int64_t sendingBps, base::TimePoint now) {
   if (!(fractionLost >= 0)) return;  // also NaN
   fractionLost = std::min(fractionLost, 1.0);
-  const auto decrease = [&] {
+  const auto decrease = [&](base::TimePoint since) {
+    boundSince_ = since;
     const std::int64_t through = clamp(static_cast<double>(sendingBps) * (1.0 - fractionLost));
     lossBound_ = lossBound_ ? std::min(*lossBound_, through) : through;
     decreasedAt_ = now;
@@ -42,12 +43,13 @@ void EstimateTracker::receiverReport(double fractionLost, std::int64_t sendingBp
   const bool decreasedLately = decreasedAt_ && now - *decreasedAt_ < options_.decreaseEvery;
   if (fractionLost > options_.highLoss) {
     // One lossy report may be a burst; a few in a row are a path that is full.
-    if (++highInARow_ >= options_.lossReports && !decreasedLately) decrease();
+    if (highInARow_++ == 0) highSince_ = now;
+    if (highInARow_ >= options_.lossReports && !decreasedLately) decrease(*highSince_);
     return;
   }
   highInARow_ = 0;
   if (fractionLost >= options_.lowLoss) {
-    if (grewAt_ && !decreasedLately) decrease();
+    if (grewAt_ && !decreasedLately) decrease(now);
     return;
   }
   if (!lossBound_) return;
@@ -106,7 +108,14 @@ BandwidthController::Step BandwidthController::onAccessUnit(base::TimePoint now,
       narrowSince_.reset();
       return {decision_, false, {}};
     }
-    if (!narrowSince_) narrowSince_ = now;
+    if (!narrowSince_) {
+      narrowSince_ = now;
+      // Losses tell late, each report of the second before it: a bound they
+      // set counts from the first of them.
+      const auto bound = estimate_.lossBound();
+      const auto since = estimate_.lossBoundSince();
+      if (bound && *bound < need && since) narrowSince_ = std::min(now, *since);
+    }
     if (now - *narrowSince_ < options_.downAfter) return {decision_, false, {}};
     decision_ = reencodeAt(*estimate);
     narrowSince_.reset();

@@ -74,6 +74,9 @@ class EstimateTracker {
   // Nothing until a REMB came.
   std::optional<std::int64_t> estimate() const;
   std::optional<std::int64_t> lossBound() const { return lossBound_; }
+  // Since when the losses behind the bound's last decrease have told of a
+  // full path: the first of the lossy reports in a row that made it.
+  std::optional<base::TimePoint> lossBoundSince() const { return lossBound_ ? boundSince_ : std::nullopt; }
 
  private:
   std::int64_t clamp(double bps) const;
@@ -81,6 +84,8 @@ class EstimateTracker {
   std::optional<std::int64_t> remb_;
   std::optional<std::int64_t> lossBound_;
   int highInARow_ = 0;
+  std::optional<base::TimePoint> highSince_;  // the first of those in a row
+  std::optional<base::TimePoint> boundSince_;
   std::optional<base::TimePoint> decreasedAt_;
   std::optional<base::TimePoint> grewAt_;  // since the last decrease
 };

@@ -186,4 +186,27 @@ TEST(BandwidthController, ReceiverReportsBoundTheEstimateByWhatGotThrough) {
   EXPECT_FALSE(t.lossBound());
 }
 
+TEST(BandwidthController, APathFullOfLossesCountsItsHoldFromTheFirstLossyReport) {
+  // No REMB yet; a report a second, 40 % lost from the one at 1 s on. The
+  // bound comes with the second (2 s); the switch 2 s after the first.
+  struct Case {
+    double firstLossyS;
+    double switchS;
+  };
+  for (const Case& k : {Case{1.0, 3.0}, Case{5.0, 7.0}}) {
+    SCOPED_TRACE(k.firstLossyS);
+    auto c = controller();
+    std::optional<double> switchedAt;
+    for (int i = 0; i < 300 && !switchedAt; ++i) {
+      const auto now = base::TimePoint{} + std::chrono::milliseconds(i * 1000 / 30);
+      const double t = i / 30.0;
+      if (i % 30 == 0 && i > 0) c.receiverReport(t >= k.firstLossyS ? 0.4 : 0.0, now);
+      if (c.onAccessUnit(now, i % 30 == 0).decision.mode == Mode::Reencode) switchedAt = t;
+    }
+    ASSERT_TRUE(switchedAt);
+    EXPECT_NEAR(*switchedAt, k.switchS, 0.05);
+    EXPECT_EQ(c.decision().targetBps, 510'000);  // 85 % of the 600 kbit/s that got through
+  }
+}
+
 }  // namespace
