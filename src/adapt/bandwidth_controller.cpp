@@ -20,6 +20,10 @@ int scaled(int v, Scale s) { return std::max(2, (v * s.num / s.den) & ~1); }
 
 std::int64_t kbps(std::int64_t bps) { return (bps + 500) / 1000; }
 
+// Receivers report about once a second (RFC 3550's interval at these rates);
+// a longer silence says nothing of when the losses happened.
+constexpr auto kLongestReportInterval = std::chrono::seconds(2);
+
 }  // namespace
 
 std::int64_t EstimateTracker::clamp(double bps) const {
@@ -33,6 +37,10 @@ void EstimateTracker::remb(std::int64_t bps) { remb_ = clamp(static_cast<double>
 void EstimateTracker::receiverReport(double fractionLost, std::int64_t sendingBps, base::TimePoint now) {
   if (!(fractionLost >= 0)) return;  // also NaN
   fractionLost = std::min(fractionLost, 1.0);
+  // The losses of a report happened since the one before, if that one was lately.
+  const base::TimePoint coveredFrom =
+      lastReportAt_ && now - *lastReportAt_ <= kLongestReportInterval ? *lastReportAt_ : now;
+  lastReportAt_ = now;
   const auto decrease = [&](base::TimePoint since) {
     boundSince_ = since;
     const std::int64_t through = clamp(static_cast<double>(sendingBps) * (1.0 - fractionLost));
@@ -40,10 +48,10 @@ void EstimateTracker::receiverReport(double fractionLost, std::int64_t sendingBp
     decreasedAt_ = now;
     grewAt_.reset();
   };
-  const bool decreasedLately = decreasedAt_ && now - *decreasedAt_ < options_.decreaseEvery;
+  const bool decreasedLately = (decreasedAt_ && now - *decreasedAt_ < options_.decreaseEvery) || now < holdUntil_;
   if (fractionLost > options_.highLoss) {
     // One lossy report may be a burst; a few in a row are a path that is full.
-    if (highInARow_++ == 0) highSince_ = now;
+    if (highInARow_++ == 0) highSince_ = coveredFrom;
     if (highInARow_ >= options_.lossReports && !decreasedLately) decrease(*highSince_);
     return;
   }
@@ -118,6 +126,11 @@ BandwidthController::Step BandwidthController::onAccessUnit(base::TimePoint now,
     }
     if (now - *narrowSince_ < options_.downAfter) return {decision_, false, {}};
     decision_ = reencodeAt(*estimate);
+    // The size the target is for; the rate lower while the path drains.
+    decision_.targetBps = std::max(options_.minBps, static_cast<std::int64_t>(static_cast<double>(decision_.targetBps) *
+                                                                                options_.drainShare));
+    drainUntil_ = now + options_.drainFor;
+    estimate_.holdDecreasesUntil(drainUntil_);
     narrowSince_.reset();
     wideSince_.reset();
     lastRetarget_ = now;
@@ -139,7 +152,7 @@ BandwidthController::Step BandwidthController::onAccessUnit(base::TimePoint now,
   } else {
     wideSince_.reset();
   }
-  if (now - lastRetarget_ < options_.retargetEvery) return {decision_, false, {}};
+  if (now - lastRetarget_ < options_.retargetEvery || now < drainUntil_) return {decision_, false, {}};
   const Decision next = reencodeAt(*estimate);
   const double moved = std::abs(static_cast<double>(next.targetBps - decision_.targetBps)) /
                        static_cast<double>(std::max<std::int64_t>(1, decision_.targetBps));

@@ -40,6 +40,14 @@ struct ControllerOptions {
   double retransmitShare = 0.10;
   // Re-encoding aims this far under the estimate.
   double headroom = 0.85;
+  // A path found narrow is still full of the feed's excess (a router's
+  // queue, a policer's empty bucket), and the first key frame of the stretch
+  // has to get through it: for drainFor after the switch the aim is this
+  // share of the target. Behind a policer at 60 % of the feed, at the whole
+  // target the key frame took 4 s to get through. The losses reported
+  // meanwhile are of the excess, so they lower nothing.
+  double drainShare = 0.5;
+  base::Clock::duration drainFor = std::chrono::seconds(2);
   // Below this many bits per pixel per frame the picture is made smaller.
   double minBitsPerPixel = 0.04;
   // While re-encoding, a new target at most this often, and only when it
@@ -74,8 +82,12 @@ class EstimateTracker {
   // Nothing until a REMB came.
   std::optional<std::int64_t> estimate() const;
   std::optional<std::int64_t> lossBound() const { return lossBound_; }
+  // Losses reported until `until` lower nothing: they are of what went out
+  // before the rate was lowered.
+  void holdDecreasesUntil(base::TimePoint until) { holdUntil_ = until; }
   // Since when the losses behind the bound's last decrease have told of a
-  // full path: the first of the lossy reports in a row that made it.
+  // full path: the report before the first of the lossy ones in a row that
+  // made it (a report tells of the losses since the one before).
   std::optional<base::TimePoint> lossBoundSince() const { return lossBound_ ? boundSince_ : std::nullopt; }
 
  private:
@@ -84,7 +96,9 @@ class EstimateTracker {
   std::optional<std::int64_t> remb_;
   std::optional<std::int64_t> lossBound_;
   int highInARow_ = 0;
-  std::optional<base::TimePoint> highSince_;  // the first of those in a row
+  std::optional<base::TimePoint> highSince_;  // losses in a row since
+  std::optional<base::TimePoint> lastReportAt_;
+  base::TimePoint holdUntil_{};
   std::optional<base::TimePoint> boundSince_;
   std::optional<base::TimePoint> decreasedAt_;
   std::optional<base::TimePoint> grewAt_;  // since the last decrease
@@ -142,6 +156,7 @@ class BandwidthController {
   std::optional<base::TimePoint> narrowSince_;
   std::optional<base::TimePoint> wideSince_;
   base::TimePoint lastRetarget_{};
+  base::TimePoint drainUntil_{};
 };
 
 }  // namespace adapt

@@ -57,7 +57,7 @@ TEST(BandwidthController, ADipLongerThanTwoSecondsReencodesAtTheEstimateAndRecov
   ASSERT_EQ(sw.size(), 2u);
   EXPECT_NEAR(sw[0].atS, 7.0, 0.1);  // 2 s after the dip began
   EXPECT_EQ(sw[0].decision.mode, Mode::Reencode);
-  EXPECT_EQ(sw[0].decision.targetBps, 510'000);  // 85 % of the estimate
+  EXPECT_EQ(sw[0].decision.targetBps, 255'000);  // half of 85 % of the estimate while the path drains
   EXPECT_EQ(sw[0].decision.size, (adapt::PictureSize{640, 360}));
   // Wide again at 15 s: back at the first key frame 8 s later.
   EXPECT_EQ(sw[1].decision.mode, Mode::PassThrough);
@@ -121,22 +121,23 @@ TEST(BandwidthController, FewBitsPerPixelMakeThePictureSmaller) {
 TEST(BandwidthController, WhileReencodingTheTargetFollowsTheEstimateAtMostOnceASecond) {
   auto c = controller();
   base::TimePoint t0{};
-  for (int i = 0; i < 90; ++i) {  // 3 s at 500 kbit/s: re-encoding from 2 s
+  std::vector<std::int64_t> targets;
+  for (int i = 0; i < 150; ++i) {  // 5 s at 500 kbit/s: re-encoding from 2 s
     c.remb(500'000);
-    c.onAccessUnit(t0 + std::chrono::milliseconds(i * 33), false);
+    if (c.onAccessUnit(t0 + std::chrono::milliseconds(i * 33), false).changed) targets.push_back(c.decision().targetBps);
   }
   ASSERT_EQ(c.decision().mode, Mode::Reencode);
-  const std::int64_t first = c.decision().targetBps;
+  // Half the aim while the path drains, the whole 2 s later.
+  EXPECT_EQ(targets, (std::vector<std::int64_t>{212'500, 425'000}));
   c.remb(520'000);  // within 10 %: kept
-  EXPECT_FALSE(c.onAccessUnit(t0 + 5s, false).changed);
+  EXPECT_FALSE(c.onAccessUnit(t0 + 6s, false).changed);
   c.remb(700'000);
-  auto step = c.onAccessUnit(t0 + 5s + 100ms, false);
+  auto step = c.onAccessUnit(t0 + 6s + 100ms, false);
   ASSERT_TRUE(step.changed);
   EXPECT_EQ(step.decision.targetBps, 595'000);
-  EXPECT_NE(step.decision.targetBps, first);
   c.remb(300'000);  // too soon after the last change
-  EXPECT_FALSE(c.onAccessUnit(t0 + 5s + 600ms, false).changed);
-  EXPECT_TRUE(c.onAccessUnit(t0 + 6s + 200ms, false).changed);
+  EXPECT_FALSE(c.onAccessUnit(t0 + 6s + 600ms, false).changed);
+  EXPECT_TRUE(c.onAccessUnit(t0 + 7s + 200ms, false).changed);
 }
 
 TEST(BandwidthController, WhileTheEstimateRecoversTheTargetStopsAtTheFeedsBitrate) {
@@ -187,13 +188,15 @@ TEST(BandwidthController, ReceiverReportsBoundTheEstimateByWhatGotThrough) {
 }
 
 TEST(BandwidthController, APathFullOfLossesCountsItsHoldFromTheFirstLossyReport) {
-  // No REMB yet; a report a second, 40 % lost from the one at 1 s on. The
-  // bound comes with the second (2 s); the switch 2 s after the first.
+  // No REMB yet; a report a second, 40 % lost from the one at `firstLossyS`
+  // on; each tells of the second since the one before (the first report
+  // only of itself). The bound comes with the second lossy report, the
+  // switch 2 s after the losses began.
   struct Case {
     double firstLossyS;
     double switchS;
   };
-  for (const Case& k : {Case{1.0, 3.0}, Case{5.0, 7.0}}) {
+  for (const Case& k : {Case{1.0, 3.0}, Case{5.0, 6.0}}) {
     SCOPED_TRACE(k.firstLossyS);
     auto c = controller();
     std::optional<double> switchedAt;
@@ -205,7 +208,15 @@ TEST(BandwidthController, APathFullOfLossesCountsItsHoldFromTheFirstLossyReport)
     }
     ASSERT_TRUE(switchedAt);
     EXPECT_NEAR(*switchedAt, k.switchS, 0.05);
-    EXPECT_EQ(c.decision().targetBps, 510'000);  // 85 % of the 600 kbit/s that got through
+    EXPECT_EQ(c.decision().targetBps, 255'000);  // half of 85 % of the 600 kbit/s that got through
+    // The reports while the path drains are of the rate before: they lower nothing.
+    const auto switched = base::TimePoint{} + std::chrono::milliseconds(static_cast<int>(*switchedAt * 1000));
+    c.sentBitrate(255'000);
+    c.receiverReport(0.4, switched + 1s);
+    c.receiverReport(0.4, switched + 1900ms);
+    EXPECT_EQ(c.estimate().estimate(), 600'000);
+    // After it, the whole aim.
+    EXPECT_EQ(c.onAccessUnit(switched + 2s, false).decision.targetBps, 510'000);
   }
 }
 
