@@ -164,6 +164,12 @@ def _longest_pause(gaps: Sequence[Sequence[float]], start: float, end: float) ->
     return round(max([g[1] for g in gaps if g[0] <= end and g[0] + g[1] >= start], default=0.0), 3)
 
 
+def _frozen_within(gaps: Sequence[Sequence[float]], start: float, end: float) -> float:
+    """The time within [start, end] inside pauses long enough to be freezes."""
+    return round(sum(max(0.0, min(g[0] + g[1], end) - max(g[0], start))
+                     for g in gaps if g[1] > FREEZE_PAUSE_S), 3)
+
+
 def _pause_going_on(video: Dict[str, Any], since: float, last_sent: float) -> Optional[List[float]]:
     """The pause still going on when the bridge sent its last frame, if one
     is (Chromium counts a freeze, and the page a gap, only once the next
@@ -181,7 +187,10 @@ class BottleneckResult:
     due: int = 0  # over the last MEASURED_LAST_S
     decoded: int = 0
     share: float = 0.0
-    freezes_s: Optional[float] = None  # Chromium's total after the first FREEZES_AFTER_S
+    # The time after the first FREEZES_AFTER_S spent in pauses Chromium counts
+    # as freezes (a pause begun before it, only its part after).
+    freezes_s: Optional[float] = None
+    chromium_freezes_s: Optional[float] = None  # Chromium's own total of the freezes that ended after it
     freeze_count: Optional[int] = None  # the whole call
     longest_pause_s: Optional[float] = None  # after the first FREEZES_AFTER_S
     nacks_sent: Optional[int] = None
@@ -331,7 +340,9 @@ def run_bottleneck(peer: str, path: Path, workdir: str, feedgate: Optional[str] 
         gaps = v.get("frame_gaps", []) + ([still] if still else [])
         if v.get("total_freezes_duration") is not None:
             going_on = max(enc_ended - max(still[0], feed_start + FREEZES_AFTER_S), 0.0) if still else 0.0
-            res.freezes_s = round(v["total_freezes_duration"] - (frozen_before or 0.0) + going_on, 3)
+            res.chromium_freezes_s = round(v["total_freezes_duration"] - (frozen_before or 0.0) + going_on, 3)
+        if "frame_gaps" in v:
+            res.freezes_s = _frozen_within(gaps, feed_start + FREEZES_AFTER_S, feed_end)
         res.freeze_count = v.get("freeze_count")
         res.longest_pause_s = _longest_pause(gaps, feed_start + FREEZES_AFTER_S, feed_end)
         res.nacks_sent = v.get("nack_count")
