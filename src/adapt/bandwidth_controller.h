@@ -44,10 +44,12 @@ struct ControllerOptions {
   // queue, a policer's empty bucket), and the first key frame of the stretch
   // has to get through it: for drainFor after the switch the aim is this
   // share of the target. Behind a policer at 60 % of the feed, at the whole
-  // target the key frame took 4 s to get through. The losses reported
+  // target the key frame took 4 s to get through. Not lower or longer:
+  // Chromium's REMB starts from what arrived in its first seconds and grows
+  // 8 % a second from there. The losses reported
   // meanwhile are of the excess, so they lower nothing.
-  double drainShare = 0.5;
-  base::Clock::duration drainFor = std::chrono::seconds(2);
+  double drainShare = 0.6;
+  base::Clock::duration drainFor = std::chrono::milliseconds(1500);
   // Below this many bits per pixel per frame the picture is made smaller.
   double minBitsPerPixel = 0.04;
   // While re-encoding, a new target at most this often, and only when it

@@ -57,7 +57,7 @@ TEST(BandwidthController, ADipLongerThanTwoSecondsReencodesAtTheEstimateAndRecov
   ASSERT_EQ(sw.size(), 2u);
   EXPECT_NEAR(sw[0].atS, 7.0, 0.1);  // 2 s after the dip began
   EXPECT_EQ(sw[0].decision.mode, Mode::Reencode);
-  EXPECT_EQ(sw[0].decision.targetBps, 255'000);  // half of 85 % of the estimate while the path drains
+  EXPECT_EQ(sw[0].decision.targetBps, 306'000);  // 60 % of 85 % of the estimate while the path drains
   EXPECT_EQ(sw[0].decision.size, (adapt::PictureSize{640, 360}));
   // Wide again at 15 s: back at the first key frame 8 s later.
   EXPECT_EQ(sw[1].decision.mode, Mode::PassThrough);
@@ -127,8 +127,8 @@ TEST(BandwidthController, WhileReencodingTheTargetFollowsTheEstimateAtMostOnceAS
     if (c.onAccessUnit(t0 + std::chrono::milliseconds(i * 33), false).changed) targets.push_back(c.decision().targetBps);
   }
   ASSERT_EQ(c.decision().mode, Mode::Reencode);
-  // Half the aim while the path drains, the whole 2 s later.
-  EXPECT_EQ(targets, (std::vector<std::int64_t>{212'500, 425'000}));
+  // 60 % of the aim while the path drains, the whole 1.5 s later.
+  EXPECT_EQ(targets, (std::vector<std::int64_t>{255'000, 425'000}));
   c.remb(520'000);  // within 10 %: kept
   EXPECT_FALSE(c.onAccessUnit(t0 + 6s, false).changed);
   c.remb(700'000);
@@ -208,15 +208,15 @@ TEST(BandwidthController, APathFullOfLossesCountsItsHoldFromTheFirstLossyReport)
     }
     ASSERT_TRUE(switchedAt);
     EXPECT_NEAR(*switchedAt, k.switchS, 0.05);
-    EXPECT_EQ(c.decision().targetBps, 255'000);  // half of 85 % of the 600 kbit/s that got through
+    EXPECT_EQ(c.decision().targetBps, 306'000);  // 60 % of 85 % of the 600 kbit/s that got through
     // The reports while the path drains are of the rate before: they lower nothing.
     const auto switched = base::TimePoint{} + std::chrono::milliseconds(static_cast<int>(*switchedAt * 1000));
-    c.sentBitrate(255'000);
+    c.sentBitrate(306'000);
     c.receiverReport(0.4, switched + 1s);
-    c.receiverReport(0.4, switched + 1900ms);
+    c.receiverReport(0.4, switched + 1400ms);
     EXPECT_EQ(c.estimate().estimate(), 600'000);
     // After it, the whole aim.
-    EXPECT_EQ(c.onAccessUnit(switched + 2s, false).decision.targetBps, 510'000);
+    EXPECT_EQ(c.onAccessUnit(switched + 1500ms, false).decision.targetBps, 510'000);
   }
 }
 
