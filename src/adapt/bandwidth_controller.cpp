@@ -47,6 +47,8 @@ void EstimateTracker::receiverReport(double fractionLost, std::int64_t sendingBp
     lossBound_ = lossBound_ ? std::min(*lossBound_, through) : through;
     decreasedAt_ = now;
     grewAt_.reset();
+    edge_ = sendingBps;
+    edgeAt_ = now;
   };
   const bool decreasedLately = (decreasedAt_ && now - *decreasedAt_ < options_.decreaseEvery) || now < holdUntil_;
   if (fractionLost > options_.highLoss) {
@@ -64,7 +66,10 @@ void EstimateTracker::receiverReport(double fractionLost, std::int64_t sendingBp
   // By the time since it last grew (or shrank), at most a second's worth.
   const base::TimePoint since = grewAt_ ? *grewAt_ : decreasedAt_.value_or(now);
   const double seconds = std::min(1.0, std::chrono::duration<double>(now - since).count());
-  lossBound_ = clamp(static_cast<double>(*lossBound_) * std::pow(options_.growth, seconds));
+  if (edge_ && now - edgeAt_ >= options_.edgeMemory) edge_.reset();
+  const bool nearEdge = edge_ && static_cast<double>(*lossBound_) >= options_.nearEdge * static_cast<double>(*edge_);
+  lossBound_ = clamp(static_cast<double>(*lossBound_) *
+                     std::pow(nearEdge ? options_.edgeGrowth : options_.growth, seconds));
   grewAt_ = now;
   if (remb_ && *lossBound_ >= *remb_) lossBound_.reset();  // no longer the narrower
 }

@@ -71,6 +71,14 @@ struct ControllerOptions {
   double lowLoss = 0.02;
   base::Clock::duration decreaseEvery = std::chrono::seconds(2);
   double growth = 1.10;
+  // The rate the last losses came at is the path's edge for edgeMemory:
+  // from nearEdge of it on the bound grows by edgeGrowth a second, as
+  // Chromium's own estimate does near its last maximum. A policer's bucket
+  // tells of its edge only once it is empty, a second's excess later: at
+  // 10 % a second that was 20-80 % over it.
+  double nearEdge = 0.90;
+  double edgeGrowth = 1.02;
+  base::Clock::duration edgeMemory = std::chrono::seconds(10);
 };
 
 // The viewers' estimate: the latest REMB, bounded by what the losses in
@@ -104,6 +112,8 @@ class EstimateTracker {
   std::optional<base::TimePoint> boundSince_;
   std::optional<base::TimePoint> decreasedAt_;
   std::optional<base::TimePoint> grewAt_;  // since the last decrease
+  std::optional<std::int64_t> edge_;  // what was sent when the last losses came
+  base::TimePoint edgeAt_{};
 };
 
 enum class Mode { PassThrough, Reencode };

@@ -220,4 +220,27 @@ TEST(BandwidthController, APathFullOfLossesCountsItsHoldFromTheFirstLossyReport)
   }
 }
 
+TEST(BandwidthController, NearTheRateTheLastLossesCameAtTheBoundGrowsSlowly) {
+  adapt::EstimateTracker t(adapt::ControllerOptions{});
+  auto at = [](double s) { return base::TimePoint{} + std::chrono::milliseconds(static_cast<int>(s * 1000)); };
+  t.remb(5'000'000);
+  t.receiverReport(0.2, 1'000'000, at(0.0));
+  t.receiverReport(0.2, 1'000'000, at(0.2));  // 800 kbit/s got through of 1000 sent
+  struct Step {
+    double atS;
+    std::int64_t bound;
+  } steps[] = {
+      {1.2, 880'000},    // 10 % a second ...
+      {2.2, 968'000},    // ... up to 90 % of the 1000 the losses came at
+      {3.2, 987'360},    // then 2 %
+      {4.2, 1'007'107},
+      {10.1, 1'027'249},  // the edge kept for 10 s
+      {11.2, 1'129'973},
+  };
+  for (const auto& s : steps) {
+    t.receiverReport(0.0, 900'000, at(s.atS));
+    EXPECT_EQ(t.lossBound(), s.bound) << s.atS << " s";
+  }
+}
+
 }  // namespace
