@@ -31,11 +31,9 @@ struct LayerEncoder::Controls {
   std::array<std::atomic<std::int64_t>, kLowerLayers> rate{};
 };
 
-namespace {
-
-class ControlledLayers final : public Transcoder {
+class LayerEncoder::Controlled final : public Transcoder {
  public:
-  ControlledLayers(std::unique_ptr<LayerTranscoder> layers, std::shared_ptr<LayerEncoder::Controls> controls)
+  Controlled(std::unique_ptr<LayerTranscoder> layers, std::shared_ptr<Controls> controls)
       : layers_(std::move(layers)), controls_(std::move(controls)) {}
 
   base::Status configure(std::span<const std::uint8_t> decoderConfig) override {
@@ -57,18 +55,16 @@ class ControlledLayers final : public Transcoder {
 
  private:
   const std::unique_ptr<LayerTranscoder> layers_;
-  const std::shared_ptr<LayerEncoder::Controls> controls_;
+  const std::shared_ptr<Controls> controls_;
   std::array<std::int64_t, kLowerLayers> applied_{};  // the thread's
 };
-
-}  // namespace
 
 base::Result<std::unique_ptr<LayerEncoder>> LayerEncoder::create(SourceCodec codec, Sink sink, Dropping dropping,
                                                                  LayerEncoderOptions options) {
   auto layers = newLayerTranscoder(codec, options.encoding, {kLayers.begin(), kLayers.end()});
   if (!layers) return tl::unexpected(layers.error());
   auto controls = std::make_shared<Controls>();
-  auto transcoder = std::make_unique<ControlledLayers>(std::move(*layers), controls);
+  auto transcoder = std::make_unique<Controlled>(std::move(*layers), controls);
   return std::unique_ptr<LayerEncoder>(new LayerEncoder(std::move(controls), std::move(transcoder), std::move(sink),
                                                         std::move(dropping), options.bounds));
 }

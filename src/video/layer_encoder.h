@@ -66,8 +66,9 @@ class LayerEncoder {
   // A viewer's picture-loss request: the layer's next picture is a key frame.
   void requestKeyFrame(std::size_t layer);
   // The layer's rate from its next picture, in the same stream (no key
-  // frame); zero gives it back its share of the feed's measured bitrate
-  // (a quarter for half size, a twelfth for quarter size, with a floor).
+  // frame), taken as 50 kbit/s to 50 Mbit/s; zero gives it back its share of
+  // the feed's measured bitrate (a quarter for half size, a twelfth for
+  // quarter size, with a floor).
   void setTarget(std::size_t layer, std::int64_t bitsPerSecond);
 
   // As the Reencoder's: stop drops what waits, finish encodes it first.
@@ -80,9 +81,10 @@ class LayerEncoder {
   std::optional<base::Error> failure() const;
   std::uint64_t droppedUnits() const;  // on the pushing thread
 
-  struct Controls;  // shared with the thread (layer_encoder.cpp)
-
  private:
+  struct Controls;    // what any thread asks of the layers
+  class Controlled;   // the transcoder on the thread, taking up the Controls
+
   LayerEncoder(std::shared_ptr<Controls> controls, std::unique_ptr<Transcoder> transcoder, Sink sink, Dropping dropping,
                const ReencoderOptions& bounds);
 
