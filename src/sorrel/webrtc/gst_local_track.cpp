@@ -185,6 +185,11 @@ void WebrtcbinLocalTrack::setReceiverFeedbackHandler(std::function<void(const rt
   feedbackHandler_ = std::move(handler);
 }
 
+void WebrtcbinLocalTrack::keyFrameRequested() {
+  std::lock_guard lock(keyFrameMu_);
+  if (keyFrameHandler_) keyFrameHandler_();
+}
+
 void WebrtcbinLocalTrack::receivedFeedback(const rtp::ReceiverFeedback& feedback) {
   // Run under the lock: once a new handler is set, the old one is done.
   std::lock_guard lock(feedbackMu_);
@@ -204,10 +209,7 @@ gboolean WebrtcbinLocalTrack::onEvent(GstPad* pad, GstObject* parent, GstEvent* 
     // track, which then is none of ours.
     guint ssrc = 0;
     WebrtcbinLocalTrack* stream = gst_structure_get_uint(s, "ssrc", &ssrc) ? self->streamWithSsrc(ssrc) : self;
-    if (stream != nullptr) {
-      std::lock_guard lock(stream->keyFrameMu_);
-      if (stream->keyFrameHandler_) stream->keyFrameHandler_();
-    }
+    if (stream != nullptr) stream->keyFrameRequested();
     gst_event_unref(event);
     return TRUE;
   }

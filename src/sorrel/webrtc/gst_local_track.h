@@ -63,8 +63,12 @@ class WebrtcbinLocalTrack final : public LocalTrack {
   // One push of a buffer list through the send path.
   base::Status writeRTPBatch(std::span<const rtp::Packet> packets, std::size_t& written) override;
   // The RTP session turns a receiver's PLI or FIR for our SSRC into an
-  // upstream force-key-unit event on the track's pad.
+  // upstream force-key-unit event on the track's pad; for a layer's SSRC the
+  // peer connection takes it before webrtcbin's funnel, which drops events
+  // for SSRCs no pad's caps announced.
   void setKeyFrameRequestHandler(std::function<void()> handler) override;
+  // A receiver asked for a key frame of this stream (on a streaming thread).
+  void keyFrameRequested();
   // Reports the peer connection read from the session's incoming RTCP.
   void setReceiverFeedbackHandler(std::function<void(const rtp::ReceiverFeedback&)> handler) override;
   // A report about the track's SSRC (on a streaming thread).

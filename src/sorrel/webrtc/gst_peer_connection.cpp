@@ -542,7 +542,8 @@ void WebrtcbinPeerConnection::allowRepeatedPackets() {
 
 void WebrtcbinPeerConnection::watchRetransmissionRequests() {
   // rtprtxsend, which webrtcbin puts in front of each session, swallows the
-  // requests and (told of no RTX) answers none; ours see them first.
+  // requests and (told of no RTX) answers none; ours see them first. The
+  // same probe takes the simulcast layers' key-frame requests.
   GstPtr<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(webrtcbin_), "rtpbin"));
   if (!rtpbin) return;
   for (guint id = 0; id <= tracks_.size() + 1; ++id) {
@@ -566,6 +567,21 @@ GstPadProbeReturn WebrtcbinPeerConnection::onUpstreamEvent(GstPad*, GstPadProbeI
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM) return GST_PAD_PROBE_OK;
   const GstStructure* s = gst_event_get_structure(event);
+  if (s != nullptr && gst_structure_has_name(s, "GstForceKeyUnit")) {
+    // A simulcast layer's: webrtcbin's funnel, further up, knows only the
+    // SSRCs of its pads' caps (the tracks') and would drop it.
+    guint ssrc = 0;
+    if (!gst_structure_get_uint(s, "ssrc", &ssrc)) return GST_PAD_PROBE_OK;
+    for (const auto& track : static_cast<WebrtcbinPeerConnection*>(data)->tracks_) {
+      for (const auto& layer : track->layers()) {
+        if (layer->ssrc() == ssrc) {
+          layer->keyFrameRequested();
+          return GST_PAD_PROBE_DROP;
+        }
+      }
+    }
+    return GST_PAD_PROBE_OK;
+  }
   if (s == nullptr || !gst_structure_has_name(s, "GstRTPRetransmissionRequest")) return GST_PAD_PROBE_OK;
   guint seqnum = 0, ssrc = 0;
   if (!gst_structure_get_uint(s, "seqnum", &seqnum) || !gst_structure_get_uint(s, "ssrc", &ssrc)) {
