@@ -50,8 +50,8 @@ webrtc::PeerConnectionConfig stackConfig(const base::ClientConfigInterface& conf
   webrtc::RetransmissionInit retransmission;
   retransmission.rtxPayloadType = kVideoRtxPayloadType;
   retransmission.onRequest = std::move(onRetransmitRequest);
-  pc.tracks.push_back({"video", kMediaStreamId, video, std::move(retransmission)});
-  pc.tracks.push_back({"audio", kMediaStreamId, audio, std::nullopt});
+  pc.tracks.push_back({"video", kMediaStreamId, video, std::move(retransmission), {}});
+  pc.tracks.push_back({"audio", kMediaStreamId, audio, std::nullopt, {}});
   pc.dataChannel = webrtc::DataChannelInit{"data", 0, true, true};
   pc.rtcpReportInterval = std::chrono::seconds(1);
   return pc;
