@@ -32,13 +32,13 @@ void Retransmitter::sent(const Packet& packet, base::TimePoint now) {
 Retransmitter::Answer Retransmitter::request(std::uint16_t sequenceNumber, base::TimePoint now) {
   const Packet* held = history_.find(sequenceNumber, now);
   if (held == nullptr) return {};
-  // Both in the one run the history holds, so their difference is exact.
-  if (keyFrameStart_ && history_.find(*keyFrameStart_, now) != nullptr &&
-      static_cast<std::int16_t>(sequenceNumber - *keyFrameStart_) < 0) {
-    return {RetransmitOutcome::BeforeKeyFrame, {}};
-  }
   const std::uint64_t cost = (static_cast<std::uint64_t>(held->marshalSize()) + (rtx_ ? 2 : 0)) * 100;
   if (cost > credit_) return {RetransmitOutcome::OverBudget, {}};
+  // Both in the one run the history holds, so their difference is exact.
+  const bool beforeKeyFrame = keyFrameStart_ && history_.find(*keyFrameStart_, now) != nullptr &&
+                              static_cast<std::int16_t>(sequenceNumber - *keyFrameStart_) < 0;
+  const std::uint64_t cap = static_cast<std::uint64_t>(history_.bytes()) * percent_;
+  if (beforeKeyFrame && credit_ - cost < cap / 2) return {RetransmitOutcome::BeforeKeyFrame, {}};
   credit_ -= cost;
   if (!rtx_) return {RetransmitOutcome::Resent, *held};
   return {RetransmitOutcome::Resent, rtxPacket(*held, *rtx_, nextRtxSequence_++)};

@@ -33,8 +33,10 @@ enum class RetransmitOutcome {
   Resent,
   NotHeld,     // never sent, or no longer in the history
   OverBudget,  // held, but retransmission has used its share
-  // Held, but a key frame was sent after it: the receiver decodes from
-  // there, and the budget goes to the key frame's own losses.
+  // Held, but a key frame was sent after it and less than half the budget
+  // is left: the receiver can decode from the key frame, so what is left
+  // goes to its losses. (With budget to spare it is sent: some receivers
+  // wait for every packet in order.)
   BeforeKeyFrame,
 };
 

@@ -44,8 +44,13 @@ TEST(BandwidthFollower, ANarrowPathIsFollowedFromTheMeasuredFeedAndLeftAtAKeyFra
   EXPECT_EQ(seen[0].step.kind, Kind::Narrow);
   // The feed's rate is known after its first 2 s window; narrow for 2 s more.
   EXPECT_NEAR(seen[0].atS, 4.0, 0.1);
-  EXPECT_EQ(seen[0].step.target, (video::EncodeTarget{425'000, 640, 360}));
+  // 85 % of the estimate, and 60 % of that while the path drains (1.5 s).
+  EXPECT_EQ(seen[0].step.target, (video::EncodeTarget{255'000, 640, 360}));
   EXPECT_EQ(seen[0].step.why, "the meeting's estimate 500 kbit/s stayed below the feed's 1000 kbit/s");
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[1].step.kind, Kind::Retarget);
+  EXPECT_NEAR(seen[1].atS, 5.5, 0.1);
+  EXPECT_EQ(seen[1].step.target, (video::EncodeTarget{425'000, 640, 360}));
   EXPECT_TRUE(f.narrow());
   EXPECT_EQ(f.estimate(), 500'000);
   EXPECT_EQ(f.feedBps(), 999'840);  // 4,166 bytes a unit

@@ -113,27 +113,27 @@ TEST(Retransmitter, SavedCreditIsCappedByTheHistory) {
   EXPECT_EQ(resent, 2);  // 25 % of 10 packets' bytes
 }
 
-TEST(Retransmitter, PacketsBeforeTheLatestKeyFrameAreNotSentAgain) {
-  // A viewer that lost the end of the forwarded stream and the start of a
-  // key frame: only the key frame's losses are worth the budget.
-  rtp::Retransmitter r({}, 0);
+TEST(Retransmitter, WhenTheBudgetRunsShortPacketsBeforeTheLatestKeyFrameGoFirst) {
+  // 32 packets, key frames starting at 0xFFFC and 0x0004; 50 % of what is
+  // held may be sent again, so the first half of that (8 packets) goes to
+  // whatever is asked for, and the rest only to the key frame and after.
+  rtp::Retransmitter r({{std::chrono::seconds(1), 1 << 22, 4096}, 50}, 0);
   for (std::uint16_t s = 0xFFF0; s != 0x0010; ++s) {
     rtp::Packet p = packet(s);
     p.keyFrameStart = s == 0xFFFC || s == 0x0004;
     r.sent(p, kNow);
   }
-  struct Case {
-    std::uint16_t seq;
-    rtp::RetransmitOutcome outcome;
-  };
-  for (const Case& c : std::vector<Case>{{0xFFF1, rtp::RetransmitOutcome::BeforeKeyFrame},
-                                         {0xFFFD, rtp::RetransmitOutcome::BeforeKeyFrame},
-                                         {0x0003, rtp::RetransmitOutcome::BeforeKeyFrame},
-                                         {0x0004, rtp::RetransmitOutcome::Resent},
-                                         {0x000F, rtp::RetransmitOutcome::Resent}}) {
-    SCOPED_TRACE(c.seq);
-    EXPECT_EQ(r.request(c.seq, kNow).outcome, c.outcome);
-  }
+  std::vector<rtp::RetransmitOutcome> before, after;
+  for (std::uint16_t s = 0xFFF0; s != 0x0004; ++s) before.push_back(r.request(s, kNow).outcome);
+  for (std::uint16_t s = 0x0004; s != 0x000C; ++s) after.push_back(r.request(s, kNow).outcome);
+  using O = rtp::RetransmitOutcome;
+  EXPECT_EQ(before, (std::vector<O>{O::Resent, O::Resent, O::Resent, O::Resent, O::Resent, O::Resent, O::Resent,
+                                    O::Resent, O::BeforeKeyFrame, O::BeforeKeyFrame, O::BeforeKeyFrame,
+                                    O::BeforeKeyFrame, O::BeforeKeyFrame, O::BeforeKeyFrame, O::BeforeKeyFrame,
+                                    O::BeforeKeyFrame, O::BeforeKeyFrame, O::BeforeKeyFrame, O::BeforeKeyFrame,
+                                    O::BeforeKeyFrame}));
+  EXPECT_EQ(after, std::vector<O>(8, O::Resent));  // the half kept for them
+
   // Once the key frame has left the history, what is held is all after it.
   rtp::Retransmitter small({{std::chrono::seconds(1), 1 << 22, 4}, 100}, 0);
   for (std::uint16_t s = 0; s < 10; ++s) {
