@@ -549,6 +549,7 @@ class PublisherSession {
     out.mode = reencoding ? reencodeMode_ : held ? VideoMode::ReencodeBandwidth : VideoMode::PassThrough;
     out.width = picture_.width;
     out.height = picture_.height;
+    if (layerEncoder_ && layerEncoder_->running()) out.lowerLayers = static_cast<std::uint32_t>(layers_.size());
     if ((reencoding || held) && follower_.narrow()) {
       const auto target = follower_.target();
       out.targetBps = target.bitrateBps;
