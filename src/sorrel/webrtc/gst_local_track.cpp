@@ -256,7 +256,10 @@ GstBuffer* WebrtcbinLocalTrack::toBuffer(const rtp::Packet& packet, GstClockTime
   // While simulcast is accepted, the stream's own packets say their rid (and
   // the mid); RTX packets of the top layer carry neither, the receiver
   // knows their SSRC from the offer's FID group.
-  if (tags_.ridId > 0 && packet.ssrc == ssrc_ && !packet.extension) {
+  // A writer's own one-byte extensions stay (ahead of ours); packets in
+  // another form go as they are.
+  const bool taggable = !packet.extension || packet.extensionProfile == kOneByteExtensions;
+  if (tags_.ridId > 0 && packet.ssrc == ssrc_ && taggable) {
     rtp::Packet tagged = packet;
     tagged.extension = true;
     tagged.extensionProfile = kOneByteExtensions;

@@ -53,12 +53,9 @@ GstPadProbeReturn onReceived(GstPad*, GstPadProbeInfo* info, gpointer data) {
     seen->streams[ssrc].insert(tags);
     seen->changed.notify_all();
   };
-  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
-    record(GST_PAD_PROBE_INFO_BUFFER(info));
-  } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-    GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-    for (guint i = 0; i < gst_buffer_list_length(list); ++i) record(gst_buffer_list_get(list, i));
-  }
+  // Buffers only: a list reaches the probe once whole and then, split by
+  // the pad, buffer by buffer.
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) record(GST_PAD_PROBE_INFO_BUFFER(info));
   return GST_PAD_PROBE_OK;
 }
 
@@ -147,8 +144,7 @@ class Receiver {
     probePad_ = gst_element_get_static_pad(rtpbin, "recv_rtp_sink_0");
     gst_object_unref(rtpbin);
     if (probePad_ == nullptr) return false;
-    gst_pad_add_probe(probePad_, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      onReceived, &seen, nullptr);
+    gst_pad_add_probe(probePad_, GST_PAD_PROBE_TYPE_BUFFER, onReceived, &seen, nullptr);
     return true;
   }
 
@@ -254,8 +250,25 @@ class WebrtcSimulcast : public ::testing::Test {
     return true;
   }
 
+  // The receiver's sink pad for each SSRC: it hands out one per stream once
+  // the stream's packets arrive.
+  std::map<std::uint32_t, GstPad*> receiverPads() {
+    std::map<std::uint32_t, GstPad*> padOf;
+    writeUntil([&] {
+      std::lock_guard plk(receiver_.pads.mu);
+      for (GstPad* pad : receiver_.pads.pads) {
+        GstCaps* caps = gst_pad_get_current_caps(pad);
+        guint ssrc = 0;
+        if (caps != nullptr && gst_structure_get_uint(gst_caps_get_structure(caps, 0), "ssrc", &ssrc)) padOf[ssrc] = pad;
+        if (caps != nullptr) gst_caps_unref(caps);
+      }
+      return padOf.size() == streams_.size();
+    });
+    return padOf;
+  }
+
+  Seen seen_;  // outlives the receiver, whose probe writes to it
   Receiver receiver_;
-  Seen seen_;
   std::shared_ptr<PeerConnection> pc_;
   std::vector<std::shared_ptr<LocalTrack>> streams_;  // f, h, q
   std::uint16_t seq_ = 0;
@@ -292,18 +305,8 @@ TEST_F(WebrtcSimulcast, EachLayerHearsItsOwnKeyFrameRequestsAndReports) {
       seen_.changed.notify_all();
     });
   }
-  // The receiver hands out one pad per SSRC once its packets arrive.
-  std::map<std::uint32_t, GstPad*> padOf;
-  ASSERT_TRUE(writeUntil([&] {
-    std::lock_guard plk(receiver_.pads.mu);
-    for (GstPad* pad : receiver_.pads.pads) {
-      GstCaps* caps = gst_pad_get_current_caps(pad);
-      guint ssrc = 0;
-      if (caps != nullptr && gst_structure_get_uint(gst_caps_get_structure(caps, 0), "ssrc", &ssrc)) padOf[ssrc] = pad;
-      if (caps != nullptr) gst_caps_unref(caps);
-    }
-    return padOf.size() == streams_.size();
-  }));
+  const auto padOf = receiverPads();
+  ASSERT_EQ(padOf.size(), streams_.size());
   // The request goes upstream from the receiver's sink: its RTP session
   // sends a PLI for that pad's SSRC.
   for (std::size_t i = 0; i < streams_.size(); ++i) {
@@ -312,14 +315,16 @@ TEST_F(WebrtcSimulcast, EachLayerHearsItsOwnKeyFrameRequestsAndReports) {
       std::lock_guard lk(seen_.mu);
       return keyFrames;
     }();
-    gst_pad_push_event(padOf[streams_[i]->ssrc()],
+    gst_pad_push_event(padOf.at(streams_[i]->ssrc()),
                        gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
                                             gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, TRUE,
                                                               nullptr)));
     EXPECT_TRUE(writeUntil([&] { return keyFrames[i] > before[i]; })) << streams_[i]->id();
     std::lock_guard lk(seen_.mu);
     for (std::size_t j = 0; j < streams_.size(); ++j) {
-      if (j != i) EXPECT_EQ(keyFrames[j], before[j]) << streams_[i]->id() << " asked, " << streams_[j]->id() << " heard";
+      if (j != i) {
+        EXPECT_EQ(keyFrames[j], before[j]) << streams_[i]->id() << " asked, " << streams_[j]->id() << " heard";
+      }
     }
   }
   EXPECT_TRUE(writeUntil([&] { return std::all_of(reports.begin(), reports.end(), [](int n) { return n > 0; }); }))
