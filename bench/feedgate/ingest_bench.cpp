@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
   if (!socket) return 1;
   ingest::IngestOptions options;
   options.newJitterBuffer = [ended](std::shared_ptr<ingest::WebrtcSender> s, std::int64_t delay,
-                                    std::shared_ptr<ingest::WebrtcSender>) {
+                                    std::shared_ptr<ingest::WebrtcSender>, std::vector<std::shared_ptr<ingest::WebrtcSender>>) {
     return std::make_unique<ingest::MediaJitterBuffer>(std::move(s), delay,
                                                        std::make_unique<EndReportingTicker>(ended));
   };

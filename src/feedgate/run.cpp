@@ -225,11 +225,14 @@ std::optional<int> Bridge::acquireRoom() {
 }
 
 std::optional<int> Bridge::call() {
-  auto made = sorrel::newClient(user_->data, {sorrel::withH264Codec(), sorrel::withSendOnly(),
-                                              sorrel::withSignalingRedialHandler([counters = counters_] {
-                                                counters->add(metrics::Metric::SignalingRedials);
-                                              }),
-                                              sorrel::withRetransmissionHandler(retransmissionCounts(counters_))});
+  std::vector<sorrel::ClientOption> options{
+      sorrel::withH264Codec(), sorrel::withSendOnly(),
+      sorrel::withSignalingRedialHandler([counters = counters_] { counters->add(metrics::Metric::SignalingRedials); }),
+      sorrel::withRetransmissionHandler(retransmissionCounts(counters_))};
+  // The lower layers are re-encoded: not under never, and always re-encodes the top one too.
+  if (settings_.simulcast && settings_.videoReencode == video::ReencodeMode::Auto)
+    options.push_back(sorrel::withSimulcast());
+  auto made = sorrel::newClient(user_->data, std::move(options));
   if (!made) base::log::fatalf("Failed to create zelvo-client %s", made.error().message());
   client_ = std::move(*made);
 
@@ -258,7 +261,13 @@ std::optional<int> Bridge::call() {
     counters->setCallState(metrics::CallState::Connected);
     // After a reconnection the first listeners carry on with their track
     // and with what the first answer asked of the sound.
-    if (!ingest->start(std::move(video), std::move(audio), {.inbandFec = c->opusInbandFec()})) return;
+    auto layers = c->simulcastLayers();
+    const bool simulcast = !layers.empty();
+    if (!ingest->start(std::move(video), std::move(audio), {.inbandFec = c->opusInbandFec()}, std::move(layers)))
+      return;
+    if (simulcast)
+      base::log::println("Simulcast: the meeting takes the layers: the feed as the encoder made it, and copies "
+                         "re-encoded beside it at half and a quarter of its size");
     for (const auto& listen : listens)
       if (warnNoKey && !listen.url.empty() && !listen.loopbackOnly())
         base::log::println("Warning: no stream key is set: anyone who can reach", base::redactedUrl(listen.url),

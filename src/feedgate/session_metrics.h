@@ -54,6 +54,7 @@ class SessionMetrics final : public ingest::SessionObserver {
   }
   void videoOutput(const ingest::VideoOutput& output) override {
     counters_->set(metrics::Metric::VideoMode, static_cast<std::int64_t>(modeOf(output.mode)));
+    counters_->set(metrics::Metric::SimulcastLayers, output.lowerLayers);
     counters_->set(metrics::Metric::VideoTargetBitrate, output.targetBps);
     counters_->set(metrics::Metric::OutputWidth, output.width);
     counters_->set(metrics::Metric::OutputHeight, output.height);

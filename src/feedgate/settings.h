@@ -37,6 +37,8 @@ struct Settings {
   // Empty: every stream name is accepted.
   std::string streamKey;
   video::ReencodeMode videoReencode = video::ReencodeMode::Auto;
+  // With videoReencode auto: the video offered as simulcast layers.
+  bool simulcast = true;
   // Off: the audio track stays silent.
   bool audio = false;
   // Without a publisher for this long the bridge leaves; 0: never.

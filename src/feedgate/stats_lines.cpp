@@ -77,11 +77,13 @@ std::string StatsLines::intervalLine(const metrics::Snapshot& start, const metri
   return fmt::format(
       "Stats: {:.1f} fps, {:.0f} kbit/s in, key frames every {}, {}, {} RTP packets sent, jitter buffer {} ms, "
       "{} packets dropped, {} NACKs received, {} packets retransmitted, {} retransmissions refused, "
-      "estimate {}, {} at {:.0f} kbit/s out, {}",
+      "estimate {}, {} at {:.0f} kbit/s out, {}{}",
       fps, kbps, keyFrames, size, since(start, Metric::RtpPacketsOut), now[Metric::JitterDepthMs],
       since(start, Metric::PacketsDropped), since(start, Metric::NacksReceived),
       since(start, Metric::PacketsRetransmitted), since(start, Metric::RetransmissionsRefused), estimated, sizeOut,
-      kbpsOut, modeName);
+      kbpsOut, modeName,
+      now[Metric::SimulcastLayers] > 0 ? fmt::format(", {} simulcast layers beside", now[Metric::SimulcastLayers])
+                                       : std::string());
 }
 
 std::string StatsLines::summaryLine(const metrics::Snapshot& start, const metrics::Snapshot& end, double seconds) {

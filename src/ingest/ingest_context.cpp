@@ -38,8 +38,12 @@ IngestContext::IngestContext(const IngestOptions& options, std::shared_ptr<rtp::
       onStart_(options.onPublisherStart),
       onEnd_(options.onPublisherEnd),
       videoTrack_(std::move(videoTrack)),
-      audioTrack_(options.audio ? std::move(audioTrack) : nullptr) {
+      audioTrack_(options.audio ? std::move(audioTrack) : nullptr),
+      layerTracks_(options.simulcastLayers),
+      layerStreams_(layerTracks_.size()) {
   makeStream(videoStream_, h264::kPayloadType, h264::kClockRate, videoTrack_);
+  for (std::size_t i = 0; i < layerTracks_.size(); ++i)
+    makeStream(layerStreams_[i], h264::kPayloadType, h264::kClockRate, layerTracks_[i]);
   if (audioTrack_) makeStream(audioStream_, audio::kOpusPayloadType, audio::kOpusClockRate, audioTrack_);
 }
 
@@ -64,11 +68,15 @@ void IngestContext::serve(rtmp::PacketReader& conn) {
     return;
   }
   if (onStart_) onStart_();
+  std::vector<SessionLayer> layers;
+  for (std::size_t i = 0; i < layerTracks_.size(); ++i) layers.push_back({*layerStreams_[i], layerTracks_[i]});
   if (!audioTrack_) {
-    runPublisherSession(conn, *videoStream_, videoTrack_, sessionOptions_, newJitterBuffer_, nullptr, observer_.get());
+    runPublisherSession(conn, *videoStream_, videoTrack_, sessionOptions_, newJitterBuffer_, nullptr, observer_.get(),
+                        layers);
   } else {
     SessionSound sound{*audioStream_, audioTrack_};
-    runPublisherSession(conn, *videoStream_, videoTrack_, sessionOptions_, newJitterBuffer_, &sound, observer_.get());
+    runPublisherSession(conn, *videoStream_, videoTrack_, sessionOptions_, newJitterBuffer_, &sound, observer_.get(),
+                        layers);
   }
   if (onEnd_) onEnd_();
   serving_.store(false, std::memory_order_release);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/warning_limiter.h"
 #include "ingest/publisher_session.h"
@@ -60,6 +61,8 @@ class IngestContext {
   // Used by the one session being served (serving_ orders them between the
   // listeners' threads).
   std::optional<rtp::Stream> videoStream_, audioStream_;
+  std::vector<std::shared_ptr<rtp::RTPWriter>> layerTracks_;
+  std::vector<std::optional<rtp::Stream>> layerStreams_;  // one per layer track
   std::atomic<bool> serving_{false};
 };
 

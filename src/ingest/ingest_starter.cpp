@@ -6,11 +6,13 @@
 namespace ingest {
 
 bool IngestStarter::start(std::shared_ptr<rtp::RTPWriter> videoTrack, std::shared_ptr<rtp::RTPWriter> audioTrack,
-                          const audio::AacToOpusOptions& audioEncoder) {
+                          const audio::AacToOpusOptions& audioEncoder,
+                          std::vector<std::shared_ptr<rtp::RTPWriter>> layers) {
   std::lock_guard lock(mu_);
   if (started_ || (!socket_ && !srtSocket_)) return false;
   started_ = true;
   options_.session.audioEncoder = audioEncoder;
+  options_.simulcastLayers = std::move(layers);
   auto context = std::make_shared<IngestContext>(options_, std::move(videoTrack), std::move(audioTrack));
   bool listening = false;
   // The listening sockets are never closed and their threads serve

@@ -28,9 +28,12 @@ class IngestStarter {
         options_(std::move(options)) {}
   // True when this call started the listeners. `audioEncoder` is what the
   // meeting's answer asks of the AAC encoder (its in-band FEC); the
-  // sessions take it in place of options.session.audioEncoder.
+  // sessions take it in place of options.session.audioEncoder. `layers`:
+  // the lower simulcast layers' tracks the answer accepted, in place of
+  // options.simulcastLayers.
   bool start(std::shared_ptr<rtp::RTPWriter> videoTrack, std::shared_ptr<rtp::RTPWriter> audioTrack = nullptr,
-             const audio::AacToOpusOptions& audioEncoder = {});
+             const audio::AacToOpusOptions& audioEncoder = {},
+             std::vector<std::shared_ptr<rtp::RTPWriter>> layers = {});
 
  private:
   std::mutex mu_;

@@ -43,7 +43,7 @@ JitterTicker::Event SteadyTicker::wait(base::Channel<MediaUnit>& queue, std::opt
 
 std::optional<std::uint16_t> jitterLoop(base::Channel<MediaUnit>& queue, WebrtcSender& sender,
                                         std::int64_t delay, JitterTicker& ticker, JitterGauges* gauges) {
-  return jitterLoop(queue, JitterSenders{&sender, nullptr}, delay, ticker, gauges)[kVideoTrack];
+  return jitterLoop(queue, JitterSenders{&sender}, delay, ticker, gauges)[kVideoTrack];
 }
 
 LastWritten jitterLoop(base::Channel<MediaUnit>& queue, const JitterSenders& senders, std::int64_t delay,
@@ -113,10 +113,17 @@ LastWritten jitterLoop(base::Channel<MediaUnit>& queue, const JitterSenders& sen
 }
 
 MediaJitterBuffer::MediaJitterBuffer(std::shared_ptr<WebrtcSender> sender, std::int64_t delay,
-                                     std::unique_ptr<JitterTicker> ticker, std::shared_ptr<WebrtcSender> audioSender)
-    : sender_(std::move(sender)), audioSender_(std::move(audioSender)), ticker_(std::move(ticker)) {
-  task_ = std::thread([this, delay] {
-    lastWritten_ = jitterLoop(packetsCh_, JitterSenders{sender_.get(), audioSender_.get()}, delay, *ticker_, &gauges_);
+                                     std::unique_ptr<JitterTicker> ticker, std::shared_ptr<WebrtcSender> audioSender,
+                                     std::vector<std::shared_ptr<WebrtcSender>> layerSenders)
+    : sender_(std::move(sender)),
+      audioSender_(std::move(audioSender)),
+      layerSenders_(std::move(layerSenders)),
+      ticker_(std::move(ticker)) {
+  JitterSenders senders{sender_.get(), audioSender_.get()};
+  for (std::size_t i = 0; i < layerSenders_.size() && i < kLayerTracks; ++i)
+    senders[kFirstLayerTrack + i] = layerSenders_[i].get();
+  task_ = std::thread([this, delay, senders] {
+    lastWritten_ = jitterLoop(packetsCh_, senders, delay, *ticker_, &gauges_);
     // Nobody drains the queue any more: make every push, waiting or later, fail.
     packetsCh_.close();
   });
@@ -131,10 +138,11 @@ void MediaJitterBuffer::close() {
   if (task_.joinable()) task_.join();
 }
 
-std::unique_ptr<MediaJitterBuffer> newMediaJitterBuffer(std::shared_ptr<WebrtcSender> sender,
-                                                        std::int64_t delay, std::shared_ptr<WebrtcSender> audioSender) {
+std::unique_ptr<MediaJitterBuffer> newMediaJitterBuffer(std::shared_ptr<WebrtcSender> sender, std::int64_t delay,
+                                                        std::shared_ptr<WebrtcSender> audioSender,
+                                                        std::vector<std::shared_ptr<WebrtcSender>> layerSenders) {
   return std::make_unique<MediaJitterBuffer>(std::move(sender), delay, std::make_unique<SteadyTicker>(),
-                                             std::move(audioSender));
+                                             std::move(audioSender), std::move(layerSenders));
 }
 
 }  // namespace ingest

@@ -26,10 +26,13 @@ namespace ingest {
 // sound on, its audio track).
 using WebrtcSender = rtp::RTPWriter;
 
-// The tracks a unit can be for; each has its own sender.
+// The tracks a unit can be for; each has its own sender. With simulcast the
+// lower layers of the video are tracks of their own (half size first).
 inline constexpr std::size_t kVideoTrack = 0;
 inline constexpr std::size_t kAudioTrack = 1;
-inline constexpr std::size_t kTracks = 2;
+inline constexpr std::size_t kFirstLayerTrack = 2;
+inline constexpr std::size_t kLayerTracks = 2;
+inline constexpr std::size_t kTracks = kFirstLayerTrack + kLayerTracks;
 
 inline constexpr std::int64_t kJitterTickNs = 10'000'000;
 
@@ -109,9 +112,12 @@ LastWritten jitterLoop(base::Channel<MediaUnit>& queue, const JitterSenders& sen
 class MediaJitterBuffer {
  public:
   // Starts the jitter task at once on its own thread. With `audioSender`
-  // the buffer also takes units for kAudioTrack, paced by the same rule.
+  // the buffer also takes units for kAudioTrack, and with `layerSenders`
+  // (at most kLayerTracks) for the layer tracks from kFirstLayerTrack on,
+  // paced by the same rule.
   MediaJitterBuffer(std::shared_ptr<WebrtcSender> sender, std::int64_t delay,
-                    std::unique_ptr<JitterTicker> ticker, std::shared_ptr<WebrtcSender> audioSender = nullptr);
+                    std::unique_ptr<JitterTicker> ticker, std::shared_ptr<WebrtcSender> audioSender = nullptr,
+                    std::vector<std::shared_ptr<WebrtcSender>> layerSenders = {});
   // Closes the buffer if that has not happened yet.
   ~MediaJitterBuffer();
   MediaJitterBuffer(const MediaJitterBuffer&) = delete;
@@ -138,6 +144,7 @@ class MediaJitterBuffer {
   base::Channel<MediaUnit> packetsCh_{kPacketsChCapacity};
   std::shared_ptr<WebrtcSender> sender_;
   std::shared_ptr<WebrtcSender> audioSender_;
+  std::vector<std::shared_ptr<WebrtcSender>> layerSenders_;
   std::unique_ptr<JitterTicker> ticker_;
   JitterGauges gauges_;
   LastWritten lastWritten_;  // set by the task as it ends
@@ -146,8 +153,8 @@ class MediaJitterBuffer {
 
 // `delay` in nanoseconds (the delay setting in ms x 1,000,000); 0 or less
 // releases all held packets but the newest on every tick. Cannot fail.
-std::unique_ptr<MediaJitterBuffer> newMediaJitterBuffer(std::shared_ptr<WebrtcSender> sender,
-                                                        std::int64_t delay,
-                                                        std::shared_ptr<WebrtcSender> audioSender = nullptr);
+std::unique_ptr<MediaJitterBuffer> newMediaJitterBuffer(
+    std::shared_ptr<WebrtcSender> sender, std::int64_t delay, std::shared_ptr<WebrtcSender> audioSender = nullptr,
+    std::vector<std::shared_ptr<WebrtcSender>> layerSenders = {});
 
 }  // namespace ingest

@@ -20,6 +20,7 @@
 #include "h264/decoder_config.h"
 #include "h264/param_set_cache.h"
 #include "h264/sps.h"
+#include "video/layer_encoder.h"
 #include "video/reencode_decision.h"
 #include "video/reencoder.h"
 
@@ -38,7 +39,8 @@ const char* const kAvoidReencoding =
 class PublisherSession {
  public:
   PublisherSession(rtp::Stream& videoStream, MediaJitterBuffer& buffer, rtp::RTPWriter& videoTrack,
-                   SessionSound* sound, const SessionOptions& options, SessionObserver* observer)
+                   SessionSound* sound, const SessionOptions& options, SessionObserver* observer,
+                   std::span<const SessionLayer> layers)
       : videoStream_(videoStream),
         buffer_(buffer),
         videoTrack_(videoTrack),
@@ -48,13 +50,22 @@ class PublisherSession {
         decision_(options.videoReencode, transcoding_.maxPixels),
         codedDecision_(options.videoReencode, transcoding_.maxPixels, video::Forwarding::Impossible),
         mode_(options.videoReencode),
-        follower_(options.bandwidth, options.videoReencode != video::ReencodeMode::Never),
+        // With layers each viewer's path is the SFU's to serve, by the layer it picks.
+        follower_(options.bandwidth, options.videoReencode != video::ReencodeMode::Never && layers.empty()),
         observer_(observer) {
+    if (options.videoReencode != video::ReencodeMode::Never) {
+      for (std::size_t i = 0; i < layers.size() && i < kLayerTracks; ++i) {
+        layers_.push_back({&layers[i].stream, layers[i].track});
+        layers[i].track->setKeyFrameRequestHandler([this, i] { requestLayerKeyFrame(i); });
+      }
+    }
     if (sound) {
       audio_.emplace(sound->stream, options.audioEncoder, sound->track.get());
       positions_.emplace(std::chrono::nanoseconds(options.delay).count());
     }
-    if (options.videoReencode == video::ReencodeMode::Auto) {
+    // The top layer of simulcast is the encoder's stream untouched: a viewer
+    // that lost it is given a lower layer until the encoder's key frame.
+    if (options.videoReencode == video::ReencodeMode::Auto && layers_.empty()) {
       onDemand_ = std::make_unique<video::OnDemandKeyFrames>(
           [this](video::EncodedAccessUnit&& au) { return sendEncoded(std::move(au)); }, options.keyFrames);
       videoTrack_.setKeyFrameRequestHandler([o = onDemand_.get()] { o->requestKeyFrame(); });
@@ -71,6 +82,7 @@ class PublisherSession {
     videoTrack_.setReceiverFeedbackHandler({});
     examiner_.end();  // what the feed turned out to be, if not said yet
     endOnDemand();
+    endLayers(true);
     if (reencoder_) {
       videoTrack_.setKeyFrameRequestHandler({});
       reencoder_->finish();
@@ -82,6 +94,7 @@ class PublisherSession {
   // jitter buffer, so that is closed first.
   ~PublisherSession() {
     videoTrack_.setReceiverFeedbackHandler({});
+    endLayers(false);
     if (onDemand_) {
       videoTrack_.setKeyFrameRequestHandler({});
       onDemand_->stop();
@@ -117,6 +130,7 @@ class PublisherSession {
         decoderConfig_ = p.data;
         if (reencoder_) reencoder_->configure(p.data);
         if (onDemand_) onDemand_->configure(p.data);
+        if (startLayers(video::SourceCodec::H264)) layerEncoder_->configure(p.data);
         examiner_.decoderConfig(cache_.sps);
         notePictureSize();
         return Outcome::Continue;
@@ -148,6 +162,7 @@ class PublisherSession {
     }
     examiner_.accessUnit(p, *units);
     if (audio_) audio_->video(p.timeNs);
+    if (startLayers(video::SourceCodec::H264)) layerEncoder_->push(inputUnit(p));
     countAccessUnit(p);
     countDrops();
     // Before the unit goes anywhere: a switch back to the encoder's stream
@@ -192,6 +207,7 @@ class PublisherSession {
     sourceCodec_ = codedCodec(p);
     decoderConfig_ = p.data;
     if (reencoder_) reencoder_->configure(p.data);
+    if (startLayers(sourceCodec_)) layerEncoder_->configure(p.data);
     examiner_.videoFormat(*format);
     picture_ = {format->width, format->height};
     if (observer_ != nullptr && format->width > 0) observer_->pictureSize(format->width, format->height);
@@ -206,6 +222,7 @@ class PublisherSession {
     sourceCodec_ = codedCodec(p);
     examiner_.codedFrame(p);
     if (audio_) audio_->video(p.timeNs);
+    if (startLayers(sourceCodec_)) layerEncoder_->push(inputUnit(p));
     countAccessUnit(p);
     countDrops();
     followBandwidth(p);
@@ -243,6 +260,84 @@ class PublisherSession {
     }
     countOnDemand();
     return taken;
+  }
+
+  static video::AccessUnit inputUnit(const rtmp::MediaPacket& p) {
+    return {p.data, p.timeNs, p.timeNs + p.compositionOffsetNs, p.keyFrame};
+  }
+
+  // The lower layers' encoder for `codec`, made on first use (again when the
+  // feed changes codec); false without layers or when it cannot be made,
+  // which is said once: the top layer still goes out.
+  bool startLayers(video::SourceCodec codec) {
+    if (layers_.empty() || layersFailed_) return false;
+    std::lock_guard lock(layersMu_);
+    if (layerEncoder_ && layerCodec_ == codec) {
+      if (layerEncoder_->running()) return true;
+      const auto failure = layerEncoder_->failure();
+      if (!failure) return false;  // the buffer takes no more: the session is ending
+      base::log::printf("Simulcast: making the lower layers failed (%s): sending the feed's own layer alone",
+                        failure->message());
+      layersFailed_ = true;
+      return false;
+    }
+    if (layerEncoder_) {
+      layerEncoder_->stop();
+      layerEncoder_.reset();
+    }
+    auto made = video::LayerEncoder::create(
+        codec, [this](video::EncodedAccessUnit&& au) { return sendLayer(std::move(au)); },
+        [](const video::DropStart& why) {
+          base::log::printf("Simulcast: the lower layers fell %d ms behind the feed: dropping frames up to the next "
+                            "key frame (this machine does not encode them in real time)",
+                            why.lagNs / kNsPerMs);
+        });
+    if (!made) {
+      base::log::printf("Simulcast: the lower layers cannot be made (%s): sending the feed's own layer alone",
+                        made.error().message());
+      layersFailed_ = true;
+      return false;
+    }
+    layerEncoder_ = std::move(*made);
+    layerCodec_ = codec;
+    if (!decoderConfig_.empty() && codec == sourceCodec_) layerEncoder_->configure(decoderConfig_);
+    return true;
+  }
+
+  void requestLayerKeyFrame(std::size_t layer) {
+    std::lock_guard lock(layersMu_);
+    if (layerEncoder_) layerEncoder_->requestKeyFrame(layer);
+  }
+
+  // At the end of the stream the layers' pictures still waiting are encoded
+  // and handed on (`drain`), or dropped; either way before the buffer closes.
+  void endLayers(bool drain) {
+    // Viewers' requests still reach the encoder while it drains; only this
+    // thread changes layerEncoder_, so it is read here without the lock.
+    if (layerEncoder_ && drain) {
+      layerEncoder_->finish();
+    } else if (layerEncoder_) {
+      layerEncoder_->stop();
+      buffer_.close();  // its thread may be waiting to push
+    }
+    for (const auto& layer : layers_) layer.track->setKeyFrameRequestHandler({});
+    std::lock_guard lock(layersMu_);
+    layerEncoder_.reset();
+  }
+
+  // On the layer encoder's thread: each layer packetized and stamped on its
+  // own stream, placed on the video's media clock by presentation time.
+  bool sendLayer(video::EncodedAccessUnit&& au) {
+    const auto index = static_cast<std::size_t>(au.layer);
+    if (index >= layers_.size()) return true;
+    MediaUnit unit;
+    unit.track = kFirstLayerTrack + index;
+    packetizer_.packetizeInto(au.units, unit.packets);
+    if (unit.packets.empty()) return true;
+    unit.packets.front().keyFrameStart = au.keyFrame;
+    layers_[index].stream->stamp(unit.packets, au.ptsNs);
+    unit.clock = place(rtp::rtpTimestamp(au.ptsNs, kMediaClockRate, videoStream_.initialTimestamp()));
+    return buffer_.push(std::move(unit));
   }
 
   void endOnDemand() {
@@ -411,7 +506,7 @@ class PublisherSession {
       case FollowStep::Kind::None:
         break;
       case FollowStep::Kind::Warn:
-        base::log::println(step.why);
+        if (layers_.empty()) base::log::println(step.why);
         break;
       case FollowStep::Kind::Narrow:
       case FollowStep::Kind::Retarget:
@@ -454,6 +549,7 @@ class PublisherSession {
     out.mode = reencoding ? reencodeMode_ : held ? VideoMode::ReencodeBandwidth : VideoMode::PassThrough;
     out.width = picture_.width;
     out.height = picture_.height;
+    if (layerEncoder_ && layerEncoder_->running()) out.lowerLayers = static_cast<std::uint32_t>(layers_.size());
     if ((reencoding || held) && follower_.narrow()) {
       const auto target = follower_.target();
       out.targetBps = target.bitrateBps;
@@ -506,6 +602,17 @@ class PublisherSession {
   std::optional<VideoOutput> outputReported_;
   std::uint64_t droppedCounted_ = 0;  // of the jitter buffer's drops
   std::optional<std::int64_t> lastKeyFrameNs_;
+  // With simulcast, the lower layers; their encoder is made on the
+  // listener's thread, asked for key frames from the tracks' (under layersMu_).
+  struct Layer {
+    rtp::Stream* stream;
+    std::shared_ptr<rtp::RTPWriter> track;
+  };
+  std::vector<Layer> layers_;
+  std::mutex layersMu_;
+  std::unique_ptr<video::LayerEncoder> layerEncoder_;
+  video::SourceCodec layerCodec_ = video::SourceCodec::H264;
+  bool layersFailed_ = false;
 };
 
 }  // namespace
@@ -513,7 +620,7 @@ class PublisherSession {
 void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
                          const std::shared_ptr<rtp::RTPWriter>& videoTrack, const SessionOptions& options,
                          const JitterBufferFactory& newJitterBuffer, SessionSound* sound,
-                         SessionObserver* observer) {
+                         SessionObserver* observer, std::span<const SessionLayer> layers) {
   base::log::println("New rtmp-conn created");
   const std::int64_t delay = std::chrono::nanoseconds(options.delay).count();
   std::shared_ptr<rtp::RTPWriter> sender = videoTrack;
@@ -521,11 +628,20 @@ void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
     sender = std::make_shared<CountingWriter>(videoTrack, *observer);
     observer->sessionStarted();
   }
-  std::unique_ptr<MediaJitterBuffer> buffer = newJitterBuffer(sender, delay, sound ? sound->track : nullptr);
+  if (options.videoReencode == video::ReencodeMode::Never) layers = {};
+  std::vector<std::shared_ptr<WebrtcSender>> layerSenders;
+  std::vector<std::uint16_t> firstLayerSequences;
+  for (const auto& layer : layers.first(std::min(layers.size(), kLayerTracks))) {
+    layerSenders.push_back(layer.track);
+    firstLayerSequences.push_back(layer.stream.nextSequenceNumber());
+  }
+  std::unique_ptr<MediaJitterBuffer> buffer =
+      newJitterBuffer(sender, delay, sound ? sound->track : nullptr, layerSenders);
   const std::uint16_t firstSequence = videoStream.nextSequenceNumber();
   const std::uint16_t firstAudioSequence = sound ? sound->stream.nextSequenceNumber() : 0;
   {
-    PublisherSession session(videoStream, *buffer, *videoTrack, sound, options, observer);
+    PublisherSession session(videoStream, *buffer, *videoTrack, sound, options, observer,
+                             layers.first(layerSenders.size()));
     for (;;) {
       auto packet = conn.readPacket();
       if (!packet) {
@@ -546,6 +662,10 @@ void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
   if (sound) {
     const auto lastAudio = buffer->lastWrittenSequence(kAudioTrack);
     sound->stream.continueAt(lastAudio ? static_cast<std::uint16_t>(*lastAudio + 1) : firstAudioSequence);
+  }
+  for (std::size_t i = 0; i < firstLayerSequences.size(); ++i) {
+    const auto lastLayer = buffer->lastWrittenSequence(kFirstLayerTrack + i);
+    layers[i].stream.continueAt(lastLayer ? static_cast<std::uint16_t>(*lastLayer + 1) : firstLayerSequences[i]);
   }
   conn.close();
 }

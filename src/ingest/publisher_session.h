@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "audio/aac_to_opus.h"
 #include "ingest/bandwidth_follower.h"
@@ -23,9 +25,11 @@
 
 namespace ingest {
 
-// The video sender, the delay, and the audio sender (null: sound off).
+// The video sender, the delay, the audio sender (null: sound off) and the
+// lower simulcast layers' senders (empty: none).
 using JitterBufferFactory = std::function<std::unique_ptr<MediaJitterBuffer>(
-    std::shared_ptr<WebrtcSender>, std::int64_t delay, std::shared_ptr<WebrtcSender> audio)>;
+    std::shared_ptr<WebrtcSender>, std::int64_t delay, std::shared_ptr<WebrtcSender> audio,
+    std::vector<std::shared_ptr<WebrtcSender>> layers)>;
 
 // What one session does with the feed, fixed for its whole length.
 struct SessionOptions {
@@ -51,6 +55,14 @@ struct SessionSound {
   std::shared_ptr<rtp::RTPWriter> track;
 };
 
+// With simulcast: one lower layer of the video (half size first), its RTP
+// stream (the listener's, as the video's) and its track. The video track is
+// the top layer and carries the feed as it came.
+struct SessionLayer {
+  rtp::Stream& stream;
+  std::shared_ptr<rtp::RTPWriter> track;
+};
+
 // Runs on the listener's thread and returns when the session has ended: on
 // the first read error ("Failed to read packet:"), on malformed H.264
 // ("Failed to decode packet:" / "Failed to decode decoder-config:"), or when
@@ -61,9 +73,15 @@ struct SessionSound {
 // same holds for the audio stream of `sound` (null: sound off).
 // `observer`, when given, hears how the session goes: its start and end,
 // each access unit and picture size in, RTP out, jitter depth and drops.
+// With `layers` (at most kLayerTracks) every picture of the feed is also
+// decoded and encoded again at each layer's size, for the layer's track;
+// the top layer then gets no key frames on request (it is the encoder's
+// stream untouched) and the viewers' bandwidth is left to the SFU's choice
+// of layer.
 void runPublisherSession(rtmp::PacketReader& conn, rtp::Stream& videoStream,
                          const std::shared_ptr<rtp::RTPWriter>& videoTrack, const SessionOptions& options,
                          const JitterBufferFactory& newJitterBuffer = newMediaJitterBuffer,
-                         SessionSound* sound = nullptr, SessionObserver* observer = nullptr);
+                         SessionSound* sound = nullptr, SessionObserver* observer = nullptr,
+                         std::span<const SessionLayer> layers = {});
 
 }  // namespace ingest

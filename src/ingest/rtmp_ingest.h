@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/warning_limiter.h"
 #include "ingest/publisher_session.h"
@@ -22,6 +23,9 @@ struct IngestOptions {
   std::string streamKey;
   // Whether the encoder's sound goes to the audio track (--audio).
   bool audio = false;
+  // Simulcast the meeting's answer accepted: the lower layers' tracks, half
+  // size first (the video track is the top layer); empty: one stream.
+  std::vector<std::shared_ptr<rtp::RTPWriter>> simulcastLayers;
   // Where "Publisher refused: wrong stream key" and the other refusals go;
   // null: a limiter of its own that writes the first of each and counts the rest.
   std::shared_ptr<base::WarningLimiter> refusalWarnings;

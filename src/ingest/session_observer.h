@@ -18,6 +18,7 @@ struct VideoOutput {
   std::int64_t targetBps = 0;  // aimed under the feed for the viewers' path; 0: the feed's own rate
   std::uint32_t width = 0;     // of the pictures sent
   std::uint32_t height = 0;
+  std::uint32_t lowerLayers = 0;  // simulcast layers sent beside it
   bool operator==(const VideoOutput&) const = default;
 };
 

@@ -36,8 +36,9 @@ enum class Metric : std::size_t {
   VideoTargetBitrate,
   OutputWidth,
   OutputHeight,
+  SimulcastLayers,
 };
-inline constexpr std::size_t kMetricCount = static_cast<std::size_t>(Metric::OutputHeight) + 1;
+inline constexpr std::size_t kMetricCount = static_cast<std::size_t>(Metric::SimulcastLayers) + 1;
 
 enum class CallState : int { Starting = 0, Calling = 1, Connected = 2, Terminating = 3 };
 inline constexpr std::array<const char*, 4> kCallStateNames = {"starting", "calling", "connected", "terminating"};
@@ -144,6 +145,10 @@ inline constexpr std::array<Family, kMetricCount> kFamilies = {{
      "Width of the pictures sent to the meeting; 0: none yet.", "the publisher session, at each switch"},
     {Metric::OutputHeight, "feedgate_video_output_height", Type::Gauge, Shown::Plain,
      "Height of the pictures sent to the meeting; 0: none yet.", "the publisher session, at each switch"},
+    {Metric::SimulcastLayers, "feedgate_video_simulcast_layers", Type::Gauge, Shown::Plain,
+     "Simulcast layers re-encoded and sent beside the feed's own picture (half and quarter size); 0: one "
+     "stream.",
+     "the publisher session, as the layers start and stop"},
 }};
 
 constexpr bool familiesInMetricOrder() {

@@ -62,7 +62,7 @@ base::Status Client::terminateCall(const base::CancelToken& token) { return call
 // and the client's reactions to the stack's events.
 
 base::Status Client::initStack(bool h264, const webrtc::PeerConnectionFactory& factory) {
-  auto pc = factory(stackConfig(*callInfo_, h264, retransmissionHandler));
+  auto pc = factory(stackConfig(*callInfo_, h264, retransmissionHandler, h264 && offerSimulcast));
   if (!pc) return tl::unexpected(pc.error());
   auto tracks = (*pc)->localTracks();
   auto channel = (*pc)->dataChannel();
@@ -172,6 +172,16 @@ base::Status Client::call() {
 
 ClientOption withH264Codec() {
   return [](Client& c) { c.useH264Codec = true; };
+}
+
+ClientOption withSimulcast() {
+  return [](Client& c) { c.offerSimulcast = true; };
+}
+
+std::vector<std::shared_ptr<rtp::RTPWriter>> Client::simulcastLayers() const {
+  if (!videoTrack_ || !videoTrack_->simulcastAccepted()) return {};
+  const auto layers = videoTrack_->simulcastLayers();
+  return {layers.begin(), layers.end()};
 }
 
 ClientOption withSendOnly() {

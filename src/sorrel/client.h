@@ -65,6 +65,10 @@ class ZelvoClient {
   // (useinbandfec=1 on its Opus payload type); false before. Any thread,
   // handlers too: the connected handler runs after the answer is applied.
   virtual bool opusInbandFec() const = 0;
+  // With simulcast offered (withSimulcast) and accepted by the answer in
+  // force: the lower layers' tracks, half size first (the video track is the
+  // top layer); empty otherwise. Any thread, handlers too.
+  virtual std::vector<std::shared_ptr<rtp::RTPWriter>> simulcastLayers() const { return {}; }
 };
 
 class Client final : public ZelvoClient {
@@ -86,12 +90,14 @@ class Client final : public ZelvoClient {
   base::Status terminateCall() override;
   base::Status terminateCall(const base::CancelToken& token) override;
   bool opusInbandFec() const override { return opusInbandFec_.load(std::memory_order_acquire); }
+  std::vector<std::shared_ptr<rtp::RTPWriter>> simulcastLayers() const override;
 
   // Flags; options change them before the stack is built.
   bool sfuCapable = true;           // offer carries "a=sfu-capable"
   bool sendPong = true;             // a data-channel "ping" is answered
   bool sendOnly = false;            // "a=sendrecv" becomes "a=sendonly" in the sent offer
   bool useH264Codec = false;        // H.264 instead of VP8
+  bool offerSimulcast = false;      // the video offered as three layers (H.264 only)
   bool useConfProtocol = true;      // offer carries the data-channel attributes
   bool sendMessagesViaTARN = true;  // ... and "a=zelvo-tarn-messaging"
   // Bounds; tests shorten them before the stack is built.
@@ -148,6 +154,9 @@ using ClientOption = std::function<void(Client&)>;
 
 ClientOption withH264Codec();
 ClientOption withSendOnly();
+// The video is offered as simulcast: the feed's own picture and layers at
+// half and a quarter of its size, for an SFU to pick from per viewer.
+ClientOption withSimulcast();
 // `handler` runs before each signaling dial attempt after the first; it must
 // return quickly.
 ClientOption withSignalingRedialHandler(std::function<void()> handler);

@@ -26,7 +26,8 @@ bool isVideoCodec(std::string mime) {
 }
 
 webrtc::PeerConnectionConfig stackConfig(const base::ClientConfigInterface& config, bool h264,
-                                         std::function<void(rtp::RetransmitOutcome)> onRetransmitRequest) {
+                                         std::function<void(rtp::RetransmitOutcome)> onRetransmitRequest,
+                                         bool simulcast) {
   webrtc::Codec video;
   video.mimeType = h264 ? "video/H264" : "video/VP8";
   video.clockRate = kVideoClockRate;
@@ -50,8 +51,9 @@ webrtc::PeerConnectionConfig stackConfig(const base::ClientConfigInterface& conf
   webrtc::RetransmissionInit retransmission;
   retransmission.rtxPayloadType = kVideoRtxPayloadType;
   retransmission.onRequest = std::move(onRetransmitRequest);
-  pc.tracks.push_back({"video", kMediaStreamId, video, std::move(retransmission)});
-  pc.tracks.push_back({"audio", kMediaStreamId, audio, std::nullopt});
+  pc.tracks.push_back(
+      {"video", kMediaStreamId, video, std::move(retransmission), simulcast ? kSimulcastRids : std::vector<std::string>{}});
+  pc.tracks.push_back({"audio", kMediaStreamId, audio, std::nullopt, {}});
   pc.dataChannel = webrtc::DataChannelInit{"data", 0, true, true};
   pc.rtcpReportInterval = std::chrono::seconds(1);
   return pc;

@@ -28,6 +28,7 @@ struct EncodedAccessUnit {
   std::vector<base::SharedBytes> units;
   std::int64_t ptsNs = 0;
   bool keyFrame = false;
+  int layer = 0;  // which of a LayerEncoder's layers; 0 from the re-encoder
 };
 
 }  // namespace video

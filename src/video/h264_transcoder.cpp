@@ -21,6 +21,7 @@ extern "C" {
 #include "av/av_ptr.h"
 #include "h264/avcc.h"
 #include "video/bitrate_meter.h"
+#include "video/layer_transcoder.h"
 #include "video/source_format.h"
 #include "video/transcoder.h"
 
@@ -91,19 +92,42 @@ std::unique_ptr<SourceFormat> newSourceFormat(SourceCodec codec) {
   return newH264Source();
 }
 
-class X264Transcoder final : public Transcoder {
+// A side of a layer: 1/divisor of the source's, even, at least kMinTargetSide.
+int layerSide(int full, int divisor) {
+  const int scaled = static_cast<int>(std::lround(static_cast<double>(full) / divisor)) & ~1;
+  return std::min(full & ~1, std::max(kMinTargetSide, scaled));
+}
+
+// One decoder, and an encoder for each output: the re-encoder's one (the
+// source's size, or a target's), or a simulcast layer each.
+class X264Transcoder final : public LayerTranscoder {
  public:
-  X264Transcoder(SourceCodec codec, const TranscoderSettings& settings)
+  // No layers: one output that follows setTarget.
+  X264Transcoder(SourceCodec codec, const TranscoderSettings& settings, const std::vector<LayerShape>& layers)
       : settings_(settings), codecName_(sourceCodecName(codec)), source_(newSourceFormat(codec)),
-        meter_(settings.bitrateWindowNs) {}
+        meter_(settings.bitrateWindowNs) {
+    if (layers.empty()) {
+      outputs_.emplace_back();
+      return;
+    }
+    for (const LayerShape& shape : layers) {
+      Output o;
+      o.shape = shape;
+      o.layer = static_cast<int>(outputs_.size());
+      outputs_.push_back(std::move(o));
+    }
+  }
 
   base::Status open() {
     codec_ = avcodec_find_decoder_by_name(source_->decoderName());
     if (codec_ == nullptr) return base::failf("no %s decoder in libavcodec (%s)", codecName_, source_->decoderName());
     packet_.reset(av_packet_alloc());
     frame_.reset(av_frame_alloc());
-    converted_.reset(av_frame_alloc());
-    if (!packet_ || !frame_ || !converted_) return base::fail("cannot allocate decoder buffers");
+    if (!packet_ || !frame_) return base::fail("cannot allocate decoder buffers");
+    for (Output& o : outputs_) {
+      o.converted.reset(av_frame_alloc());
+      if (!o.converted) return base::fail("cannot allocate decoder buffers");
+    }
     return base::ok();
   }
 
@@ -113,7 +137,8 @@ class X264Transcoder final : public Transcoder {
 
   base::Status transcode(const AccessUnit& au, bool keyFrameNow, std::vector<EncodedAccessUnit>& out) override {
     noteInput(au);
-    if (keyFrameNow) keyFrameRequested_ = true;
+    if (keyFrameNow)
+      for (Output& o : outputs_) o.keyFrameRequested = true;
     if (waitingForKeyFrame_ && !au.keyFrame) return base::ok();  // nothing to decode from yet
     Pending pending;
     pending.sourceKeyFrame = au.keyFrame;
@@ -154,11 +179,47 @@ class X264Transcoder final : public Transcoder {
   }
 
   void setTarget(const EncodeTarget& target) override {
-    if (target.bitrateBps != target_.bitrateBps) rateChanged_ = true;
-    target_ = target;
+    if (layers() > 0) return;  // layers take their rates one by one
+    Output& o = outputs_.front();
+    if (target.bitrateBps != o.target.bitrateBps) o.rateChanged = true;
+    o.target = target;
+  }
+
+  std::size_t layers() const override { return outputs_.front().layer < 0 ? 0 : outputs_.size(); }
+
+  void requestKeyFrame(std::size_t layer) override {
+    if (layer < layers()) outputs_[layer].keyFrameRequested = true;
+  }
+
+  void setLayerRate(std::size_t layer, std::int64_t bitsPerSecond) override {
+    if (layer < layers()) setOutputRate(outputs_[layer], bitsPerSecond);
   }
 
  private:
+  // What one encoder makes and from what.
+  struct Output {
+    LayerShape shape;  // a layer's; unused by the re-encoder's output
+    int layer = -1;    // -1: the re-encoder's output
+    av::FramePtr converted;
+    av::SwsPtr scaler;
+    std::unique_ptr<x264_t, X264Deleter> encoder;
+    std::int64_t guessedBitrate = kMinBitrate;
+    std::int64_t bitrate = 0;
+    EncodeTarget target;  // a layer's: only the rate
+    bool rateChanged = false;  // target's rate is not yet the encoder's
+    bool keyFrameRequested = false;
+    int width = 0;
+    int height = 0;
+    bool fullRange = false;
+    std::int64_t nextEncoderPts = 0;
+  };
+
+  void setOutputRate(Output& o, std::int64_t bitsPerSecond) {
+    const std::int64_t bps = std::max<std::int64_t>(0, bitsPerSecond);
+    if (bps != o.target.bitrateBps) o.rateChanged = true;
+    o.target.bitrateBps = bps;
+  }
+
   struct Pending {
     bool sourceKeyFrame = false;
     bool decodeOnly = false;
@@ -170,7 +231,7 @@ class X264Transcoder final : public Transcoder {
       const int r = avcodec_receive_frame(decoder_.get(), frame_.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
       if (r < 0) break;  // a broken picture; the next may decode
-      auto st = encode(*frame_, out);
+      auto st = encodeAll(*frame_, out);
       av_frame_unref(frame_.get());
       if (!st) return st;
     }
@@ -227,9 +288,12 @@ class X264Transcoder final : public Transcoder {
     if (auto measured = meter_.add(au.dtsNs, au.data.size())) {
       measuredBitrate_ = clampBitrate(*measured);
       // A target's rate stands whatever the source does.
-      const double off = std::abs(static_cast<double>(*measuredBitrate_ - bitrate_));
-      if (encoder_ && target_.bitrateBps == 0 && off > kRateChange * static_cast<double>(bitrate_)) {
-        setBitrate(*measuredBitrate_);
+      for (Output& o : outputs_) {
+        const std::int64_t wanted = wantedBitrate(o);
+        const double off = std::abs(static_cast<double>(wanted - o.bitrate));
+        if (o.encoder && o.target.bitrateBps == 0 && off > kRateChange * static_cast<double>(o.bitrate)) {
+          setBitrate(o, wanted);
+        }
       }
     }
   }
@@ -249,18 +313,22 @@ class X264Transcoder final : public Transcoder {
     return AVRational{static_cast<int>(kDefaultFps), 1};
   }
 
-  // The target's, else the source's as measured, else the guess.
-  std::int64_t wantedBitrate() const {
-    if (target_.bitrateBps > 0) return std::clamp(target_.bitrateBps, kMinTargetBitrate, kMaxBitrate);
-    return measuredBitrate_.value_or(guessedBitrate_);
+  // The target's, else the source's as measured (a layer's share of it),
+  // else the guess for the output's size.
+  std::int64_t wantedBitrate(const Output& o) const {
+    if (o.target.bitrateBps > 0) return std::clamp(o.target.bitrateBps, kMinTargetBitrate, kMaxBitrate);
+    if (o.layer < 0) return measuredBitrate_.value_or(o.guessedBitrate);
+    const auto share = measuredBitrate_ ? static_cast<std::int64_t>(o.shape.rateShare * static_cast<double>(*measuredBitrate_))
+                                        : o.guessedBitrate;
+    return std::clamp(share, o.shape.minBitrateBps, kMaxBitrate);
   }
 
-  void setBitrate(std::int64_t bps) {
-    bitrate_ = bps;
+  void setBitrate(Output& o, std::int64_t bps) {
+    o.bitrate = bps;
     x264_param_t p;
-    x264_encoder_parameters(encoder_.get(), &p);
+    x264_encoder_parameters(o.encoder.get(), &p);
     applyRate(p, bps);
-    x264_encoder_reconfig(encoder_.get(), &p);
+    x264_encoder_reconfig(o.encoder.get(), &p);
   }
 
   static void applyRate(x264_param_t& p, std::int64_t bps) {
@@ -272,8 +340,8 @@ class X264Transcoder final : public Transcoder {
     p.rc.i_vbv_buffer_size = kbps;
   }
 
-  base::Status openEncoder(int width, int height, bool fullRange) {
-    encoder_.reset();
+  base::Status openEncoder(Output& o, int width, int height, bool fullRange) {
+    o.encoder.reset();
     x264_param_t p;
     if (x264_param_default_preset(&p, settings_.preset, "zerolatency") < 0) return base::fail("unknown x264 preset");
     p.i_log_level = X264_LOG_NONE;
@@ -300,23 +368,23 @@ class X264Transcoder final : public Transcoder {
     p.b_annexb = 0;              // 4-byte lengths, so the units can be cut out again
     p.b_aud = 0;
     p.vui.b_fullrange = fullRange ? 1 : 0;
-    guessedBitrate_ = clampBitrate(static_cast<std::int64_t>(width * height * framesPerSecond * kGuessBitsPerPixel));
-    bitrate_ = wantedBitrate();
-    rateChanged_ = false;
-    applyRate(p, bitrate_);
+    o.guessedBitrate = clampBitrate(static_cast<std::int64_t>(width * height * framesPerSecond * kGuessBitsPerPixel));
+    o.bitrate = wantedBitrate(o);
+    o.rateChanged = false;
+    applyRate(p, o.bitrate);
     if (x264_param_apply_profile(&p, "high") < 0) return base::fail("x264 cannot make High profile");
-    encoder_.reset(x264_encoder_open(&p));
-    if (!encoder_) return base::failf("x264 cannot encode %dx%d", width, height);
-    width_ = width;
-    height_ = height;
-    fullRange_ = fullRange;
+    o.encoder.reset(x264_encoder_open(&p));
+    if (!o.encoder) return base::failf("x264 cannot encode %dx%d", width, height);
+    o.width = width;
+    o.height = height;
+    o.fullRange = fullRange;
     return base::ok();
   }
 
   // The picture as 8-bit 4:2:0 planes: the decoder's own when it made them
   // so at the size wanted, else a converted (and scaled) copy. `resized`:
   // `size` is not the source's even size.
-  base::Result<const AVFrame*> asI420(const AVFrame& frame, Size size, bool resized, bool& fullRange) {
+  base::Result<const AVFrame*> asI420(Output& o, const AVFrame& frame, Size size, bool resized, bool& fullRange) {
     const auto format = static_cast<AVPixelFormat>(frame.format);
     fullRange = format == AV_PIX_FMT_YUVJ420P || frame.color_range == AVCOL_RANGE_JPEG;
     if (!resized && (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P)) return &frame;
@@ -326,30 +394,38 @@ class X264Transcoder final : public Transcoder {
     // Not resized: the whole picture, an odd last column or row left for
     // the encoder to leave out. Made smaller: bicubic, as ffmpeg scales.
     const Size to = resized ? size : Size{frame.width, frame.height};
-    scaler_.reset(sws_getCachedContext(scaler_.release(), frame.width, frame.height, from, to.width, to.height,
+    o.scaler.reset(sws_getCachedContext(o.scaler.release(), frame.width, frame.height, from, to.width, to.height,
                                        AV_PIX_FMT_YUV420P, resized ? SWS_BICUBIC : SWS_BILINEAR, nullptr, nullptr,
                                        nullptr));
-    if (!scaler_) return base::fail("cannot convert the pictures to 8-bit 4:2:0");
-    if (converted_->width != to.width || converted_->height != to.height) {
-      av_frame_unref(converted_.get());
-      converted_->format = AV_PIX_FMT_YUV420P;
-      converted_->width = to.width;
-      converted_->height = to.height;
-      if (av_frame_get_buffer(converted_.get(), 0) < 0) return base::fail("cannot allocate a picture");
+    if (!o.scaler) return base::fail("cannot convert the pictures to 8-bit 4:2:0");
+    AVFrame* converted = o.converted.get();
+    if (converted->width != to.width || converted->height != to.height) {
+      av_frame_unref(converted);
+      converted->format = AV_PIX_FMT_YUV420P;
+      converted->width = to.width;
+      converted->height = to.height;
+      if (av_frame_get_buffer(converted, 0) < 0) return base::fail("cannot allocate a picture");
     }
-    sws_scale(scaler_.get(), frame.data, frame.linesize, 0, frame.height, converted_->data, converted_->linesize);
-    return converted_.get();
+    sws_scale(o.scaler.get(), frame.data, frame.linesize, 0, frame.height, converted->data, converted->linesize);
+    return converted;
   }
 
-  base::Status encode(const AVFrame& frame, std::vector<EncodedAccessUnit>& out) {
+  base::Status encodeAll(const AVFrame& frame, std::vector<EncodedAccessUnit>& out) {
     // What the source said about this picture, found by its presentation time.
     Pending info;
-    const std::int64_t ptsNs = frame.pts;
-    if (auto it = pending_.find(ptsNs); it != pending_.end()) {
+    if (auto it = pending_.find(frame.pts); it != pending_.end()) {
       info = std::move(it->second);
       pending_.erase(pending_.begin(), std::next(it));
     }
     if (info.decodeOnly) return base::ok();  // forwarded as it came
+    for (Output& o : outputs_) {
+      if (auto st = encode(o, frame, info, out); !st) return st;
+    }
+    return base::ok();
+  }
+
+  base::Status encode(Output& o, const AVFrame& frame, const Pending& info, std::vector<EncodedAccessUnit>& out) {
+    const std::int64_t ptsNs = frame.pts;
 
     // 4:2:0 has an even width and height; a 4:2:2, 4:4:4 or monochrome
     // source may be cropped to an odd one, and HEVC and AV1 pictures may
@@ -360,17 +436,19 @@ class X264Transcoder final : public Transcoder {
     if (source.width == 0 || source.height == 0) {
       return base::failf("x264 cannot encode %dx%d", frame.width, frame.height);
     }
-    const Size wanted = targetSize(source, target_);
+    // A layer's size follows the source's (a new one comes at a key frame).
+    const Size wanted = o.layer < 0 ? targetSize(source, o.target)
+                                    : Size{layerSide(frame.width, o.shape.divisor), layerSide(frame.height, o.shape.divisor)};
     bool fullRange = false;
-    auto picture = asI420(frame, wanted, wanted != source, fullRange);
+    auto picture = asI420(o, frame, wanted, wanted != source, fullRange);
     if (!picture) return tl::unexpected(picture.error());
     // A new size is a new stream: x264 starts it with a key frame carrying
     // the new SPS and PPS (b_repeat_headers). A new rate is not.
-    if (!encoder_ || wanted.width != width_ || wanted.height != height_ || fullRange != fullRange_) {
-      if (auto st = openEncoder(wanted.width, wanted.height, fullRange); !st) return st;
-    } else if (rateChanged_) {
-      rateChanged_ = false;
-      setBitrate(wantedBitrate());
+    if (!o.encoder || wanted.width != o.width || wanted.height != o.height || fullRange != o.fullRange) {
+      if (auto st = openEncoder(o, wanted.width, wanted.height, fullRange); !st) return st;
+    } else if (o.rateChanged) {
+      o.rateChanged = false;
+      setBitrate(o, wantedBitrate(o));
     }
 
     x264_picture_t in;
@@ -381,15 +459,15 @@ class X264Transcoder final : public Transcoder {
       in.img.plane[i] = (*picture)->data[i];
       in.img.i_stride[i] = (*picture)->linesize[i];
     }
-    in.i_pts = nextEncoderPts_++;
-    if (info.sourceKeyFrame || keyFrameRequested_) {
+    in.i_pts = o.nextEncoderPts++;
+    if (info.sourceKeyFrame || o.keyFrameRequested) {
       in.i_type = X264_TYPE_IDR;
-      keyFrameRequested_ = false;
+      o.keyFrameRequested = false;
     }
     x264_nal_t* nals = nullptr;
     int nalCount = 0;
     x264_picture_t encoded;
-    const int size = x264_encoder_encode(encoder_.get(), &nals, &nalCount, &in, &encoded);
+    const int size = x264_encoder_encode(o.encoder.get(), &nals, &nalCount, &in, &encoded);
     if (size < 0) return base::fail("x264 failed to encode a picture");
     if (size == 0) return base::ok();
 
@@ -403,6 +481,7 @@ class X264Transcoder final : public Transcoder {
     EncodedAccessUnit au;
     au.ptsNs = ptsNs;
     au.keyFrame = encoded.b_keyframe != 0;
+    au.layer = std::max(0, o.layer);
     au.units.reserve(units->size() + info.sei.size());
     bool seiPlaced = info.sei.empty();
     for (auto& unit : *units) {
@@ -423,25 +502,21 @@ class X264Transcoder final : public Transcoder {
   av::CodecContextPtr decoder_;
   av::PacketPtr packet_;
   av::FramePtr frame_;
-  av::FramePtr converted_;
-  av::SwsPtr scaler_;
-  std::unique_ptr<x264_t, X264Deleter> encoder_;
+  std::vector<Output> outputs_;
   std::vector<std::uint8_t> annexB_;  // reused from one access unit to the next
   std::map<std::int64_t, Pending> pending_;  // by presentation time
   std::vector<std::int64_t> recentDts_;
   BitrateMeter meter_;
   std::optional<std::int64_t> measuredBitrate_;
-  std::int64_t guessedBitrate_ = kMinBitrate;
-  std::int64_t bitrate_ = 0;
-  EncodeTarget target_;
-  bool rateChanged_ = false;  // target_'s rate is not yet the encoder's
   bool waitingForKeyFrame_ = true;
-  bool keyFrameRequested_ = false;
-  int width_ = 0;
-  int height_ = 0;
-  bool fullRange_ = false;
-  std::int64_t nextEncoderPts_ = 0;
 };
+
+// libavcodec reports broken input on stderr; the re-encoder's owner decides
+// what to say, and a broken feed must not flood the log.
+void quietLibav() {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+}
 
 }  // namespace
 
@@ -458,13 +533,21 @@ const char* sourceCodecName(SourceCodec codec) {
 }
 
 base::Result<std::unique_ptr<Transcoder>> newTranscoder(SourceCodec codec, const TranscoderSettings& settings) {
-  // libavcodec reports broken input on stderr; the re-encoder's owner decides
-  // what to say, and a broken feed must not flood the log.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
-  auto transcoder = std::make_unique<X264Transcoder>(codec, settings);
+  quietLibav();
+  auto transcoder = std::make_unique<X264Transcoder>(codec, settings, std::vector<LayerShape>{});
   if (auto st = transcoder->open(); !st) return tl::unexpected(st.error());
   return std::unique_ptr<Transcoder>(std::move(transcoder));
+}
+
+base::Result<std::unique_ptr<LayerTranscoder>> newLayerTranscoder(SourceCodec codec, const TranscoderSettings& settings,
+                                                                  const std::vector<LayerShape>& layers) {
+  if (layers.empty()) return base::fail("no layers to encode");
+  for (const LayerShape& shape : layers)
+    if (shape.divisor < 1) return base::fail("a layer must be the source's size or smaller");
+  quietLibav();
+  auto transcoder = std::make_unique<X264Transcoder>(codec, settings, layers);
+  if (auto st = transcoder->open(); !st) return tl::unexpected(st.error());
+  return std::unique_ptr<LayerTranscoder>(std::move(transcoder));
 }
 
 }  // namespace video

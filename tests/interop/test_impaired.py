@@ -145,6 +145,25 @@ def test_viewer_behind_a_bottleneck(peer, path, min_share, max_freezes_s, tmp_pa
     assert not failed, failed
 
 
+# Simulcast through Janus (simulcast.py): one viewer on the lowest layer
+# behind a policer at 30 % of the feed, one on the top layer, which is the
+# encoder's own access units; both decode >= 95 % of the last 12 s.
+import simulcast  # noqa: E402
+
+
+def test_two_viewers_on_their_simulcast_layers(tmp_path):
+    r = simulcast.run_simulcast(str(tmp_path / "janus-simulcast"))
+    out = os.environ.get("FEEDGATE_INTEROP_REPORT")
+    if out:
+        os.makedirs(out, exist_ok=True)
+        with open(os.path.join(out, "simulcast.json"), "w", encoding="utf-8") as f:
+            json.dump(r.to_json(), f, indent=1)
+    if r.skip_reason and not r.failures:
+        pytest.skip(r.skip_reason)
+    failed = simulcast.verdicts(r)
+    assert not failed, failed
+
+
 # Sound under 5 % loss: Chromium conceals at most half as much of it with
 # Opus in-band FEC (its answer's useinbandfec=1) as with the answer handed to
 # the bridge without it (measured: a fifth to a tenth; with FEC on and no

@@ -71,11 +71,39 @@ std::vector<std::string> sdpOnlyFeedback(const Codec& codec) {
   return out;
 }
 
+// The header extension ids our simulcast offers map (one-byte form).
+constexpr int kMidExtensionId = 1;
+constexpr int kRtpStreamIdExtensionId = 2;
+constexpr std::size_t kMaxSimulcastLayers = 4;
+constexpr std::size_t kMaxRidLength = 16;  // what a one-byte header extension holds
+
+bool validRid(const std::string& rid) {
+  return !rid.empty() && rid.size() <= kMaxRidLength && std::all_of(rid.begin(), rid.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '_';
+  });
+}
+
+base::Status checkRids(const TrackInit& init) {
+  const auto& rids = init.simulcastRids;
+  if (rids.empty()) return base::ok();
+  if (rids.size() < 2 || rids.size() > kMaxSimulcastLayers) {
+    return base::failf("track %s: simulcast needs 2 to %d rids", init.id, static_cast<int>(kMaxSimulcastLayers));
+  }
+  for (std::size_t i = 0; i < rids.size(); ++i) {
+    if (!validRid(rids[i]) || std::find(rids.begin(), rids.begin() + i, rids[i]) != rids.begin() + i) {
+      return base::failf("track %s: invalid simulcast rid %d", init.id, static_cast<int>(i + 1));
+    }
+  }
+  return base::ok();
+}
+
 // The RTP caps of a local track: its one codec (the encoding name in upper
 // case, as GStreamer compares it with caps made from a remote SDP), its SSRC, and the feedback
 // webrtcbin would otherwise add on its own ("ccm fir", "transport-cc")
-// switched off unless asked for.
-base::Result<CapsPtr> rtpCaps(const Codec& codec, std::uint32_t ssrc) {
+// switched off unless asked for. With simulcast rids, the fields from which
+// webrtcbin writes "a=rid:<rid> send", "a=simulcast:send <rids>" and the
+// extmap lines of the mid and rtp-stream-id extensions.
+base::Result<CapsPtr> rtpCaps(const Codec& codec, std::uint32_t ssrc, const std::vector<std::string>& rids = {}) {
   const auto slash = codec.mimeType.find('/');
   if (slash == std::string::npos || slash == 0 || slash + 1 == codec.mimeType.size()) {
     return base::failf("invalid codec MIME type: %s", codec.mimeType);
@@ -93,6 +121,17 @@ base::Result<CapsPtr> rtpCaps(const Codec& codec, std::uint32_t ssrc) {
   }
   for (const auto& fb : codec.feedback) {
     if (const char* field = capsFieldFor(fb)) gst_structure_set(s.get(), field, G_TYPE_BOOLEAN, TRUE, nullptr);
+  }
+  if (!rids.empty()) {
+    std::string streams;
+    for (const auto& rid : rids) {
+      gst_structure_set(s.get(), ("rid-" + rid).c_str(), G_TYPE_STRING, "send", nullptr);
+      streams += (streams.empty() ? "" : ";") + rid;
+    }
+    gst_structure_set(s.get(), "a-simulcast", G_TYPE_STRING, ("send " + streams).c_str(), nullptr);
+    gst_structure_set(s.get(), ("extmap-" + std::to_string(kMidExtensionId)).c_str(), G_TYPE_STRING, kMidUri,
+                      ("extmap-" + std::to_string(kRtpStreamIdExtensionId)).c_str(), G_TYPE_STRING, kRtpStreamIdUri,
+                      nullptr);
   }
   CapsPtr caps(gst_caps_new_empty());
   gst_caps_append_structure(caps.get(), s.release());
@@ -211,6 +250,7 @@ class WebrtcbinPeerConnection final : public PeerConnection {
   std::vector<std::uint8_t> trackPayloadTypes_;
   std::vector<std::string> trackEncodingNames_;  // spelled as configured ("opus")
   std::vector<Codec> trackCodecs_;
+  std::vector<std::vector<std::string>> trackRids_;  // per track: the simulcast offered
   std::vector<std::string> disabledMids_;  // of the remote offer in force; the answer keeps them disabled
   std::vector<std::optional<std::uint8_t>> offeredRtx_;  // per track, by the remote offer in force
   // The RTP sessions' send pads, where NACKs come up as retransmission
@@ -293,8 +333,24 @@ base::Status WebrtcbinPeerConnection::build(const PeerConnectionConfig& config) 
 }
 
 base::Status WebrtcbinPeerConnection::addTrack(const TrackInit& init) {
-  const std::uint32_t ssrc = base::cryptoRandomU32();
-  auto caps = rtpCaps(init.codec, ssrc);
+  if (auto st = checkRids(init); !st) return st;
+  // Every stream of the peer connection its own SSRC.
+  std::vector<std::uint32_t> taken;
+  for (const auto& t : tracks_) {
+    taken.push_back(t->ssrc());
+    if (t->rtxSsrc()) taken.push_back(*t->rtxSsrc());
+    for (const auto& layer : t->layers()) taken.push_back(layer->ssrc());
+  }
+  auto freshSsrc = [&taken] {
+    std::uint32_t ssrc;
+    do {
+      ssrc = base::cryptoRandomU32();
+    } while (std::find(taken.begin(), taken.end(), ssrc) != taken.end());
+    taken.push_back(ssrc);
+    return ssrc;
+  };
+  const std::uint32_t ssrc = freshSsrc();
+  auto caps = rtpCaps(init.codec, ssrc, init.simulcastRids);
   if (!caps) return tl::unexpected(caps.error());
 
   // Requesting the sink pad creates the transceiver; configuring that one
@@ -311,22 +367,19 @@ base::Status WebrtcbinPeerConnection::addTrack(const TrackInit& init) {
   g_object_set(sink.get(), "msid", init.streamId.c_str(), nullptr);
   gst_object_set_name(GST_OBJECT(transceiver.get()), init.id.c_str());
 
-  std::uint32_t rtxSsrc = 0;
-  if (init.retransmission) {
-    do {
-      rtxSsrc = base::cryptoRandomU32();
-    } while (rtxSsrc == ssrc || std::any_of(tracks_.begin(), tracks_.end(), [&](const auto& t) {
-               return t->ssrc() == rtxSsrc || t->rtxSsrc() == rtxSsrc;
-             }));
-  }
+  const std::uint32_t rtxSsrc = init.retransmission ? freshSsrc() : 0;
+  const std::string topRid = init.simulcastRids.empty() ? std::string() : init.simulcastRids.front();
   auto track = std::make_shared<WebrtcbinLocalTrack>(init.id, ssrc, init.codec.payloadType, caps->get(),
-                                                     pipeline_.get(), transceiver.get(), init.retransmission, rtxSsrc);
+                                                     pipeline_.get(), transceiver.get(), init.retransmission, rtxSsrc,
+                                                     topRid);
+  for (std::size_t i = 1; i < init.simulcastRids.size(); ++i) track->addLayer(init.simulcastRids[i], freshSsrc());
   if (!track->link(sink.get())) return base::failf("failed to add track %s", init.id);
   tracks_.push_back(std::move(track));
   trackSdpFeedback_.push_back(sdpOnlyFeedback(init.codec));
   trackPayloadTypes_.push_back(init.codec.payloadType);
   trackEncodingNames_.push_back(encodingName(init.codec));
   trackCodecs_.push_back(init.codec);
+  trackRids_.push_back(init.simulcastRids);
   offeredRtx_.emplace_back();
   return base::ok();
 }
@@ -379,7 +432,13 @@ base::Status WebrtcbinPeerConnection::setDescription(const char* action, const S
   std::vector<bool> sendable;
   // What the answer says of RTX decides how each track answers NACKs.
   std::vector<std::optional<std::uint8_t>> answeredRtx;
+  // Per track: the simulcast the remote side receives.
+  std::vector<std::optional<SimulcastAnswer>> simulcast(tracks_.size());
   if (remote) {
+    for (std::size_t i = 0; i < tracks_.size(); ++i) {
+      const GstSDPMedia* media = trackRids_[i].empty() ? nullptr : trackSection(sdp.get(), i);
+      if (media != nullptr) simulcast[i] = simulcastAnswer(media, trackRids_[i]);
+    }
     sendable = sendableSections(sdp.get());
     completeRejectedSections(sdp.get());
     if (description.type == SdpType::Offer) {
@@ -413,6 +472,7 @@ base::Status WebrtcbinPeerConnection::setDescription(const char* action, const S
       const int mline = track->mlineIndex();
       track->setSending(mline >= 0 && static_cast<std::size_t>(mline) < sendable.size() && sendable[mline]);
     }
+    for (std::size_t i = 0; i < tracks_.size(); ++i) tracks_[i]->setSimulcast(simulcast[i], tracks_[i]->mid());
   }
   if (description.type == SdpType::Answer) {
     for (std::size_t i = 0; i < tracks_.size(); ++i) tracks_[i]->setRtxPayloadType(answeredRtx[i]);
@@ -435,7 +495,7 @@ void WebrtcbinPeerConnection::adoptOfferedPayloadTypes(const GstSDPMessage* offe
     if (!pt || *pt == trackPayloadTypes_[i]) continue;
     Codec renumbered = codec;
     renumbered.payloadType = *pt;
-    auto caps = rtpCaps(renumbered, track.ssrc());
+    auto caps = rtpCaps(renumbered, track.ssrc(), trackRids_[i]);
     if (!caps) continue;
     g_object_set(track.transceiver(), "codec-preferences", caps->get(), nullptr);
     track.setPayloadType(*pt, caps->get());
@@ -482,7 +542,8 @@ void WebrtcbinPeerConnection::allowRepeatedPackets() {
 
 void WebrtcbinPeerConnection::watchRetransmissionRequests() {
   // rtprtxsend, which webrtcbin puts in front of each session, swallows the
-  // requests and (told of no RTX) answers none; ours see them first.
+  // requests and (told of no RTX) answers none; ours see them first. The
+  // same probe takes the simulcast layers' key-frame requests.
   GstPtr<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(webrtcbin_), "rtpbin"));
   if (!rtpbin) return;
   for (guint id = 0; id <= tracks_.size() + 1; ++id) {
@@ -506,14 +567,30 @@ GstPadProbeReturn WebrtcbinPeerConnection::onUpstreamEvent(GstPad*, GstPadProbeI
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM) return GST_PAD_PROBE_OK;
   const GstStructure* s = gst_event_get_structure(event);
+  if (s != nullptr && gst_structure_has_name(s, "GstForceKeyUnit")) {
+    // A simulcast layer's: webrtcbin's funnel, further up, knows only the
+    // SSRCs of its pads' caps (the tracks') and would drop it.
+    guint ssrc = 0;
+    if (!gst_structure_get_uint(s, "ssrc", &ssrc)) return GST_PAD_PROBE_OK;
+    for (const auto& track : static_cast<WebrtcbinPeerConnection*>(data)->tracks_) {
+      for (const auto& layer : track->layers()) {
+        if (layer->ssrc() == ssrc) {
+          layer->keyFrameRequested();
+          return GST_PAD_PROBE_DROP;
+        }
+      }
+    }
+    return GST_PAD_PROBE_OK;
+  }
   if (s == nullptr || !gst_structure_has_name(s, "GstRTPRetransmissionRequest")) return GST_PAD_PROBE_OK;
   guint seqnum = 0, ssrc = 0;
   if (!gst_structure_get_uint(s, "seqnum", &seqnum) || !gst_structure_get_uint(s, "ssrc", &ssrc)) {
     return GST_PAD_PROBE_OK;
   }
-  // tracks_ does not change after build().
+  // tracks_ (and their layers) do not change after build().
   for (const auto& track : static_cast<WebrtcbinPeerConnection*>(data)->tracks_) {
-    if (track->ssrc() == ssrc && track->answerNack(static_cast<std::uint16_t>(seqnum))) return GST_PAD_PROBE_DROP;
+    WebrtcbinLocalTrack* stream = track->streamWithSsrc(ssrc);
+    if (stream != nullptr && stream->answerNack(static_cast<std::uint16_t>(seqnum))) return GST_PAD_PROBE_DROP;
   }
   return GST_PAD_PROBE_OK;
 }
@@ -540,7 +617,7 @@ void WebrtcbinPeerConnection::onReceivingRtcp(GObject*, GstBuffer* buffer, gpoin
     // tracks_ does not change after build(). A report about an RTX SSRC
     // names no track.
     for (const auto& track : self->tracks_) {
-      if (track->ssrc() == report.ssrc) track->receivedFeedback(report.feedback);
+      if (WebrtcbinLocalTrack* stream = track->streamWithSsrc(report.ssrc)) stream->receivedFeedback(report.feedback);
     }
   });
   gst_buffer_unmap(buffer, &map);

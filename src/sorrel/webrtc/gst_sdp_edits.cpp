@@ -387,4 +387,77 @@ std::vector<bool> sendableSections(const GstSDPMessage* sdp) {
   return out;
 }
 
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> out;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find(separator, at), text.size());
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The stream list after "recv" in an "a=simulcast" value ("recv f;h" or
+// "send x recv f;~h").
+std::string_view receivedStreams(std::string_view value) {
+  const auto words = split(value, ' ');
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] == "recv") return words[i + 1];
+  }
+  return {};
+}
+
+// "<id>[/<direction>] <uri> ...": the id when the URI is `uri`.
+std::optional<int> extensionId(std::string_view value, std::string_view uri) {
+  const auto words = split(value, ' ');
+  if (words.size() < 2 || words[1] != uri) return std::nullopt;
+  const std::string_view id = words[0].substr(0, words[0].find('/'));
+  if (id.empty() || id.size() > 2 || !std::all_of(id.begin(), id.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    return std::nullopt;
+  }
+  const int n = std::stoi(std::string(id));
+  // The one-byte form our packets use: ids 1 to 14 (RFC 8285).
+  return n >= 1 && n <= 14 ? std::optional<int>(n) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SimulcastAnswer> simulcastAnswer(const GstSDPMedia* media, const std::vector<std::string>& offered) {
+  std::vector<std::string_view> received;
+  std::vector<std::string_view> listedRids;
+  bool listsRids = false;
+  SimulcastAnswer answer;
+  for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+    const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+    if (attr->key == nullptr || attr->value == nullptr) continue;
+    const std::string_view key(attr->key);
+    const std::string_view value(attr->value);
+    if (key == "simulcast") {
+      for (std::string_view stream : split(receivedStreams(value), ';')) {
+        for (std::string_view alternative : split(stream, ',')) {
+          if (!alternative.empty() && alternative.front() != '~') received.push_back(alternative);
+        }
+      }
+    } else if (key == "rid") {
+      const auto words = split(value, ' ');
+      if (words.size() >= 2 && words[1] == "recv") {
+        listsRids = true;
+        listedRids.push_back(words[0]);
+      }
+    } else if (key == "extmap") {
+      if (auto id = extensionId(value, kRtpStreamIdUri)) answer.ridExtensionId = *id;
+      if (auto id = extensionId(value, kMidUri)) answer.midExtensionId = *id;
+    }
+  }
+  for (const auto& rid : offered) {
+    const bool inList = std::find(received.begin(), received.end(), rid) != received.end();
+    const bool described = !listsRids || std::find(listedRids.begin(), listedRids.end(), rid) != listedRids.end();
+    if (inList && described) answer.rids.push_back(rid);
+  }
+  if (answer.rids.empty() || answer.ridExtensionId < 0) return std::nullopt;
+  return answer;
+}
+
 }  // namespace sorrel::webrtc

@@ -69,6 +69,25 @@ std::vector<std::string> disabledMids(const GstSDPMessage* sdp);
 // out of the BUNDLE group.
 void rejectSections(GstSDPMessage* sdp, const std::vector<std::string>& mids);
 
+inline constexpr const char* kRtpStreamIdUri = "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id";
+inline constexpr const char* kMidUri = "urn:ietf:params:rtp-hdrext:sdes:mid";
+
+// What a remote media section says of the simulcast we send (RFC 8853,
+// RFC 8851): the rids of ours it receives, in our order, and the header
+// extension ids it maps.
+struct SimulcastAnswer {
+  std::vector<std::string> rids;
+  int ridExtensionId = -1;
+  int midExtensionId = -1;  // -1: not mapped
+};
+
+// None unless the section's "a=simulcast" receives at least one of
+// `offered` (an alternative of a stream, "~" marks it paused and it does not
+// count) and maps the rtp-stream-id extension: without it a packet cannot
+// say its layer. Where the section lists rids ("a=rid:<id> recv"), a rid
+// it does not list is not received either.
+std::optional<SimulcastAnswer> simulcastAnswer(const GstSDPMedia* media, const std::vector<std::string>& offered);
+
 // Per media section: whether the remote side lets us send on it (port not
 // 0, direction not "inactive" or "sendonly").
 std::vector<bool> sendableSections(const GstSDPMessage* sdp);

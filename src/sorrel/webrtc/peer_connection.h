@@ -73,6 +73,10 @@ struct TrackInit {
   std::string streamId;  // shared by the tracks of one participant
   Codec codec;           // the only codec offered for the track
   std::optional<RetransmissionInit> retransmission;
+  // Simulcast layers offered, top first (e.g. {"f", "h", "q"}); empty: one
+  // stream. Each rid is 1 to 16 letters, digits, '-' or '_'; two to four of
+  // them. The layers share the track's codec, payload type and retransmission.
+  std::vector<std::string> simulcastRids;
 };
 
 struct DataChannelInit {
@@ -107,6 +111,20 @@ class LocalTrack : public rtp::RTPWriter {
   // The RTX payload type the answer in force accepted; none: a packet asked
   // for again is sent as it was, on the track's own stream.
   virtual std::optional<std::uint8_t> rtxPayloadType() const { return std::nullopt; }
+  // The lower simulcast layers (the track itself is the top layer), in the
+  // order offered after the first rid, each its own SSRC with its own NACK
+  // answers, key-frame requests and receiver feedback; empty when the track
+  // offered none. A layer's sending() is true only while the answer in force
+  // accepted simulcast with its rid. A layer answers NACKs with the packets
+  // themselves, never RTX.
+  virtual std::vector<std::shared_ptr<LocalTrack>> simulcastLayers() const { return {}; }
+  // Whether the answer in force accepted simulcast for this track: its
+  // section lists at least one of our rids in "a=simulcast:recv", not paused
+  // ("~"), and maps the rtp-stream-id header extension. While it does, every
+  // packet of each layer, the top one too, carries its rid in that extension
+  // (and the mid in the mid extension where the answer maps it), and the top
+  // layer sends only if its own rid was accepted.
+  virtual bool simulcastAccepted() const { return false; }
 };
 
 // A track the remote peer sends. Its packets are read and discarded by the

@@ -26,63 +26,17 @@ extern "C" {
 #include "h264/sps.h"
 #include "ingest/publisher_session.h"
 #include "pipeline_fakes.h"
+#include "session_fixtures.h"
 #include "rtmp/memory_transport.h"
 #include "rtmp/server_conn.h"
 
 using namespace pipelinetest;
 
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
 constexpr int kRequestAt = 40;  // between the key frames at 30 and 60
 constexpr int kNextKeyFrame = 60;
 
-std::vector<rtmp::MediaPacket> capturePackets(const std::string& name) {
-  std::ifstream in(std::string(FEEDGATE_TESTDATA) + "/rtmp/" + name, std::ios::binary);
-  Bytes bytes((std::istreambuf_iterator<char>(in)), {});
-  rtmp::ServerConn conn(std::make_unique<rtmp::MemoryTransport>(bytes));
-  std::vector<rtmp::MediaPacket> out;
-  if (!conn.prepare(base::Clock::now() + std::chrono::seconds(15))) return out;
-  while (auto p = conn.readPacket()) out.push_back(std::move(*p));
-  return out;
-}
 
-// A video track whose receivers can ask for a key frame.
-class RequestingTrack final : public ingest::WebrtcSender {
- public:
-  base::Status writeRTP(const rtp::Packet& p) override {
-    std::lock_guard lock(mu_);
-    written_.push_back(p);
-    return {};
-  }
-  void setKeyFrameRequestHandler(std::function<void()> handler) override {
-    std::lock_guard lock(mu_);
-    handler_ = std::move(handler);
-  }
-  void requestKeyFrame() {
-    std::lock_guard lock(mu_);
-    if (handler_) handler_();
-  }
-  void setReceiverFeedbackHandler(std::function<void(const rtp::ReceiverFeedback&)> handler) override {
-    std::lock_guard lock(mu_);
-    feedback_ = std::move(handler);
-  }
-  bool report(const rtp::ReceiverFeedback& r) {
-    std::lock_guard lock(mu_);
-    if (feedback_) feedback_(r);
-    return bool(feedback_);
-  }
-  std::vector<rtp::Packet> written() {
-    std::lock_guard lock(mu_);
-    return written_;
-  }
-
- private:
-  std::mutex mu_;
-  std::function<void()> handler_;
-  std::function<void(const rtp::ReceiverFeedback&)> feedback_;
-  std::vector<rtp::Packet> written_;
-};
 
 class KeyFrameCounts final : public ingest::SessionObserver {
  public:
@@ -175,50 +129,9 @@ class PacedReader final : public rtmp::PacketReader {
   std::int64_t doneNs_ = -1;
 };
 
-struct Picture {
-  std::int64_t pts;
-  Bytes luma;
-};
 
 // A viewer's decoder: every access unit in, the pictures out; `errors` counts
 // what it refused.
-std::vector<Picture> decodeAsViewer(const std::vector<h264test::AccessUnit>& units, int& errors) {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  av::CodecContextPtr ctx(avcodec_alloc_context3(codec));
-  ctx->thread_count = 1;
-  ctx->err_recognition = AV_EF_EXPLODE;
-  avcodec_open2(ctx.get(), codec, nullptr);
-  av::PacketPtr pkt(av_packet_alloc());
-  av::FramePtr frame(av_frame_alloc());
-  std::vector<Picture> out;
-  auto drain = [&] {
-    while (avcodec_receive_frame(ctx.get(), frame.get()) == 0) {
-      if (frame->decode_error_flags != 0) ++errors;
-      Picture pic{frame->pts, {}};
-      for (int y = 0; y < frame->height; ++y)
-        pic.luma.insert(pic.luma.end(), frame->data[0] + y * frame->linesize[0],
-                        frame->data[0] + y * frame->linesize[0] + frame->width);
-      out.push_back(std::move(pic));
-      av_frame_unref(frame.get());
-    }
-  };
-  for (const auto& au : units) {
-    Bytes annexB;
-    for (const auto& u : au.units) {
-      annexB.insert(annexB.end(), {0, 0, 0, 1});
-      annexB.insert(annexB.end(), u.begin(), u.end());
-    }
-    av_new_packet(pkt.get(), static_cast<int>(annexB.size()));
-    std::copy(annexB.begin(), annexB.end(), pkt->data);
-    pkt->pts = au.timestamp;
-    if (avcodec_send_packet(ctx.get(), pkt.get()) < 0) ++errors;
-    av_packet_unref(pkt.get());
-    drain();
-  }
-  avcodec_send_packet(ctx.get(), nullptr);
-  drain();
-  return out;
-}
 
 double meanDifference(const Bytes& a, const Bytes& b) {
   if (a.size() != b.size() || a.empty()) return 1e9;
@@ -269,7 +182,7 @@ Outcome run(const std::vector<rtmp::MediaPacket>& packets, video::ReencodeMode m
   KeyFrameCounts counts;
   ingest::runPublisherSession(
       reader, stream, track, options,
-      [](std::shared_ptr<ingest::WebrtcSender> s, std::int64_t d, std::shared_ptr<ingest::WebrtcSender> audio) {
+      [](std::shared_ptr<ingest::WebrtcSender> s, std::int64_t d, std::shared_ptr<ingest::WebrtcSender> audio, std::vector<std::shared_ptr<ingest::WebrtcSender>>) {
         return std::make_unique<ingest::MediaJitterBuffer>(std::move(s), d, std::make_unique<TickPerUnit>(),
                                                            std::move(audio));
       },
@@ -405,7 +318,7 @@ TEST(NarrowPath, ReencodedSmallerAndAtTheEstimateAcrossTheEncodersKeyFramesThenF
   KeyFrameCounts observer;
   ingest::runPublisherSession(
       reader, stream, track, options,
-      [](std::shared_ptr<ingest::WebrtcSender> s, std::int64_t delay, std::shared_ptr<ingest::WebrtcSender> audio) {
+      [](std::shared_ptr<ingest::WebrtcSender> s, std::int64_t delay, std::shared_ptr<ingest::WebrtcSender> audio, std::vector<std::shared_ptr<ingest::WebrtcSender>>) {
         return std::make_unique<ingest::MediaJitterBuffer>(std::move(s), delay, std::make_unique<TickPerUnit>(),
                                                            std::move(audio));
       },

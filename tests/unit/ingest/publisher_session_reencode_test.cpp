@@ -14,6 +14,7 @@
 #include "h264/sps.h"
 #include "ingest/publisher_session.h"
 #include "pipeline_fakes.h"
+#include "session_fixtures.h"
 #include "rtmp/flv_tag.h"
 #include "rtmp/memory_transport.h"
 #include "rtmp/server_conn.h"
@@ -21,16 +22,6 @@
 using namespace pipelinetest;
 
 namespace {
-
-std::vector<rtmp::MediaPacket> capturePackets(const std::string& name) {
-  std::ifstream in(std::string(FEEDGATE_TESTDATA) + "/rtmp/" + name, std::ios::binary);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-  rtmp::ServerConn conn(std::make_unique<rtmp::MemoryTransport>(bytes));
-  std::vector<rtmp::MediaPacket> out;
-  if (!conn.prepare(base::Clock::now() + std::chrono::seconds(15))) return out;
-  while (auto p = conn.readPacket()) out.push_back(std::move(*p));
-  return out;
-}
 
 struct Routed {
   std::vector<std::string> log;
@@ -61,7 +52,7 @@ Routed runWith(video::ReencodeMode mode, const std::vector<rtmp::MediaPacket>& p
   testing::internal::CaptureStderr();
   ingest::runPublisherSession(reader, stream, track, options,
                                 [](std::shared_ptr<ingest::WebrtcSender> s, std::int64_t d,
-                                   std::shared_ptr<ingest::WebrtcSender> audio) {
+                                   std::shared_ptr<ingest::WebrtcSender> audio, std::vector<std::shared_ptr<ingest::WebrtcSender>>) {
                                   return std::make_unique<ingest::MediaJitterBuffer>(
                                       std::move(s), d, std::make_unique<TickPerUnit>(), std::move(audio));
                                 });

@@ -74,9 +74,9 @@ rtp::Stream videoStream() {
 // Every packet is followed by a tick, so what is written depends only on the packets.
 ingest::JitterBufferFactory deterministicBuffers() {
   return [](std::shared_ptr<ingest::WebrtcSender> sender, std::int64_t delay,
-            std::shared_ptr<ingest::WebrtcSender> audio) {
-    return std::make_unique<ingest::MediaJitterBuffer>(std::move(sender), delay,
-                                                         std::make_unique<TickPerUnit>(), std::move(audio));
+            std::shared_ptr<ingest::WebrtcSender> audio, std::vector<std::shared_ptr<ingest::WebrtcSender>> layers) {
+    return std::make_unique<ingest::MediaJitterBuffer>(std::move(sender), delay, std::make_unique<TickPerUnit>(),
+                                                         std::move(audio), std::move(layers));
   };
 }
 
@@ -170,7 +170,7 @@ TEST_F(PublisherSession, EachAccessUnitIsOneItemOfPacketsCh) {
   auto encoder = videoStream();
   ingest::runPublisherSession(reader, encoder, track, options_,
                                 [unitSizes](std::shared_ptr<ingest::WebrtcSender> sender, std::int64_t delay,
-                                            std::shared_ptr<ingest::WebrtcSender>) {
+                                            std::shared_ptr<ingest::WebrtcSender>, std::vector<std::shared_ptr<ingest::WebrtcSender>>) {
                                   return std::make_unique<ingest::MediaJitterBuffer>(
                                       std::move(sender), delay, std::make_unique<TickPerUnit>(unitSizes));
                                 });

@@ -209,7 +209,7 @@ class RtmpIngest : public testing::Test {
   void startIngest(bool deterministic, const std::string& streamKey = "") {
     auto factory = [ended = ended_, deterministic](std::shared_ptr<ingest::WebrtcSender> s,
                                                    std::int64_t delay,
-                                                   std::shared_ptr<ingest::WebrtcSender> audio) {
+                                                   std::shared_ptr<ingest::WebrtcSender> audio, std::vector<std::shared_ptr<ingest::WebrtcSender>>) {
       std::unique_ptr<ingest::JitterTicker> inner;
       if (deterministic)
         inner = std::make_unique<TickPerUnit>();

@@ -79,7 +79,7 @@ std::vector<rtp::Packet> runSession(const std::vector<rtmp::MediaPacket>& packet
   options.audioEncoder.inbandFec = answerFec;
   ScriptedReader reader(packets);
   auto buffers = [](std::shared_ptr<ingest::WebrtcSender> v, std::int64_t delay,
-                    std::shared_ptr<ingest::WebrtcSender> a) {
+                    std::shared_ptr<ingest::WebrtcSender> a, std::vector<std::shared_ptr<ingest::WebrtcSender>>) {
     return std::make_unique<ingest::MediaJitterBuffer>(std::move(v), delay, std::make_unique<TickPerUnit>(),
                                                          std::move(a));
   };

@@ -70,7 +70,7 @@ std::vector<rtmp::MediaPacket> capture(const std::string& name) {
 
 ingest::JitterBufferFactory deterministicBuffers(std::shared_ptr<std::shared_ptr<ingest::WebrtcSender>> gotAudio) {
   return [gotAudio](std::shared_ptr<ingest::WebrtcSender> video, std::int64_t delay,
-                    std::shared_ptr<ingest::WebrtcSender> audio) {
+                    std::shared_ptr<ingest::WebrtcSender> audio, std::vector<std::shared_ptr<ingest::WebrtcSender>>) {
     *gotAudio = audio;
     return std::make_unique<ingest::MediaJitterBuffer>(std::move(video), delay, std::make_unique<TickPerUnit>(),
                                                          std::move(audio));

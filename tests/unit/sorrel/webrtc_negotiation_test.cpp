@@ -24,8 +24,8 @@ PeerConnectionConfig bridgeConfig() {
   PeerConnectionConfig c;
   RetransmissionInit rtx;
   rtx.rtxPayloadType = 97;
-  c.tracks = {{"video", "feedgate", {"video/H264", 90000, 0, {{"nack", ""}, {"nack", "pli"}, {"goog-remb", ""}}, 96}, rtx},
-              {"audio", "feedgate", {"audio/opus", 48000, 2, {}, 111}, std::nullopt}};
+  c.tracks = {{"video", "feedgate", {"video/H264", 90000, 0, {{"nack", ""}, {"nack", "pli"}, {"goog-remb", ""}}, 96}, rtx, {}},
+              {"audio", "feedgate", {"audio/opus", 48000, 2, {}, 111}, std::nullopt, {}}};
   c.dataChannel = DataChannelInit{"data", 0, true, true};
   return c;
 }
@@ -245,6 +245,107 @@ TEST(WebrtcNegotiation, IceRestartReofferIsAnswered) {
   ASSERT_TRUE(pc->setLocalDescription(*answer));
   EXPECT_EQ(section(answer->sdp, "video").front(), "m=video 9 UDP/TLS/RTP/SAVPF 96 115");
   EXPECT_EQ(group(answer->sdp), "a=group:BUNDLE video0 audio1 application2");
+  pc->close();
+}
+
+// Simulcast of the video in three layers, f (the track) over h and q.
+std::shared_ptr<PeerConnection> offeredSimulcast() {
+  auto c = bridgeConfig();
+  c.tracks[0].simulcastRids = {"f", "h", "q"};
+  auto pc = newPeerConnection(c);
+  EXPECT_TRUE(pc) << pc.error().message();
+  auto offer = (*pc)->createOffer();
+  EXPECT_TRUE(offer);
+  EXPECT_TRUE((*pc)->setLocalDescription(*offer));
+  return *pc;
+}
+
+// Janus's answer with `lines` in its video section.
+std::string janusVideoWith(const std::string& lines) {
+  return replaced(fixture("janus-answer.sdp"), "a=rtpmap:96 H264/90000\r\n", "a=rtpmap:96 H264/90000\r\n" + lines);
+}
+
+const std::string kExtensions =
+    "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid\r\na=extmap:2 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id\r\n";
+const std::string kRecvRids = "a=rid:f recv\r\na=rid:h recv\r\na=rid:q recv\r\n";
+
+struct SimulcastCase {
+  const char* name;
+  std::string answer;
+  bool accepted;
+  std::vector<bool> sending;  // f (the track), h, q
+};
+
+void PrintTo(const SimulcastCase& c, std::ostream* os) { *os << c.name; }
+
+class SimulcastAnswerTest : public ::testing::TestWithParam<SimulcastCase> {};
+
+TEST_P(SimulcastAnswerTest, EachLayerSendsOnlyWhereTheAnswerReceivesItsRid) {
+  const auto& c = GetParam();
+  auto pc = offeredSimulcast();
+  auto st = pc->setRemoteDescription({SdpType::Answer, c.answer});
+  ASSERT_TRUE(st) << st.error().message();
+  const auto video = pc->localTracks()[0];
+  EXPECT_EQ(video->simulcastAccepted(), c.accepted);
+  std::vector<bool> sending{video->sending()};
+  for (const auto& layer : video->simulcastLayers()) {
+    sending.push_back(layer->sending());
+    EXPECT_EQ(layer->simulcastAccepted(), c.accepted);
+  }
+  EXPECT_EQ(sending, c.sending);
+  pc->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SimulcastAnswerTest,
+    ::testing::Values(
+        SimulcastCase{"AllReceived", janusVideoWith(kExtensions + kRecvRids + "a=simulcast:recv f;h;q\r\n"), true,
+                      {true, true, true}},
+        SimulcastCase{"OnePaused", janusVideoWith(kExtensions + kRecvRids + "a=simulcast:recv f;~h;q\r\n"), true,
+                      {true, false, true}},
+        SimulcastCase{"TopPaused", janusVideoWith(kExtensions + kRecvRids + "a=simulcast:recv ~f;h;q\r\n"), true,
+                      {false, true, true}},
+        SimulcastCase{"OneMissing",
+                      janusVideoWith(kExtensions + "a=rid:f recv\r\na=rid:h recv\r\na=simulcast:recv f;h\r\n"),
+                      true, {true, true, false}},
+        SimulcastCase{"RidLineMissing",
+                      janusVideoWith(kExtensions + "a=rid:f recv\r\na=rid:q recv\r\na=simulcast:recv f;h;q\r\n"),
+                      true, {true, false, true}},
+        SimulcastCase{"Alternatives", janusVideoWith(kExtensions + kRecvRids + "a=simulcast:recv f;x,q\r\n"), true,
+                      {true, false, true}},
+        SimulcastCase{"AllPaused", janusVideoWith(kExtensions + kRecvRids + "a=simulcast:recv ~f;~h;~q\r\n"), false,
+                      {true, false, false}},
+        // Without the rtp-stream-id extension the layers could not be told apart.
+        SimulcastCase{"NoRidExtension",
+                      janusVideoWith("a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid\r\n" + kRecvRids +
+                                     "a=simulcast:recv f;h;q\r\n"),
+                      false, {true, false, false}},
+        SimulcastCase{"NoSimulcastLine", fixture("janus-answer.sdp"), false, {true, false, false}},
+        SimulcastCase{"RejectedVideo",
+                      replaced(replaced(kJanusDeclined, "a=rtpmap:96 H264/90000\r\n",
+                                        "a=rtpmap:96 H264/90000\r\n" + kExtensions + kRecvRids +
+                                            "a=simulcast:recv f;h;q\r\n"),
+                               "m=video 9 UDP/TLS/RTP/SAVPF 96", "m=video 0 UDP/TLS/RTP/SAVPF 96"),
+                      true, {false, false, false}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A later answer decides anew: simulcast stops, the track goes on alone.
+TEST(WebrtcNegotiation, ReofferedAnswerWithoutSimulcastStopsTheLayers) {
+  auto pc = offeredSimulcast();
+  ASSERT_TRUE(pc->setRemoteDescription(
+      {SdpType::Answer, janusVideoWith(kExtensions + kRecvRids + "a=simulcast:recv f;h;q\r\n")}));
+  const auto video = pc->localTracks()[0];
+  ASSERT_TRUE(video->simulcastAccepted());
+  auto reoffer = pc->createOffer();
+  ASSERT_TRUE(reoffer) << reoffer.error().message();
+  EXPECT_NE(reoffer->sdp.find("a=simulcast:send f;h;q\r\n"), std::string::npos);
+  ASSERT_TRUE(pc->setLocalDescription(*reoffer));
+  auto st = pc->setRemoteDescription({SdpType::Answer, replaced(fixture("janus-answer.sdp"), "o=- 1797840493615046 1",
+                                                                 "o=- 1797840493615046 2")});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(video->simulcastAccepted());
+  EXPECT_TRUE(video->sending());
+  for (const auto& layer : video->simulcastLayers()) EXPECT_FALSE(layer->sending());
   pc->close();
 }
 

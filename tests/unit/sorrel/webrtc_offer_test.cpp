@@ -20,8 +20,8 @@ PeerConnectionConfig config(const std::string& videoMime) {
   c.iceServers = {{{"stun:10.77.0.2:3478"}, "", ""}, {{"turn:10.77.0.2:3478"}, "u:ser", "p@ss"}};
   RetransmissionInit rtx;
   rtx.rtxPayloadType = 97;
-  c.tracks = {{"video", "stream", {videoMime, 90000, 0, {{"nack", ""}, {"nack", "pli"}, {"goog-remb", ""}}, 96}, rtx},
-              {"audio", "stream", {"audio/opus", 48000, 2, {}, 111}, std::nullopt}};
+  c.tracks = {{"video", "stream", {videoMime, 90000, 0, {{"nack", ""}, {"nack", "pli"}, {"goog-remb", ""}}, 96}, rtx, {}},
+              {"audio", "stream", {"audio/opus", 48000, 2, {}, 111}, std::nullopt, {}}};
   c.dataChannel = DataChannelInit{"data", 0, true, true};
   return c;
 }
@@ -95,6 +95,9 @@ TEST_P(WebrtcOfferTest, OfferCarriesExactlyTheConfiguredCodecs) {
   EXPECT_EQ(videoAttributes.size(), 2u);  // msid, cname
   EXPECT_EQ(rtxAttributes, videoAttributes);
   EXPECT_LT(at("a=ssrc-group:FID " + video + " " + rtx), at("a=ssrc:" + video + " " + videoAttributes[0]));
+  // One stream: nothing of simulcast.
+  for (const char* prefix : {"a=rid", "a=simulcast", "a=extmap"}) EXPECT_EQ(linesStartingWith(sdp, prefix).size(), 0u);
+  EXPECT_TRUE(tracks[0]->simulcastLayers().empty());
   ASSERT_TRUE((*pc)->dataChannel());
   EXPECT_EQ((*pc)->dataChannel()->label(), "data");
   (*pc)->close();
@@ -102,6 +105,66 @@ TEST_P(WebrtcOfferTest, OfferCarriesExactlyTheConfiguredCodecs) {
 
 INSTANTIATE_TEST_SUITE_P(VideoCodecs, WebrtcOfferTest, ::testing::Values("video/H264", "video/VP8"),
                          [](const auto& info) { return info.param.substr(6); });
+
+TEST(WebrtcPeerConnection, SimulcastOfferNamesEachLayerInTheVideoSection) {
+  auto c = config("video/H264");
+  c.tracks[0].simulcastRids = {"f", "h", "q"};
+  auto pc = newPeerConnection(c);
+  ASSERT_TRUE(pc) << pc.error().message();
+  auto offer = (*pc)->createOffer();
+  ASSERT_TRUE(offer) << offer.error().message();
+  // The video section's lines: from its "m=" to the next.
+  std::vector<std::string> video;
+  bool inVideo = false;
+  for (const auto& l : lines(offer->sdp)) {
+    if (l.rfind("m=", 0) == 0) inVideo = l.rfind("m=video", 0) == 0;
+    if (inVideo) video.push_back(l);
+  }
+  std::vector<std::string> simulcastLines;
+  for (const auto& l : video) {
+    if (l.rfind("a=rid", 0) == 0 || l.rfind("a=simulcast", 0) == 0 || l.rfind("a=extmap", 0) == 0) simulcastLines.push_back(l);
+  }
+  std::sort(simulcastLines.begin(), simulcastLines.end());
+  EXPECT_EQ(simulcastLines, (std::vector<std::string>{"a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid",
+                                                      "a=extmap:2 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
+                                                      "a=rid:f send", "a=rid:h send", "a=rid:q send",
+                                                      "a=simulcast:send f;h;q"}));
+  // The audio section offers no simulcast.
+  EXPECT_EQ(linesStartingWith(offer->sdp, "a=rid").size(), 3u);
+  // The layers below the top one, each with an SSRC of its own that the
+  // offer does not announce (the answerer learns them from the rids).
+  auto tracks = (*pc)->localTracks();
+  const auto layers = tracks[0]->simulcastLayers();
+  ASSERT_EQ(layers.size(), 2u);
+  std::vector<std::uint32_t> ssrcs{tracks[0]->ssrc(), *tracks[0]->rtxSsrc(), tracks[1]->ssrc()};
+  for (const auto& layer : layers) {
+    EXPECT_EQ(std::count(ssrcs.begin(), ssrcs.end(), layer->ssrc()), 0);
+    EXPECT_EQ(linesStartingWith(offer->sdp, "a=ssrc:" + std::to_string(layer->ssrc())).size(), 0u);
+    EXPECT_FALSE(layer->sending());
+    EXPECT_FALSE(layer->rtxSsrc());
+    ssrcs.push_back(layer->ssrc());
+  }
+  EXPECT_EQ(layers[0]->id(), "video/h");
+  EXPECT_EQ(layers[1]->id(), "video/q");
+  EXPECT_FALSE(tracks[0]->simulcastAccepted());
+  (*pc)->close();
+}
+
+TEST(WebrtcPeerConnection, RejectsSimulcastRidsItCannotOffer) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"f"},                                // one layer is no simulcast
+      {"f", "h", "q", "e", "x"},            // more than four
+      {"f", "f"},                           // twice the same
+      {"f", ""},                            // empty
+      {"f", "h q"},                         // a space would split the simulcast line
+      {"f", "abcdefghijklmnopq"},           // longer than a one-byte header extension
+  };
+  for (const auto& rids : bad) {
+    auto c = config("video/H264");
+    c.tracks[0].simulcastRids = rids;
+    EXPECT_FALSE(newPeerConnection(c)) << rids.size() << " " << rids.back();
+  }
+}
 
 TEST(WebrtcPeerConnection, WritesBeforeTheTransportIsUpAreDroppedAndSucceed) {
   auto pc = newPeerConnection(config("video/H264"));

@@ -3,6 +3,11 @@
 The simulator serves it at /peer-page/TOKEN; the Python side calls answerOffer,
 makeOffer and applyAnswer through DevTools, and the page posts its numbers to
 /peer-page/TOKEN/stats every STATS_MS.
+
+With cfg.frame_hashes the page reads each received video frame before the
+decoder (encoded insertable streams) and keeps, per frame, its RTP timestamp
+and a hash of its slice NAL units (types 1 and 5, without start codes), so a
+test can tell whether what arrived is the encoder's own access units.
 """
 
 PAGE = r"""<!doctype html>
@@ -81,6 +86,38 @@ async function readStats() {
   return out;
 }
 
+// [RTP timestamp, FNV-1a 32 of the slices as hex] of the newest MAX_HASHES frames.
+const MAX_HASHES = 3000;
+const frameHashes = [];
+function sliceHash(bytes) {
+  let h = 0x811c9dc5;
+  let i = 0;
+  const n = bytes.length;
+  // Annex B: each NAL unit after a 3- or 4-byte start code.
+  const starts = [];
+  for (let j = 0; j + 2 < n; j++) {
+    if (bytes[j] === 0 && bytes[j + 1] === 0 && bytes[j + 2] === 1) { starts.push(j + 3); j += 2; }
+  }
+  for (let k = 0; k < starts.length; k++) {
+    let end = k + 1 < starts.length ? starts[k + 1] - 3 : n;
+    if (k + 1 < starts.length && end > starts[k] && bytes[end - 1] === 0) end--;  // a 4-byte start code's zero
+    const type = bytes[starts[k]] & 0x1f;
+    if (type !== 1 && type !== 5) continue;
+    for (i = starts[k]; i < end; i++) { h ^= bytes[i]; h = Math.imul(h, 0x01000193) >>> 0; }
+  }
+  return h.toString(16).padStart(8, "0");
+}
+function passThrough(receiver, hash) {
+  const {readable, writable} = receiver.createEncodedStreams();
+  readable.pipeThrough(new TransformStream({transform(frame, ctl) {
+    if (hash) {
+      frameHashes.push([frame.timestamp, sliceHash(new Uint8Array(frame.data))]);
+      if (frameHashes.length > MAX_HASHES) frameHashes.shift();
+    }
+    ctl.enqueue(frame);
+  }})).pipeTo(writable).catch(e => note("encoded stream: " + e));
+}
+
 function keyRequests(v) { return (v.pliCount || 0) + (v.firCount || 0); }
 
 async function pollFirstFrame() {
@@ -155,6 +192,7 @@ async function statsLoop() {
             keyRequests(v) - state.keyRequestsAtFirstFrame,
           codec: s.codec ? s.codec.mimeType : "", payload_type: s.codec ? s.codec.payloadType : null,
           fmtp: s.codec ? (s.codec.sdpFmtpLine || "") : "",
+          frame_hashes: state.hashing ? frameHashes : null,
         },
         audio: {rtp_packets: s.audio ? s.audio.packetsReceived : 0,
                 rtp_bytes: s.audio ? s.audio.bytesReceived : 0,
@@ -186,9 +224,12 @@ window.answerOffer = async function (cfg) {
   try {
     state.camera = await navigator.mediaDevices.getUserMedia({video: true});
   } catch (e) { note("getUserMedia: " + e); }
-  const pc = new RTCPeerConnection({iceServers: cfg.ice_servers});
+  state.hashing = !!cfg.frame_hashes;
+  // With encoded streams on, every receiver's frames go through them.
+  const pc = new RTCPeerConnection({iceServers: cfg.ice_servers, encodedInsertableStreams: state.hashing});
   state.pc = pc;
   pc.addEventListener("track", ev => {
+    if (state.hashing) passThrough(ev.receiver, ev.track.kind === "video");
     if (ev.track.kind === "audio") { listen(ev.track); return; }
     if (ev.track.kind !== "video") return;
     video.srcObject = new MediaStream([ev.track]);

@@ -78,8 +78,10 @@ class ChromiumPeer:
 
     def __init__(self, pages: ChromiumPages, http_base: str, ice_subnet: Optional[str],
                  ice_servers: List[Any], ping_interval: float, on_connected: Callable[[], None],
-                 stderr_path: Optional[str] = None):
+                 stderr_path: Optional[str] = None, frame_hashes: bool = False):
         self.pages = pages
+        # the page hashes each received video frame (see chromium_page.py)
+        self.frame_hashes = frame_hashes
         self.http_base = http_base
         self.ice_subnet = ice_subnet
         self.ice_servers = _ice_server_dicts(ice_servers)
@@ -108,7 +110,8 @@ class ChromiumPeer:
 
     async def answer(self, offer_sdp: str) -> str:
         await self.prepare()
-        cfg = {"offer": offer_sdp, "ice_servers": self.ice_servers, "ping_interval": self.ping_interval}
+        cfg = {"offer": offer_sdp, "ice_servers": self.ice_servers, "ping_interval": self.ping_interval,
+               "frame_hashes": self.frame_hashes}
         sdp = await self.page.evaluate(f"answerOffer({json.dumps(cfg)})", timeout=ANSWER_TIMEOUT_S)
         self.tasks.append(asyncio.ensure_future(self._screenshot_loop()))
         return keep_candidates_in(sdp, self.ice_subnet)
@@ -231,6 +234,8 @@ class ChromiumPeer:
                 # when the newest frame was presented (a pause still going on is in no frame gap)
                 "last_presented_at": v.get("last_presented_at"),
                 "decoder": v.get("decoder", ""),
+                # [RTP timestamp, slice hash] of each frame received, with frame hashes on
+                "frame_hashes": v.get("frame_hashes"),
                 "sei_count": 0,
                 "sei": [],
             },

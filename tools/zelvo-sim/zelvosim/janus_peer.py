@@ -12,6 +12,14 @@ runs, as a meeting's participant who arrives later. Janus asks the publisher
 call's numbers and picture are the first subscriber's; every subscriber's
 join, connection and first frame are under "subscribers".
 
+With substreams (--janus-substreams 0,2) the bridge's offer carries
+simulcast and one subscriber joins per entry, each told by "configure" which
+of the publisher's layers to receive (Janus numbers them from the lowest, 0,
+to the highest, 2). Each subscriber's numbers are under "subscribers", with
+the ports Janus sends it from (what a test polices to narrow that one
+viewer's path); "publisher_simulcast" says whether Janus's answer accepted
+simulcast from the bridge.
+
 Janus does not deliver messages on a negotiated data channel with id 0, so
 nothing answers the page's pings here (the tests do not count pongs for this
 peer). The Janus gateway itself is started by whoever starts the simulator
@@ -38,7 +46,8 @@ class JanusPeer:
 
     def __init__(self, janus_url: str, subscriber: ChromiumPeer, ice_subnet: Optional[str],
                  on_connected: Callable[[], None], bitrate: int = 0, late_subscribers: int = 0,
-                 new_subscriber: Optional[Callable[[], ChromiumPeer]] = None):
+                 new_subscriber: Optional[Callable[[], ChromiumPeer]] = None,
+                 substreams: Optional[List[int]] = None):
         self.janus_url = janus_url
         # the room's cap in bit/s (0: Janus's default); Janus tells its publishers by REMB
         self.bitrate = bitrate
@@ -48,6 +57,11 @@ class JanusPeer:
         self.late_subscribers = late_subscribers
         self.new_subscriber = new_subscriber
         self.ready = asyncio.Event()  # the late subscribers' pages are ready
+        # with simulcast: the layer each subscriber is configured to receive, by index
+        self.substreams = list(substreams or [])
+        self.substream_of: Dict[int, int] = {}
+        self.janus_ports: Dict[int, List[int]] = {}  # by subscriber index: Janus's candidate ports
+        self.publisher_simulcast: Optional[bool] = None
         self.ice_subnet = ice_subnet
         self.on_connected = on_connected
         self.session: Optional[JanusSession] = None
@@ -81,6 +95,7 @@ class JanusPeer:
         answered = await pub.event(lambda e: "jsep" in e)
         if plugin_data(answered).get("error"):
             raise JanusError(plugin_data(answered)["error"])
+        self.publisher_simulcast = "\na=simulcast:recv " in answered["jsep"]["sdp"].replace("\r\n", "\n")
         self.tasks.append(asyncio.ensure_future(self._publisher_up(pub)))
         return keep_candidates_in(answered["jsep"]["sdp"], self.ice_subnet)
 
@@ -100,6 +115,14 @@ class JanusPeer:
                 self.on_connected()
                 return
             self.on_connected()
+            if self.substreams:
+                while len(self.subscribers) < len(self.substreams):
+                    page = self.new_subscriber()
+                    page.on_connected = lambda: None
+                    self.subscribers.append([page, None])
+                await asyncio.gather(*(self._join(page, i, self.substreams[i])
+                                       for i, (page, _) in enumerate(self.subscribers)))
+                return
             await self._join(self.subscriber)
         except asyncio.CancelledError:
             raise
@@ -107,13 +130,22 @@ class JanusPeer:
             log.warning("janus subscriber: %r", exc)
             self.errors.append(repr(exc))
 
-    async def _join(self, page: ChromiumPeer) -> None:
+    async def _join(self, page: ChromiumPeer, index: int = 0, substream: Optional[int] = None) -> None:
         sub = await self.session.attach()
         await sub.message({"request": "join", "ptype": "subscriber", "room": self.room,
                            "streams": [{"feed": self.publisher_id}]})
         offered = await sub.event(lambda e: "jsep" in e)
+        self.janus_ports[index] = _candidate_ports(offered["jsep"]["sdp"])
         answer = await page.answer(offered["jsep"]["sdp"])
         await sub.message({"request": "start", "room": self.room}, {"type": "answer", "sdp": answer})
+        if substream is None:
+            return
+        # The subscription's own mid for the publisher's video.
+        mids = [s.get("mid") for s in plugin_data(offered).get("streams", []) if s.get("type") == "video"]
+        if not mids:
+            raise JanusError(f"subscriber {index}: Janus offered no video stream")
+        await sub.message({"request": "configure", "streams": [{"mid": mids[0], "substream": substream}]})
+        self.substream_of[index] = substream
 
     async def subscribe(self) -> Dict[str, Any]:
         """The next late subscriber joins now: {"sent": True, "index": i, "requested_at": wall clock}."""
@@ -163,7 +195,23 @@ class JanusPeer:
         out["peer_errors"] = self.errors + list(out.get("page_errors") or [])
         out["subscribers_ready"] = self.ready.is_set()
         out["subscribers"] = [_joined(i, page, at) for i, (page, at) in enumerate(self.subscribers)]
+        out["publisher_simulcast"] = self.publisher_simulcast
+        if self.substreams:
+            for i, entry in enumerate(out["subscribers"]):
+                entry["substream"] = self.substream_of.get(i)
+                entry["janus_ports"] = self.janus_ports.get(i, [])
+                entry["video"] = self.subscribers[i][0].stats()["video"]
         return out
+
+
+def _candidate_ports(sdp: str) -> List[int]:
+    """The ports of the UDP candidates in an SDP text (Janus's own, in its offer)."""
+    ports = []
+    for line in sdp.split("\r\n"):
+        fields = line.split()
+        if line.startswith("a=candidate:") and len(fields) > 5 and fields[2].lower() == "udp":
+            ports.append(int(fields[5]))
+    return sorted(set(ports))
 
 
 def _joined(index: int, page: ChromiumPeer, requested_at: Optional[float]) -> Dict[str, Any]:

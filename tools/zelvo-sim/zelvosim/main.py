@@ -85,6 +85,13 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                    help="janus peer: nobody watches when the bridge's media is up; N Chromium subscribers "
                         "are made ready and each POST /control/janus-subscribe joins the next one "
                         "(default 0: one subscriber joins at once)")
+    g.add_argument("--janus-substreams", metavar="LIST",
+                   help="janus peer: one Chromium subscriber per comma-separated entry, each configured "
+                        "to receive that simulcast layer of the bridge's (0 the lowest, 2 the highest); "
+                        "the bridge must offer simulcast")
+    g.add_argument("--frame-hashes", action="store_true",
+                   help="chromium and janus peers: the page hashes the slices of each video frame it "
+                        "receives (video.frame_hashes in the call's status)")
     g.add_argument("--picture-interval", type=float, default=1.0, metavar="SECONDS",
                    help="webrtcbin peer: how often each call's latest picture is taken; 0 takes none "
                         "(default 1.0)")
@@ -166,7 +173,9 @@ def scenario_from(args: argparse.Namespace) -> Scenario:
 
 def build_app(state: SimState, peer: str = "aiortc", ice_subnet: Optional[str] = None,
               peer_log: Optional[str] = None, janus_url: Optional[str] = None,
-              janus_bitrate: int = 0, janus_late_subscribers: int = 0) -> (web.Application, TarnServer):
+              janus_bitrate: int = 0, janus_late_subscribers: int = 0,
+              janus_substreams: Optional[List[int]] = None,
+              frame_hashes: bool = False) -> (web.Application, TarnServer):
     app = web.Application(client_max_size=4 * 1024 * 1024)
     pages = None
     if peer in ("chromium", "janus"):
@@ -174,7 +183,8 @@ def build_app(state: SimState, peer: str = "aiortc", ice_subnet: Optional[str] =
         pages = ChromiumPages()
         app.add_routes(pages.routes())
     tarn = TarnServer(state, peer_factory(peer, state, ice_subnet, pages, peer_log, janus_url,
-                                            janus_bitrate, janus_late_subscribers))
+                                            janus_bitrate, janus_late_subscribers, janus_substreams,
+                                            frame_hashes))
     app.add_routes(RestApi(state).routes())
     app.add_routes(tarn.routes())
     app.add_routes(StatusApi(state, tarn).routes())
@@ -208,8 +218,9 @@ async def serve(args: argparse.Namespace) -> int:
         print(f"zelvo-sim: warning: no local address in {args.ice_subnet}; calls will not connect "
               "(run inside scripts/netns-run)", file=sys.stderr, flush=True)
 
+    substreams = [int(x) for x in args.janus_substreams.split(",")] if args.janus_substreams else None
     app, tarn = build_app(state, args.peer, subnet, args.peer_log, args.janus_url, args.janus_bitrate,
-                          args.janus_late_subscribers)
+                          args.janus_late_subscribers, substreams, args.frame_hashes)
     runner = web.AppRunner(app, handle_signals=False, access_log=None)
     await runner.setup()
     sock = socket.socket(socket.AF_INET6 if ":" in args.host else socket.AF_INET, socket.SOCK_STREAM)

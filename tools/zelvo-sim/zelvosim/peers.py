@@ -11,7 +11,8 @@ PeerFactory = Callable[[List[Any], float, Callable[[], None]], Any]
 
 def peer_factory(kind: str, state: Any, ice_subnet: Optional[str], pages: Any = None,
                  log_path: Optional[str] = None, janus_url: Optional[str] = None,
-                 janus_bitrate: int = 0, janus_late_subscribers: int = 0) -> PeerFactory:
+                 janus_bitrate: int = 0, janus_late_subscribers: int = 0,
+                 janus_substreams: Optional[List[int]] = None, frame_hashes: bool = False) -> PeerFactory:
     """A callable (ice_servers, ping_interval, on_connected) -> media peer of `kind`.
 
     aiortc's host addresses are limited by media.restrict_ice_addresses; the
@@ -24,7 +25,8 @@ def peer_factory(kind: str, state: Any, ice_subnet: Optional[str], pages: Any = 
     if kind == "chromium":
         from .chromium_peer import ChromiumPeer
         return lambda servers, ping, connected: ChromiumPeer(
-            pages, state.http_base, ice_subnet, servers, ping, connected, stderr_path=log_path)
+            pages, state.http_base, ice_subnet, servers, ping, connected, stderr_path=log_path,
+            frame_hashes=frame_hashes)
     if kind == "janus":
         # The bridge publishes into a Janus VideoRoom; Chromium watches as a subscriber.
         from .chromium_peer import ChromiumPeer
@@ -35,9 +37,10 @@ def peer_factory(kind: str, state: Any, ice_subnet: Optional[str], pages: Any = 
         def janus(servers, ping, connected):
             def page():
                 return ChromiumPeer(pages, state.http_base, ice_subnet, servers, ping, connected,
-                                    stderr_path=log_path)
+                                    stderr_path=log_path, frame_hashes=frame_hashes)
             return JanusPeer(janus_url, page(), ice_subnet, connected, bitrate=janus_bitrate,
-                             late_subscribers=janus_late_subscribers, new_subscriber=page)
+                             late_subscribers=janus_late_subscribers, new_subscriber=page,
+                             substreams=janus_substreams)
         return janus
     if kind == "webrtcbin":
         from .webrtcbin_peer import WebrtcbinPeer
