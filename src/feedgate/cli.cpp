@@ -103,7 +103,7 @@ struct RawFlags {
   std::int32_t srtLatencyMs = 120;
   std::int32_t delayMs = 150;
   std::string videoReencode = "auto";
-  std::string simulcast = "auto";
+  std::string simulcast = "off";
   std::string apiKeyFile;
   std::int32_t idleExit = 0;
   std::int32_t statsInterval = 10;
@@ -166,11 +166,11 @@ void addFlags(CLI::App& app, Settings& settings, RawFlags& raw) {
       ->capture_default_str()
       ->check(CLI::IsMember({"auto", "never", "always"}));
   app.add_option("--simulcast", raw.simulcast,
-                 "auto: with --video-reencode auto, offer the video as three layers, the feed as the "
+                 "on: with --video-reencode auto, offer the video as three layers, the feed as the "
                  "encoder made it and copies at half and a quarter of its size, so an SFU that accepts "
                  "them (Janus) gives each viewer the one its path carries; off: offer one stream")
       ->capture_default_str()
-      ->check(CLI::IsMember({"auto", "off"}));
+      ->check(CLI::IsMember({"on", "off"}));
 
   app.add_option("--api-key-file", raw.apiKeyFile,
                  "read the API key or guest link from the first line of this file (\"-\": standard "
@@ -228,7 +228,7 @@ int runCommandLine(int argc, const char* const* argv, const RunAction& action) {
   if (auto problem = checkListeners(settings, srtFlags); !problem.empty()) return usageError(app, problem);
   settings.srtLatency = std::chrono::milliseconds(raw.srtLatencyMs);
   settings.videoReencode = *video::parseReencodeMode(raw.videoReencode);
-  settings.simulcast = raw.simulcast == "auto";
+  settings.simulcast = raw.simulcast == "on";
   settings.delay = std::chrono::milliseconds(raw.delayMs);
   settings.idleExit = std::chrono::seconds(raw.idleExit);
   settings.statsInterval = std::chrono::seconds(raw.statsInterval);

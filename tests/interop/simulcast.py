@@ -167,7 +167,7 @@ def run_simulcast(workdir: str, feedgate: Optional[str] = None) -> SimulcastResu
     bridge = rules = enc = None
     try:
         rtmp_port = free_port()
-        bridge = BridgeProcess(sim.url, sim.api_key, rtmp_port, workdir, ("--stats-interval", "2"),
+        bridge = BridgeProcess(sim.url, sim.api_key, rtmp_port, workdir, ("--stats-interval", "2", "--simulcast", "on"),
                                binary=feedgate or FEEDGATE)
         if not bridge.wait_for_line(r"RTMP server listening: ", 60):
             res.failures.append("bridge never listened for RTMP (no WebRTC connection)")
