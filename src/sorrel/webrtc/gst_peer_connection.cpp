@@ -475,7 +475,11 @@ base::Status WebrtcbinPeerConnection::setDescription(const char* action, const S
     for (std::size_t i = 0; i < tracks_.size(); ++i) tracks_[i]->setSimulcast(simulcast[i], tracks_[i]->mid());
   }
   if (description.type == SdpType::Answer) {
-    for (std::size_t i = 0; i < tracks_.size(); ++i) tracks_[i]->setRtxPayloadType(answeredRtx[i]);
+    // With simulcast an SFU learns each stream's SSRC from its rid, and an
+    // RTX stream carries none (Janus drops it as unknown): the top layer
+    // then answers NACKs with the packets themselves, as the lower ones do.
+    for (std::size_t i = 0; i < tracks_.size(); ++i)
+      tracks_[i]->setRtxPayloadType(remote && simulcast[i] ? std::nullopt : answeredRtx[i]);
   }
   afterDescription();
   return base::ok();
