@@ -50,13 +50,17 @@ class PublisherSession {
         decision_(options.videoReencode, transcoding_.maxPixels),
         codedDecision_(options.videoReencode, transcoding_.maxPixels, video::Forwarding::Impossible),
         mode_(options.videoReencode),
-        // With layers each viewer's path is the SFU's to serve, by the layer it picks.
-        follower_(options.bandwidth, options.videoReencode != video::ReencodeMode::Never && layers.empty()),
+        follower_(options.bandwidth, options.videoReencode != video::ReencodeMode::Never),
         observer_(observer) {
     if (options.videoReencode != video::ReencodeMode::Never) {
       for (std::size_t i = 0; i < layers.size() && i < kLayerTracks; ++i) {
         layers_.push_back({&layers[i].stream, layers[i].track});
         layers[i].track->setKeyFrameRequestHandler([this, i] { requestLayerKeyFrame(i); });
+        // An SFU's REMB may name any of the layers' SSRCs (Janus: the lowest
+        // layer's); their losses are of other rates than the top layer's.
+        layers[i].track->setReceiverFeedbackHandler([f = &follower_](const rtp::ReceiverFeedback& r) {
+          if (r.rembBps) f->feedback({r.rembBps, std::nullopt});
+        });
       }
     }
     if (sound) {
@@ -184,6 +188,7 @@ class PublisherSession {
         if (!stopReencoding()) return Outcome::End;
       }
     }
+    if (topPaused_) return Outcome::Continue;
     if (onDemand_ && takenOnDemand(p)) return Outcome::Continue;
     if (p.keyFrame) *units = h264::withParameterSets(std::move(*units), cache_);
     // A failed push means the jitter task has ended on a write error, which
@@ -320,7 +325,10 @@ class PublisherSession {
       layerEncoder_->stop();
       buffer_.close();  // its thread may be waiting to push
     }
-    for (const auto& layer : layers_) layer.track->setKeyFrameRequestHandler({});
+    for (const auto& layer : layers_) {
+      layer.track->setKeyFrameRequestHandler({});
+      layer.track->setReceiverFeedbackHandler({});
+    }
     std::lock_guard lock(layersMu_);
     layerEncoder_.reset();
   }
@@ -506,10 +514,18 @@ class PublisherSession {
       case FollowStep::Kind::None:
         break;
       case FollowStep::Kind::Warn:
-        if (layers_.empty()) base::log::println(step.why);
+        base::log::println(step.why);
         break;
       case FollowStep::Kind::Narrow:
       case FollowStep::Kind::Retarget:
+        if (pausesTopLayer()) {
+          if (step.kind == FollowStep::Kind::Narrow) {
+            topPaused_ = true;
+            base::log::printf("Simulcast: %s: sending the re-encoded layers alone until the path is wide again",
+                              step.why);
+          }
+          break;
+        }
         if (reencoder_) {
           reencoder_->setTarget(step.target);
         } else if (onDemand_) {
@@ -525,6 +541,11 @@ class PublisherSession {
         }
         break;
       case FollowStep::Kind::Wide:
+        if (topPaused_) {
+          topPaused_ = false;  // at the encoder's key frame, this unit
+          base::log::printf("Simulcast: %s: sending the feed's own layer again from this key frame on", step.why);
+          break;
+        }
         if (reencoder_) {
           reencoder_->setTarget({});
           base::log::printf("Video: %s: re-encoding at the feed's own rate and size again", step.why);
@@ -536,6 +557,13 @@ class PublisherSession {
     }
     reportOutput();
   }
+
+  // With simulcast the viewers' path is the SFU's to serve by the layer it
+  // picks; what the bridge sends must still fit what the SFU asks for (its
+  // REMB), so a narrow path stops the top layer, the encoder's stream, which
+  // comes back whole at one of its key frames. A top layer re-encoded anyway
+  // follows the estimate as without layers.
+  bool pausesTopLayer() const { return !layers_.empty() && !reencoder_ && layerEncoder_ != nullptr; }
 
   void reportOutput() {
     if (observer_ == nullptr) return;
@@ -613,6 +641,7 @@ class PublisherSession {
   std::unique_ptr<video::LayerEncoder> layerEncoder_;
   video::SourceCodec layerCodec_ = video::SourceCodec::H264;
   bool layersFailed_ = false;
+  bool topPaused_ = false;  // the listener's: the SFU's estimate leaves room for the lower layers alone
 };
 
 }  // namespace
