@@ -43,7 +43,12 @@ void EstimateTracker::receiverReport(double fractionLost, std::int64_t sendingBp
   lastReportAt_ = now;
   const auto decrease = [&](base::TimePoint since) {
     boundSince_ = since;
-    const std::int64_t through = clamp(static_cast<double>(sendingBps) * (1.0 - fractionLost));
+    // A receiver counts what retransmission recovered as received, so on a
+    // path full enough to lose more than highLoss what got through is less
+    // by the share retransmission may take. Behind a policer at 30 % of the
+    // feed the bound was 300 kbit/s against 240 without it.
+    const double lost = fractionLost + (fractionLost > options_.highLoss ? options_.retransmitShare : 0.0);
+    const std::int64_t through = clamp(static_cast<double>(sendingBps) * std::max(0.0, 1.0 - lost));
     lossBound_ = lossBound_ ? std::min(*lossBound_, through) : through;
     decreasedAt_ = now;
     grewAt_.reset();

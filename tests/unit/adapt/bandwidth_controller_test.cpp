@@ -169,12 +169,13 @@ TEST(BandwidthController, ReceiverReportsBoundTheEstimateByWhatGotThrough) {
     const char* why;
   } steps[] = {
       {0.0, 0.20, 1'000'000, 2'000'000, "one lossy report may be a burst"},
-      {0.2, 0.20, 1'000'000, 800'000, "two in a row: what got through"},
-      {0.4, 0.30, 1'000'000, 800'000, "the reports after a decrease still tell of the rate before it"},
-      {2.4, 0.30, 800'000, 560'000, "two seconds later: again"},
-      {2.6, 0.05, 560'000, 560'000, "some loss, nothing grew: random loss, held"},
-      {3.6, 0.00, 560'000, 616'000, "no loss: a tenth a second"},
-      {4.6, 0.00, 560'000, 677'600, ""},
+      // What got through, less the 10 % retransmission may have recovered.
+      {0.2, 0.20, 1'000'000, 700'000, "two in a row: what got through"},
+      {0.4, 0.30, 1'000'000, 700'000, "the reports after a decrease still tell of the rate before it"},
+      {2.4, 0.30, 800'000, 480'000, "two seconds later: again"},
+      {2.6, 0.05, 560'000, 480'000, "some loss, nothing grew: random loss, held"},
+      {3.6, 0.00, 560'000, 528'000, "no loss: a tenth a second"},
+      {4.6, 0.00, 560'000, 580'800, ""},
       {4.8, 0.05, 600'000, 570'000, "loss right after growing: the path's edge"},
       {5.0, -1.0, 600'000, 570'000, "a nonsense fraction is ignored"},
   };
@@ -208,15 +209,17 @@ TEST(BandwidthController, APathFullOfLossesCountsItsHoldFromTheFirstLossyReport)
     }
     ASSERT_TRUE(switchedAt);
     EXPECT_NEAR(*switchedAt, k.switchS, 0.05);
-    EXPECT_EQ(c.decision().targetBps, 306'000);  // 60 % of 85 % of the 600 kbit/s that got through
+    // 60 % of 85 % of the 500 kbit/s that got through (60 %, less the 10 %
+    // retransmission may have recovered).
+    EXPECT_EQ(c.decision().targetBps, 255'000);
     // The reports while the path drains are of the rate before: they lower nothing.
     const auto switched = base::TimePoint{} + std::chrono::milliseconds(static_cast<int>(*switchedAt * 1000));
-    c.sentBitrate(306'000);
+    c.sentBitrate(255'000);
     c.receiverReport(0.4, switched + 1s);
     c.receiverReport(0.4, switched + 1400ms);
-    EXPECT_EQ(c.estimate().estimate(), 600'000);
+    EXPECT_EQ(c.estimate().estimate(), 500'000);
     // After it, the whole aim.
-    EXPECT_EQ(c.onAccessUnit(switched + 1500ms, false).decision.targetBps, 510'000);
+    EXPECT_EQ(c.onAccessUnit(switched + 1500ms, false).decision.targetBps, 425'000);
   }
 }
 
@@ -225,17 +228,17 @@ TEST(BandwidthController, NearTheRateTheLastLossesCameAtTheBoundGrowsSlowly) {
   auto at = [](double s) { return base::TimePoint{} + std::chrono::milliseconds(static_cast<int>(s * 1000)); };
   t.remb(5'000'000);
   t.receiverReport(0.2, 1'000'000, at(0.0));
-  t.receiverReport(0.2, 1'000'000, at(0.2));  // 800 kbit/s got through of 1000 sent
+  t.receiverReport(0.2, 1'000'000, at(0.2));  // 700 kbit/s got through of 1000 sent
   struct Step {
     double atS;
     std::int64_t bound;
   } steps[] = {
-      {1.2, 880'000},    // 10 % a second ...
-      {2.2, 968'000},    // ... up to 90 % of the 1000 the losses came at
-      {3.2, 987'360},    // then 2 %
-      {4.2, 1'007'107},
-      {10.1, 1'027'249},  // the edge kept for 10 s
-      {11.2, 1'129'973},
+      {1.2, 770'000},  // 10 % a second ...
+      {2.2, 847'000},
+      {3.2, 931'700},  // ... up to 90 % of the 1000 the losses came at
+      {4.2, 950'334},  // then 2 %
+      {10.1, 969'340},  // the edge kept for 10 s
+      {11.2, 1'066'274},
   };
   for (const auto& s : steps) {
     t.receiverReport(0.0, 900'000, at(s.atS));
