@@ -103,7 +103,7 @@ struct RawFlags {
   std::int32_t srtLatencyMs = 120;
   std::int32_t delayMs = 150;
   std::string videoReencode = "auto";
-  std::string simulcast = "on";
+  std::string simulcast = "off";
   std::string apiKeyFile;
   std::int32_t idleExit = 0;
   std::int32_t statsInterval = 10;

@@ -38,7 +38,7 @@ struct Settings {
   std::string streamKey;
   video::ReencodeMode videoReencode = video::ReencodeMode::Auto;
   // With videoReencode auto: the video offered as simulcast layers.
-  bool simulcast = true;
+  bool simulcast = false;
   // Off: the audio track stays silent.
   bool audio = false;
   // Without a publisher for this long the bridge leaves; 0: never.
