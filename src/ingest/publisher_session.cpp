@@ -338,12 +338,9 @@ class PublisherSession {
   bool sendLayer(video::EncodedAccessUnit&& au) {
     const auto index = static_cast<std::size_t>(au.layer);
     if (index >= layers_.size()) return true;
-    MediaUnit unit;
-    unit.track = kFirstLayerTrack + index;
-    packetizer_.packetizeInto(au.units, unit.packets);
+    MediaUnit unit = packetized(au.units, *layers_[index].stream, au.ptsNs, au.keyFrame);
     if (unit.packets.empty()) return true;
-    unit.packets.front().keyFrameStart = au.keyFrame;
-    layers_[index].stream->stamp(unit.packets, au.ptsNs);
+    unit.track = kFirstLayerTrack + index;
     unit.clock = place(rtp::rtpTimestamp(au.ptsNs, kMediaClockRate, videoStream_.initialTimestamp()));
     return buffer_.push(std::move(unit));
   }
@@ -387,16 +384,25 @@ class PublisherSession {
   // One access unit into the jitter buffer as one item of packetsCh. The
   // packetizer cannot fail, so there is no "error while encoding" path.
   bool push(std::span<const base::SharedBytes> units, std::int64_t timeNs, bool keyFrame) {
-    MediaUnit unit;
-    packetizer_.packetizeInto(units, unit.packets);
+    MediaUnit unit = packetized(units, videoStream_, timeNs, keyFrame);
     if (unit.packets.empty()) return true;  // splitting yields at least one NAL unit
-    unit.packets.front().keyFrameStart = keyFrame;
     std::uint64_t bytes = 0;
     for (const auto& packet : unit.packets) bytes += packet.payload.size();
     sentBytes_.fetch_add(bytes, std::memory_order_relaxed);
-    videoStream_.stamp(unit.packets, timeNs);
     unit.clock = place(unit.packets.front().timestamp);
     return buffer_.push(std::move(unit));
+  }
+
+  // One access unit's packets, stamped on `stream`, the first marked when
+  // it starts a key frame; none when there is nothing to send.
+  MediaUnit packetized(std::span<const base::SharedBytes> units, rtp::Stream& stream, std::int64_t timeNs,
+                       bool keyFrame) const {
+    MediaUnit unit;
+    packetizer_.packetizeInto(units, unit.packets);
+    if (unit.packets.empty()) return unit;
+    unit.packets.front().keyFrameStart = keyFrame;
+    stream.stamp(unit.packets, timeNs);
+    return unit;
   }
 
   // Each Opus packet a unit of its own, on the video's media clock (its
